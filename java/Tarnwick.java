@@ -1,0 +1,118 @@
+import com.dd.plist.NSArray;
+import com.dd.plist.NSData;
+import com.dd.plist.NSDate;
+import com.dd.plist.NSDictionary;
+import com.dd.plist.NSNumber;
+import com.dd.plist.NSObject;
+import com.dd.plist.NSString;
+import com.dd.plist.PropertyListParser;
+import java.util.Map;
+
+/** The {@code tarnwick} command-line program: each command exercises one capability. */
+public final class Tarnwick {
+  private Tarnwick() {}
+
+  private static final String USAGE =
+      String.join(
+          "\n",
+          "usage: tarnwick COMMAND [ARGS]",
+          "  list                   UDIDs of the attached devices",
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
+
+  public static void main(String[] args) {
+    System.exit(run(args));
+  }
+
+  static int run(String[] args) {
+    if (args.length == 0) {
+      return usage();
+    }
+    switch (args[0]) {
+      case "list":
+        return args.length == 1 ? list() : usage();
+      case "info":
+        return args.length == 2 || args.length == 3
+            ? info(args[1], args.length == 3 ? args[2] : null)
+            : usage();
+      default:
+        return usage();
+    }
+  }
+
+  private static int usage() {
+    System.err.println(USAGE);
+    return 2;
+  }
+
+  private static int list() {
+    String[] udids = DeviceBattery.getDeviceUDIDs();
+    if (udids == null) {
+      System.err.println("tarnwick: the device list could not be read");
+      return 1;
+    }
+    System.out.println(udids.length + " device(s) attached");
+    for (String udid : udids) {
+      System.out.println(udid);
+    }
+    return 0;
+  }
+
+  private static int info(String udid, String domain) {
+    byte[] bytes = DeviceBattery.getDeviceInfoForDomain(udid, domain);
+    if (bytes == null) {
+      System.err.println("tarnwick: no properties for " + udid);
+      return 1;
+    }
+    try {
+      StringBuilder out = new StringBuilder();
+      print(PropertyListParser.parse(bytes), 0, out);
+      System.out.print(out);
+      return 0;
+    } catch (Exception e) {
+      System.err.println("tarnwick: the device sent an unreadable property list: " + e);
+      return 1;
+    }
+  }
+
+  /** Prints a property list as indented "Key: value" lines, the way people read device values. */
+  static void print(NSObject node, int depth, StringBuilder out) {
+    if (node instanceof NSDictionary) {
+      for (Map.Entry<String, NSObject> entry : ((NSDictionary) node).entrySet()) {
+        printEntry(entry.getKey() + ":", entry.getValue(), depth, out);
+      }
+    } else if (node instanceof NSArray) {
+      for (NSObject item : ((NSArray) node).getArray()) {
+        printEntry("-", item, depth, out);
+      }
+    } else {
+      out.append(indent(depth)).append(scalar(node)).append('\n');
+    }
+  }
+
+  private static void printEntry(String label, NSObject value, int depth, StringBuilder out) {
+    out.append(indent(depth)).append(label);
+    if (value instanceof NSDictionary || value instanceof NSArray) {
+      out.append('\n');
+      print(value, depth + 1, out);
+    } else {
+      out.append(' ').append(scalar(value)).append('\n');
+    }
+  }
+
+  private static String scalar(NSObject node) {
+    if (node instanceof NSData) {
+      return ((NSData) node).getBase64EncodedData();
+    }
+    if (node instanceof NSString) {
+      return ((NSString) node).getContent();
+    }
+    if (node instanceof NSNumber || node instanceof NSDate) {
+      return node.toString();
+    }
+    return String.valueOf(node);
+  }
+
+  private static String indent(int depth) {
+    return "  ".repeat(depth);
+  }
+}

@@ -1,0 +1,165 @@
+// Virtual usbmuxd plus virtual devices, reached by the real client library through
+// USBMUXD_SOCKET_ADDRESS=UNIX:<path>.
+//
+//   devicesim::Simulator sim(dir + "/mux.sock", {devicesim::load_device_file(path)});
+//   sim.start();
+//   setenv("USBMUXD_SOCKET_ADDRESS", sim.socket_address().c_str(), 1);
+//
+// Request numbering (what request_count() reports and RequestFault::index selects), per counter,
+// starting at 1 when the Simulator starts and again whenever set_request_fault() is called for
+// that counter, in arrival order over all connections:
+//   counter <udid>: usbmuxd Connect to that device's DeviceID; usbmuxd ReadPairRecord whose
+//                   PairRecordID is that device; every lockdown request on its tunnels; every
+//                   request a service records through Tunnel::begin_request().
+//   counter "":     usbmuxd requests that concern no single known device: ListDevices, Listen,
+//                   ReadBUID, Connect to an unknown DeviceID, ReadPairRecord of an unknown UDID,
+//                   unknown or unparsable usbmuxd messages.
+// A fault fires once, when its counter reaches the index; the request is still recorded.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devicesim {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+// plist_t is void*, so this owns one plist node (and its children).
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+enum class FailMode { ErrorAnswer, CloseConnection };
+struct RequestFault {
+  int index = 0;  // 0 = no fault
+  FailMode mode = FailMode::ErrorAnswer;
+};
+
+struct DeviceDescription {
+  std::string udid;  // listed as SerialNumber
+  uint32_t device_id = 0;  // 0 = assigned automatically: 1, 2, 3... in device order
+  uint32_t product_id = 0x12a8;
+  PlistPtr default_domain;  // lockdown GetValue without Domain; null = empty dictionary
+  std::map<std::string, PlistPtr> domains;  // lockdown GetValue with Domain
+
+  // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
+  // "GetProhibited" (-13), "InvalidService" (-27).
+  std::string handshake_error;  // non-empty: StartSession is refused with it
+  std::map<std::string, std::string> refused_domains;  // "" = the default domain
+  std::map<std::string, std::string> refused_services;
+  RequestFault request_fault;
+
+  // Top-level keys of the device file this loader does not know, kept for later services.
+  std::map<std::string, PlistPtr> extensions;
+  // Directory of the device file (empty when built in code), for resolving file names in
+  // extensions.
+  std::string base_directory;
+
+  DeviceDescription() = default;
+  DeviceDescription(const DeviceDescription& other);  // deep copy of every plist
+  DeviceDescription& operator=(const DeviceDescription& other);
+  DeviceDescription(DeviceDescription&&) noexcept = default;
+  DeviceDescription& operator=(DeviceDescription&&) noexcept = default;
+  ~DeviceDescription() = default;
+};
+
+// Reads a device file (format in simulator/README.md). Throws std::runtime_error naming the file
+// and the problem.
+DeviceDescription load_device_file(const std::string& path);
+
+struct Event {
+  enum class Kind { Opened, Closed, Request };
+  Kind kind = Kind::Request;
+  int connection = 0;  // unique within the Simulator, from 1
+  std::string udid;  // empty for usbmuxd connections not tied to one device
+  std::string service;  // "usbmuxd", "lockdown", or the service name of a service tunnel
+  std::string request;  // usbmuxd MessageType, lockdown Request, service request; empty otherwise
+  // Top-level keys of the request: strings as-is, integers in decimal, booleans "true"/"false",
+  // other types by name ("dict", "array", "data", "real", "date", "uid").
+  std::map<std::string, std::string> fields;
+};
+// One line, e.g. "#3 request lockdown 0123... GetValue Domain=com.apple.mobile.battery".
+std::string format_event(const Event& event);
+
+// A connection after usbmuxd Connect: the raw stream between the client and one device service.
+// Services block only inside read_* calls, which return end-of-stream when the Simulator stops.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual const DeviceDescription& device() const = 0;
+  virtual const std::string& service() const = 0;
+  virtual int connection() const = 0;
+
+  virtual bool read_exact(void* buffer, size_t length) = 0;  // false at end of stream
+  virtual size_t read_some(void* buffer, size_t length) = 0;  // 0 at end of stream
+  // Writes everything with one send (the client reads headers with one receive); false when the
+  // peer is gone. Never raises SIGPIPE.
+  virtual bool write_all(const void* data, size_t length) = 0;
+
+  // Counts a request against this device, records it in the transcript, and tells whether the
+  // fault table wants it failed. On CloseConnection the service returns from serve() without
+  // answering; on ErrorAnswer it sends its own plausible error.
+  virtual std::optional<FailMode> begin_request(const std::string& request,
+                                                std::map<std::string, std::string> fields) = 0;
+};
+
+enum class PlistFormat { Xml, Binary };
+// 4-byte big-endian length, then an XML or binary plist. Null at end of stream or on garbage.
+PlistPtr read_framed_plist(Tunnel& tunnel);
+bool write_framed_plist(Tunnel& tunnel, plist_t message, PlistFormat format = PlistFormat::Xml);
+// Event::fields of a dictionary's top-level keys (empty for anything else).
+std::map<std::string, std::string> describe_fields(plist_t dict);
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Serves one tunnel until the client closes it; the Simulator closes the socket afterwards.
+  virtual void serve(Tunnel& tunnel) = 0;
+};
+// Called once per service connection, on that connection's thread. State shared between
+// connections (an AFC tree that removals change) lives in the factory's captures.
+using ServiceFactory = std::function<std::unique_ptr<Service>(const DeviceDescription& device)>;
+
+class Simulator {
+ public:
+  Simulator(std::string socket_path, std::vector<DeviceDescription> devices);
+  ~Simulator();  // stops, joins, removes the socket file
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  void start();  // removes a stale socket, binds, listens; throws std::runtime_error on failure
+  void stop();  // idempotent: closes the listener and every connection, joins, removes the socket
+  std::string socket_address() const;  // "UNIX:<path>"
+
+  std::vector<Event> transcript() const;
+  void clear_transcript();
+  // Called for every event as it is recorded, from connection threads; set before start().
+  void set_event_observer(std::function<void(const Event&)> observer);
+
+  int open_connections() const;
+  bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
+
+  void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
+  int request_count(const std::string& udid) const;
+
+  // StartService succeeds for registered names that the device does not refuse; other names are
+  // answered with Error "InvalidService". Register before clients start services.
+  void register_service(std::string name, ServiceFactory factory);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The services every Simulator offers; called by the constructor.
+void register_builtin_services(Simulator& simulator);
+
+}  // namespace devicesim

@@ -1,0 +1,123 @@
+#include "plist_io.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace devicesim {
+namespace {
+
+struct CharFree {
+  void operator()(char* text) const { free(text); }
+};
+using CharPtr = std::unique_ptr<char, CharFree>;
+
+}  // namespace
+
+PlistPtr parse_plist(const char* data, size_t length) {
+  if (length == 0 || length > UINT32_MAX) return nullptr;
+  plist_t node = nullptr;
+  plist_from_memory(data, static_cast<uint32_t>(length), &node);
+  return PlistPtr(node);
+}
+
+std::string to_xml(plist_t node) {
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &raw, &length);
+  CharPtr text(raw);
+  return text ? std::string(text.get(), length) : std::string();
+}
+
+std::string to_binary(plist_t node) {
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &raw, &length);
+  CharPtr bytes(raw);
+  return bytes ? std::string(bytes.get(), length) : std::string();
+}
+
+PlistPtr copy_plist(plist_t node) { return PlistPtr(node ? plist_copy(node) : nullptr); }
+
+PlistPtr load_plist_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot open file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  PlistPtr node = parse_plist(bytes.data(), bytes.size());
+  if (!node) throw std::runtime_error(path + ": not a property list");
+  return node;
+}
+
+std::optional<std::string> dict_string(plist_t dict, const char* key) {
+  plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
+  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* raw = nullptr;
+  plist_get_string_val(item, &raw);
+  CharPtr text(raw);
+  return std::string(text ? text.get() : "");
+}
+
+std::optional<uint64_t> dict_uint(plist_t dict, const char* key) {
+  plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
+  if (!item || plist_get_node_type(item) != PLIST_UINT) return std::nullopt;
+  uint64_t value = 0;
+  plist_get_uint_val(item, &value);
+  return value;
+}
+
+const char* type_name(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN:
+      return "boolean";
+    case PLIST_UINT:
+      return "integer";
+    case PLIST_REAL:
+      return "real";
+    case PLIST_STRING:
+      return "string";
+    case PLIST_ARRAY:
+      return "array";
+    case PLIST_DICT:
+      return "dict";
+    case PLIST_DATE:
+      return "date";
+    case PLIST_DATA:
+      return "data";
+    case PLIST_KEY:
+      return "key";
+    case PLIST_UID:
+      return "uid";
+    case PLIST_NONE:
+      return "none";
+  }
+  return "unknown";
+}
+
+DictBuilder& DictBuilder::string(const char* key, const std::string& value) {
+  plist_dict_set_item(dict_.get(), key, plist_new_string(value.c_str()));
+  return *this;
+}
+
+DictBuilder& DictBuilder::uint(const char* key, uint64_t value) {
+  plist_dict_set_item(dict_.get(), key, plist_new_uint(value));
+  return *this;
+}
+
+DictBuilder& DictBuilder::boolean(const char* key, bool value) {
+  plist_dict_set_item(dict_.get(), key, plist_new_bool(value ? 1 : 0));
+  return *this;
+}
+
+DictBuilder& DictBuilder::data(const char* key, const std::string& bytes) {
+  plist_dict_set_item(dict_.get(), key, plist_new_data(bytes.data(), bytes.size()));
+  return *this;
+}
+
+DictBuilder& DictBuilder::node(const char* key, PlistPtr value) {
+  // plist_dict_set_item adopts the node.
+  if (value) plist_dict_set_item(dict_.get(), key, value.release());
+  return *this;
+}
+
+}  // namespace devicesim

@@ -1,0 +1,38 @@
+// Small plist helpers shared by the front end, lockdown and the services.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "devicesim/devicesim.h"
+
+namespace devicesim {
+
+PlistPtr parse_plist(const char* data, size_t length);  // XML or binary; null when unparsable
+std::string to_xml(plist_t node);
+std::string to_binary(plist_t node);
+PlistPtr copy_plist(plist_t node);  // null stays null
+// Throws std::runtime_error("<path>: <problem>").
+PlistPtr load_plist_file(const std::string& path);
+
+std::optional<std::string> dict_string(plist_t dict, const char* key);
+std::optional<uint64_t> dict_uint(plist_t dict, const char* key);
+const char* type_name(plist_t node);
+
+// Builds dictionaries without repeating plist_new_* at every call site.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(plist_new_dict()) {}
+  DictBuilder& string(const char* key, const std::string& value);
+  DictBuilder& uint(const char* key, uint64_t value);
+  DictBuilder& boolean(const char* key, bool value);
+  DictBuilder& data(const char* key, const std::string& bytes);
+  DictBuilder& node(const char* key, PlistPtr value);  // takes ownership
+  PlistPtr build() { return std::move(dict_); }
+
+ private:
+  PlistPtr dict_;
+};
+
+}  // namespace devicesim

@@ -1,0 +1,26 @@
+#include "bridge/connection.h"
+
+#include <cstdio>
+
+namespace tw {
+
+DevicePtr openDevice(const char* udid) {
+  idevice_t device = nullptr;
+  if (idevice_new(&device, udid) != IDEVICE_E_SUCCESS) {
+    std::printf("No device found with udid %s, is it plugged in?\n", udid);
+    return nullptr;
+  }
+  return DevicePtr(device);
+}
+
+LockdownPtr openLockdown(idevice_t device, const char* label) {
+  lockdownd_client_t lockdown = nullptr;
+  const lockdownd_error_t result = lockdownd_client_new_with_handshake(device, &lockdown, label);
+  if (result != LOCKDOWN_E_SUCCESS) {
+    std::printf("ERROR: Could not connect to lockdownd, error code %d\n", result);
+    return nullptr;
+  }
+  return LockdownPtr(lockdown);
+}
+
+}  // namespace tw

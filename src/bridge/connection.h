@@ -1,0 +1,27 @@
+// The device connection chain shared by the natives: a device handle for the UDID, then a
+// lockdown client with the native's client label. Each step prints its shared message on failure
+// and yields an empty handle; the caller returns its own failure result.
+//
+//   DevicePtr device = openDevice(udid.get());
+//   if (!device) return nullptr;
+//   LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
+#pragma once
+
+#include "bridge/handles.h"
+
+namespace tw {
+
+// Client labels, each tied to the natives that name themselves with it.
+inline constexpr const char kDiagnosticsLabel[] = "idevicediagnostics";
+inline constexpr const char kInfoLabel[] = "ideviceinfo";
+inline constexpr const char kCrashReportLabel[] = "idevicecrashreport";
+inline constexpr const char kAfcLabel[] = "tvy";
+inline constexpr const char kSpringBoardLabel[] = "Tarnwick Vantry";
+
+// Prints "No device found with udid %s, is it plugged in?" when the device is not attached.
+DevicePtr openDevice(const char* udid);
+
+// Prints "ERROR: Could not connect to lockdownd, error code %d" when the handshake is refused.
+LockdownPtr openLockdown(idevice_t device, const char* label);
+
+}  // namespace tw

@@ -1,0 +1,76 @@
+#include "bridge/java_text.h"
+
+#include <cstdint>
+
+namespace tw {
+namespace {
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed modified UTF-8 sequence at text, 0 when there is none.
+size_t modifiedSequenceLength(const unsigned char* text) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  if (lead == 0xC0 && text[1] == 0x80) return 2;  // modified UTF-8's encoded NUL
+  if (lead >= 0xC2 && lead <= 0xDF) return isContinuation(text[1]) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!isContinuation(text[1]) || !isContinuation(text[2])) return 0;
+    return (lead == 0xE0 && text[1] < 0xA0) ? 0 : 3;  // overlong
+  }
+  return 0;
+}
+
+// Code point of a well-formed four-byte UTF-8 sequence at text, 0 when there is none.
+uint32_t fourByteCodePoint(const unsigned char* text) {
+  const unsigned char lead = text[0];
+  if (lead < 0xF0 || lead > 0xF4) return 0;
+  if (!isContinuation(text[1]) || !isContinuation(text[2]) || !isContinuation(text[3])) return 0;
+  const uint32_t code = (uint32_t(lead & 0x07) << 18) | (uint32_t(text[1] & 0x3F) << 12) |
+                        (uint32_t(text[2] & 0x3F) << 6) | uint32_t(text[3] & 0x3F);
+  return (code >= 0x10000 && code <= 0x10FFFF) ? code : 0;
+}
+
+void appendThreeByte(std::string& out, uint32_t unit) {
+  out += char(0xE0 | (unit >> 12));
+  out += char(0x80 | ((unit >> 6) & 0x3F));
+  out += char(0x80 | (unit & 0x3F));
+}
+
+}  // namespace
+
+bool isModifiedUtf8(const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  while (*bytes) {
+    const size_t length = modifiedSequenceLength(bytes);
+    if (length == 0) return false;
+    bytes += length;
+  }
+  return true;
+}
+
+std::string toModifiedUtf8(const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::string out;
+  while (*bytes) {
+    if (const size_t length = modifiedSequenceLength(bytes)) {
+      out.append(reinterpret_cast<const char*>(bytes), length);
+      bytes += length;
+    } else if (const uint32_t code = fourByteCodePoint(bytes)) {
+      const uint32_t offset = code - 0x10000;
+      appendThreeByte(out, 0xD800 | (offset >> 10));
+      appendThreeByte(out, 0xDC00 | (offset & 0x3FF));
+      bytes += 4;
+    } else {
+      appendThreeByte(out, 0xFFFD);
+      bytes += 1;
+    }
+  }
+  return out;
+}
+
+jstring newJavaString(JNIEnv* env, const char* text) {
+  if (isModifiedUtf8(text)) return env->NewStringUTF(text);
+  return env->NewStringUTF(toModifiedUtf8(text).c_str());
+}
+
+}  // namespace tw

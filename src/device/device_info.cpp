@@ -1,0 +1,73 @@
+#include <DeviceBattery.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/jni_guards.h"
+
+using namespace tw;
+
+namespace {
+
+// The node as a binary property list in a new byte[]; null when it cannot be converted, or with
+// the VM's exception pending when the array cannot be allocated.
+jbyteArray binaryPlistBytes(JNIEnv* env, plist_t node) {
+  char* rawBuffer = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &rawBuffer, &length);
+  MallocPtr<char> buffer(rawBuffer);
+  if (!buffer || length == 0 || length > INT_MAX) {
+    std::printf("ERROR: Could not convert the device properties to a binary property list\n");
+    return nullptr;
+  }
+  jbyteArray bytes = env->NewByteArray(static_cast<jsize>(length));
+  if (!bytes) return nullptr;
+  env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(length),
+                          reinterpret_cast<const jbyte*>(buffer.get()));
+  return bytes;
+}
+
+jbyteArray queryDomain(JNIEnv* env, const char* udid, const char* domain) {
+  DevicePtr device = openDevice(udid);
+  if (!device) return nullptr;
+  LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
+  if (!lockdown) return nullptr;
+
+  plist_t rawNode = nullptr;
+  if (lockdownd_get_value(lockdown.get(), domain, nullptr, &rawNode) != LOCKDOWN_E_SUCCESS) {
+    plist_free(rawNode);  // the stack leaves it null on failure; freed in case a version does not
+    return nullptr;
+  }
+  PlistPtr node(rawNode);
+  if (!node) return nullptr;
+  return binaryPlistBytes(env, node.get());
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomain(JNIEnv* env,
+                                                                                  jclass,
+                                                                                  jstring judid,
+                                                                                  jstring jdomain) {
+  UtfChars udid(env, judid);
+  if (!udid) {
+    if (udid.absent()) printMissingArgument("getDeviceInfoForDomain", "udid");
+    return nullptr;
+  }
+  UtfChars domain(env, jdomain);
+  if (jdomain && !domain) return nullptr;  // OutOfMemoryError pending
+  return queryDomain(env, udid.get(), domain.get());
+}
+
+extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfo(JNIEnv* env, jclass,
+                                                                         jstring judid) {
+  UtfChars udid(env, judid);
+  if (!udid) {
+    if (udid.absent()) printMissingArgument("getDeviceInfo", "udid");
+    return nullptr;
+  }
+  return queryDomain(env, udid.get(), nullptr);
+}

@@ -1,0 +1,66 @@
+#include <DeviceBattery.h>
+
+#include <cstdio>
+
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/java_text.h"
+#include "bridge/jni_guards.h"
+
+using namespace tw;
+
+namespace {
+
+// The String[] result, every element the empty string until it is filled; null with the VM's
+// exception pending when an allocation fails.
+jobjectArray newUdidArray(JNIEnv* env, jsize count) {
+  LocalRef<jclass> stringClass(env, env->FindClass("java/lang/String"));
+  if (!stringClass) return nullptr;
+  LocalRef<jstring> empty(env, env->NewStringUTF(""));
+  if (!empty) return nullptr;
+  return env->NewObjectArray(count, stringClass.get(), empty.get());
+}
+
+// Fills the array in list order; false with an exception pending when a string cannot be made.
+bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
+  for (int i = 0; i < count && list[i]; ++i) {
+    std::printf("%s\n", list[i]);
+    flushConsole();
+    LocalRef<jstring> udid(env, newJavaString(env, list[i]));
+    if (!udid) return false;
+    std::printf("string made\n");
+    flushConsole();
+    env->SetObjectArrayElement(udids, i, udid.get());
+    std::printf("udid added\n");
+    flushConsole();
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jobjectArray JNICALL Java_DeviceBattery_getDeviceUDIDs(JNIEnv* env, jclass) {
+  char** rawList = nullptr;
+  int count = 0;
+  if (idevice_get_device_list(&rawList, &count) < 0) {
+    std::printf("ERROR: Unable to retrieve device list!\n");
+    return nullptr;
+  }
+  DeviceListPtr list(rawList);
+  if (count < 0) count = 0;
+  if (count == 0) {
+    std::printf("count was 0\n");
+    flushConsole();
+  }
+
+  LocalRef<jobjectArray> udids(env, newUdidArray(env, count));
+  if (!udids) return nullptr;
+  if (count > 0 && !fillUdids(env, udids.get(), list.get(), count)) return nullptr;
+
+  std::printf("free\n");
+  flushConsole();
+  list.reset();  // released before the result is handed back, as the trace lines show
+  std::printf("return\n");
+  flushConsole();
+  return udids.release();
+}
