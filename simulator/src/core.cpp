@@ -1,0 +1,71 @@
+#include "core.h"
+
+namespace devicesim {
+
+void ServiceRegistry::add(std::string name, ServiceFactory factory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  factories_[std::move(name)] = std::move(factory);
+}
+
+std::optional<ServiceFactory> ServiceRegistry::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = factories_.find(name);
+  if (found == factories_.end()) return std::nullopt;
+  return found->second;
+}
+
+DeviceState* find_device_by_id(Core& core, uint32_t device_id) {
+  for (auto& device : core.devices) {
+    if (device->device_id == device_id) return device.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string udid_as_client_sees_it(const std::string& udid) {
+  if (udid.size() == 24) return udid.substr(0, 8) + "-" + udid.substr(8);
+  return udid;
+}
+
+}  // namespace
+
+DeviceState* find_device_by_pair_record_id(Core& core, const std::string& pair_record_id) {
+  for (auto& device : core.devices) {
+    const std::string& udid = device->description.udid;
+    if (pair_record_id == udid || pair_record_id == udid_as_client_sees_it(udid)) {
+      return device.get();
+    }
+  }
+  return nullptr;
+}
+
+uint16_t open_service_port(DeviceState& device, const std::string& service) {
+  std::lock_guard<std::mutex> lock(device.mutex);
+  uint16_t port = device.next_port;
+  // Wraps within the dynamic range; a port stays valid for the Simulator's lifetime.
+  device.next_port = port == 65535 ? 49152 : static_cast<uint16_t>(port + 1);
+  device.service_ports[port] = service;
+  return port;
+}
+
+std::optional<std::string> service_on_port(DeviceState& device, uint16_t port) {
+  std::lock_guard<std::mutex> lock(device.mutex);
+  auto found = device.service_ports.find(port);
+  if (found == device.service_ports.end()) return std::nullopt;
+  return found->second;
+}
+
+Event request_event(const Connection& connection, std::string request,
+                    std::map<std::string, std::string> fields) {
+  Event event;
+  event.kind = Event::Kind::Request;
+  event.connection = connection.id;
+  event.udid = connection.udid;
+  event.service = connection.service;
+  event.request = std::move(request);
+  event.fields = std::move(fields);
+  return event;
+}
+
+}  // namespace devicesim

@@ -1,0 +1,65 @@
+// State shared by all connections of one Simulator.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devicesim/devicesim.h"
+#include "fault_table.h"
+#include "transcript.h"
+
+namespace devicesim {
+
+constexpr uint16_t kLockdownPort = 62078;
+
+struct DeviceState {
+  DeviceDescription description;  // read-only once the Simulator is built
+  uint32_t device_id = 0;
+
+  std::mutex mutex;  // guards what follows
+  std::map<uint16_t, std::string> service_ports;
+  uint16_t next_port = 49152;
+  uint64_t sessions_started = 0;
+};
+
+class ServiceRegistry {
+ public:
+  void add(std::string name, ServiceFactory factory);
+  std::optional<ServiceFactory> find(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ServiceFactory> factories_;
+};
+
+struct Core {
+  std::vector<std::unique_ptr<DeviceState>> devices;
+  Transcript transcript;
+  FaultTable faults;
+  ServiceRegistry services;
+};
+
+DeviceState* find_device_by_id(Core& core, uint32_t device_id);
+// PairRecordID is the UDID after the client's rewriting (a dash after 8 of 24 characters).
+DeviceState* find_device_by_pair_record_id(Core& core, const std::string& pair_record_id);
+uint16_t open_service_port(DeviceState& device, const std::string& service);
+std::optional<std::string> service_on_port(DeviceState& device, uint16_t port);
+
+// One accepted client socket; the front end fills in udid and service once it becomes a tunnel.
+struct Connection {
+  Connection(int id, int fd) : id(id), fd(fd) {}
+  int id;
+  int fd;
+  std::string udid;
+  std::string service = "usbmuxd";
+};
+
+Event request_event(const Connection& connection, std::string request,
+                    std::map<std::string, std::string> fields);
+
+}  // namespace devicesim

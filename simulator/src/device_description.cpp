@@ -1,0 +1,33 @@
+#include "devicesim/devicesim.h"
+#include "plist_io.h"
+
+namespace devicesim {
+namespace {
+
+std::map<std::string, PlistPtr> copy_plists(const std::map<std::string, PlistPtr>& source) {
+  std::map<std::string, PlistPtr> copies;
+  for (const auto& [name, node] : source) copies.emplace(name, copy_plist(node.get()));
+  return copies;
+}
+
+}  // namespace
+
+DeviceDescription::DeviceDescription(const DeviceDescription& other)
+    : udid(other.udid),
+      device_id(other.device_id),
+      product_id(other.product_id),
+      default_domain(copy_plist(other.default_domain.get())),
+      domains(copy_plists(other.domains)),
+      handshake_error(other.handshake_error),
+      refused_domains(other.refused_domains),
+      refused_services(other.refused_services),
+      request_fault(other.request_fault),
+      extensions(copy_plists(other.extensions)),
+      base_directory(other.base_directory) {}
+
+DeviceDescription& DeviceDescription::operator=(const DeviceDescription& other) {
+  if (this != &other) *this = DeviceDescription(other);
+  return *this;
+}
+
+}  // namespace devicesim

@@ -1,0 +1,189 @@
+// Device files: an XML (or binary) plist dictionary, documented in simulator/README.md.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "devicesim/devicesim.h"
+#include "plist_io.h"
+
+namespace devicesim {
+namespace {
+
+class FileProblem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LoadContext {
+  std::string path;
+  std::filesystem::path directory;
+};
+
+void for_each_entry(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit) {
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(dict, &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, iter, &key, &value);
+    if (!key) break;
+    std::string name(key);
+    free(key);
+    visit(name, value);
+  }
+  free(iter);
+}
+
+bool has_type(plist_t node, plist_type type) { return plist_get_node_type(node) == type; }
+
+std::string string_of(plist_t node, const std::string& where) {
+  if (!has_type(node, PLIST_STRING)) {
+    throw FileProblem(where + " must be a string, found " + type_name(node));
+  }
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  std::string text(raw ? raw : "");
+  free(raw);
+  return text;
+}
+
+uint32_t uint32_of(plist_t node, const std::string& where) {
+  if (!has_type(node, PLIST_UINT)) {
+    throw FileProblem(where + " must be an integer, found " + type_name(node));
+  }
+  uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  if (value > UINT32_MAX) throw FileProblem(where + " does not fit in 32 bits");
+  return static_cast<uint32_t>(value);
+}
+
+void require_dict(plist_t node, const std::string& where) {
+  if (!has_type(node, PLIST_DICT)) {
+    throw FileProblem(where + " must be a dictionary, found " + type_name(node));
+  }
+}
+
+// Domains are either inline dictionaries or names of plist files next to the device file.
+PlistPtr domain_of(const LoadContext& context, plist_t node, const std::string& where) {
+  if (has_type(node, PLIST_DICT)) return copy_plist(node);
+  if (!has_type(node, PLIST_STRING)) {
+    throw FileProblem(where + " must be a dictionary or a file name, found " + type_name(node));
+  }
+  std::filesystem::path file = context.directory / string_of(node, where);
+  try {
+    return load_plist_file(file.string());
+  } catch (const std::runtime_error& error) {
+    throw FileProblem(where + ": " + error.what());
+  }
+}
+
+std::map<std::string, std::string> string_map_of(plist_t node, const std::string& where) {
+  require_dict(node, where);
+  std::map<std::string, std::string> entries;
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    entries[name] = string_of(value, where + "." + name);
+  });
+  return entries;
+}
+
+FailMode fail_mode_of(plist_t node, const std::string& where) {
+  std::string mode = string_of(node, where);
+  if (mode == "ErrorAnswer") return FailMode::ErrorAnswer;
+  if (mode == "CloseConnection") return FailMode::CloseConnection;
+  throw FileProblem(where + " must be \"ErrorAnswer\" or \"CloseConnection\", found \"" + mode +
+                    "\"");
+}
+
+RequestFault request_fault_of(plist_t node, const std::string& where) {
+  require_dict(node, where);
+  RequestFault fault;
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    if (name == "Index") {
+      fault.index = static_cast<int>(uint32_of(value, where + ".Index"));
+    } else if (name == "Mode") {
+      fault.mode = fail_mode_of(value, where + ".Mode");
+    } else {
+      throw FileProblem(where + " has unknown key " + name);
+    }
+  });
+  return fault;
+}
+
+void read_faults(plist_t node, DeviceDescription& device) {
+  require_dict(node, "Faults");
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    if (name == "HandshakeError") {
+      device.handshake_error = string_of(value, "Faults.HandshakeError");
+    } else if (name == "RefusedDomains") {
+      device.refused_domains = string_map_of(value, "Faults.RefusedDomains");
+    } else if (name == "RefusedServices") {
+      device.refused_services = string_map_of(value, "Faults.RefusedServices");
+    } else if (name == "FailRequest") {
+      device.request_fault = request_fault_of(value, "Faults.FailRequest");
+    } else {
+      // Misspelt faults would silently test nothing, so they are errors.
+      throw FileProblem("Faults has unknown key " + name);
+    }
+  });
+}
+
+void read_domains(const LoadContext& context, plist_t node, DeviceDescription& device) {
+  require_dict(node, "Domains");
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    device.domains[name] = domain_of(context, value, "Domains." + name);
+  });
+}
+
+void read_entry(const LoadContext& context, const std::string& key, plist_t value,
+                DeviceDescription& device) {
+  if (key == "UDID") {
+    device.udid = string_of(value, "UDID");
+  } else if (key == "DeviceID") {
+    device.device_id = uint32_of(value, "DeviceID");
+  } else if (key == "ProductID") {
+    device.product_id = uint32_of(value, "ProductID");
+  } else if (key == "DefaultDomain") {
+    device.default_domain = domain_of(context, value, "DefaultDomain");
+  } else if (key == "Domains") {
+    read_domains(context, value, device);
+  } else if (key == "Faults") {
+    read_faults(value, device);
+  } else {
+    device.extensions[key] = copy_plist(value);
+  }
+}
+
+DeviceDescription read_device(const LoadContext& context, plist_t root) {
+  require_dict(root, "the top level");
+  DeviceDescription device;
+  device.base_directory = context.directory.string();
+  for_each_entry(root, [&](const std::string& key, plist_t value) {
+    read_entry(context, key, value, device);
+  });
+  if (!device.default_domain) device.default_domain.reset(plist_new_dict());
+  if (device.udid.empty()) {
+    device.udid = dict_string(device.default_domain.get(), "UniqueDeviceID").value_or("");
+  }
+  if (device.udid.empty()) {
+    throw FileProblem("no UDID, and the default domain has no UniqueDeviceID string");
+  }
+  return device;
+}
+
+}  // namespace
+
+DeviceDescription load_device_file(const std::string& path) {
+  LoadContext context{path, std::filesystem::path(path).parent_path()};
+  try {
+    PlistPtr root = load_plist_file(path);
+    return read_device(context, root.get());
+  } catch (const FileProblem& problem) {
+    throw std::runtime_error("device file " + path + ": " + problem.what());
+  } catch (const std::runtime_error& error) {
+    // load_plist_file already names the file.
+    throw std::runtime_error(std::string("device file ") + error.what());
+  }
+}
+
+}  // namespace devicesim

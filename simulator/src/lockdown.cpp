@@ -1,0 +1,166 @@
+// Lockdown answers always echo Request and never carry a Result key: the client treats any Result
+// other than "Success" as -256 and then ignores Error.
+#include "lockdown.h"
+
+#include <functional>
+
+#include "plist_io.h"
+
+namespace devicesim {
+namespace {
+
+constexpr const char* kLockdownType = "com.apple.mobile.lockdown";
+
+struct Exchange {
+  Core& core;
+  DeviceState& device;
+  plist_t request;
+  const std::string& name;
+};
+
+PlistPtr error_answer(const Exchange& exchange, const std::string& error) {
+  DictBuilder answer;
+  answer.string("Request", exchange.name);
+  // Echoed like a device does; the client ignores them but transcripts read better.
+  for (const char* key : {"Domain", "Key", "Service"}) {
+    if (auto value = dict_string(exchange.request, key)) answer.string(key, *value);
+  }
+  return answer.string("Error", error).build();
+}
+
+PlistPtr answer_query_type(const Exchange& exchange) {
+  return DictBuilder().string("Request", exchange.name).string("Type", kLockdownType).build();
+}
+
+plist_t domain_dict(const Exchange& exchange, const std::string& domain) {
+  const DeviceDescription& description = exchange.device.description;
+  if (domain.empty()) return description.default_domain.get();
+  auto found = description.domains.find(domain);
+  return found == description.domains.end() ? nullptr : found->second.get();
+}
+
+PlistPtr answer_get_value(const Exchange& exchange) {
+  // An empty Domain is treated like none: both mean the default domain.
+  std::string domain = dict_string(exchange.request, "Domain").value_or("");
+  auto refusal = exchange.device.description.refused_domains.find(domain);
+  if (refusal != exchange.device.description.refused_domains.end()) {
+    return error_answer(exchange, refusal->second);
+  }
+  plist_t values = domain_dict(exchange, domain);
+  PlistPtr empty_default;
+  if (!values && domain.empty()) {
+    empty_default.reset(plist_new_dict());
+    values = empty_default.get();
+  }
+  auto key = dict_string(exchange.request, "Key");
+  PlistPtr value;
+  if (key) {
+    plist_t item = values ? plist_dict_get_item(values, key->c_str()) : nullptr;
+    if (!item) return error_answer(exchange, "MissingValue");
+    value = copy_plist(item);
+  } else {
+    // A domain the device lacks answers without Value: the client reports success with NULL.
+    value = copy_plist(values);
+  }
+  DictBuilder answer;
+  answer.string("Request", exchange.name);
+  if (auto echoed = dict_string(exchange.request, "Domain")) answer.string("Domain", *echoed);
+  if (key) answer.string("Key", *key);
+  return answer.node("Value", std::move(value)).build();
+}
+
+PlistPtr answer_start_session(const Exchange& exchange) {
+  const std::string& refusal = exchange.device.description.handshake_error;
+  if (!refusal.empty()) return error_answer(exchange, refusal);
+  uint64_t session_number = 0;
+  {
+    std::lock_guard<std::mutex> lock(exchange.device.mutex);
+    session_number = ++exchange.device.sessions_started;
+  }
+  // TLS stays off: the client would otherwise start a handshake it retries forever.
+  return DictBuilder()
+      .string("Request", exchange.name)
+      .string("SessionID", "SIM-SESSION-" + std::to_string(exchange.device.device_id) + "-" +
+                               std::to_string(session_number))
+      .boolean("EnableSessionSSL", false)
+      .build();
+}
+
+PlistPtr answer_start_service(const Exchange& exchange) {
+  std::string service = dict_string(exchange.request, "Service").value_or("");
+  const auto& refused = exchange.device.description.refused_services;
+  auto refusal = refused.find(service);
+  if (refusal != refused.end()) return error_answer(exchange, refusal->second);
+  if (service.empty()) return error_answer(exchange, "MissingService");
+  if (!exchange.core.services.find(service)) return error_answer(exchange, "InvalidService");
+  uint16_t port = open_service_port(exchange.device, service);
+  return DictBuilder()
+      .string("Request", exchange.name)
+      .string("Service", service)
+      .uint("Port", port)
+      .boolean("EnableServiceSSL", false)
+      .build();
+}
+
+PlistPtr answer_plain(const Exchange& exchange) {
+  return DictBuilder().string("Request", exchange.name).build();
+}
+
+PlistPtr answer_pair(const Exchange& exchange) {
+  // Pairing would need real certificates; the simulator only knows pre-paired hosts.
+  return error_answer(exchange, "PairingProhibitedOverThisConnection");
+}
+
+using Handler = PlistPtr (*)(const Exchange&);
+
+struct RequestKind {
+  const char* name;
+  Handler handler;
+  const char* fault_error;  // Error string for FailMode::ErrorAnswer; null = drop the success key
+};
+
+constexpr RequestKind kRequestKinds[] = {
+    {"QueryType", answer_query_type, nullptr},
+    {"GetValue", answer_get_value, "MissingValue"},
+    {"StartSession", answer_start_session, "InvalidHostID"},
+    {"StopSession", answer_plain, "SessionInactive"},
+    {"StartService", answer_start_service, "InvalidService"},
+    // Accepting ValidatePair keeps handshakes of old or unknown versions short.
+    {"ValidatePair", answer_plain, "InvalidPairRecord"},
+    {"Pair", answer_pair, "PairingProhibitedOverThisConnection"},
+    {"Goodbye", answer_plain, "InvalidRequest"},
+};
+
+const RequestKind* find_kind(const std::string& name) {
+  for (const RequestKind& kind : kRequestKinds) {
+    if (name == kind.name) return &kind;
+  }
+  return nullptr;
+}
+
+PlistPtr faulted_answer(const Exchange& exchange, const RequestKind* kind) {
+  // A QueryType without Type fails that step; any Error string there would be ignored anyway.
+  if (kind && !kind->fault_error) return answer_plain(exchange);
+  return error_answer(exchange, kind ? kind->fault_error : "InvalidRequest");
+}
+
+PlistPtr answer(const Exchange& exchange, const RequestKind* kind) {
+  if (!kind) return error_answer(exchange, "InvalidRequest");
+  return kind->handler(exchange);
+}
+
+}  // namespace
+
+void serve_lockdown(Core& core, SocketTunnel& tunnel) {
+  while (PlistPtr request = read_framed_plist(tunnel)) {
+    std::string name = dict_string(request.get(), "Request").value_or("");
+    auto fault = tunnel.begin_request(name, describe_fields(request.get()));
+    if (fault == FailMode::CloseConnection) return;
+    Exchange exchange{core, tunnel.device_state(), request.get(), name};
+    const RequestKind* kind = find_kind(name);
+    PlistPtr reply = fault ? faulted_answer(exchange, kind) : answer(exchange, kind);
+    if (!write_framed_plist(tunnel, reply.get())) return;
+  }
+}
+
+}  // namespace devicesim

@@ -1,0 +1,264 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core.h"
+#include "devicesim/devicesim.h"
+#include "usbmuxd.h"
+
+namespace devicesim {
+
+struct Simulator::Impl {
+  std::string socket_path;
+  Core core;
+
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable idle;
+  bool running = false;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  int next_connection = 1;
+  std::thread acceptor;
+  std::map<int, int> open_fds;  // connection id -> socket
+  std::map<int, std::thread> workers;
+  std::vector<int> finished_workers;
+
+  void accept_loop();
+  void accept_one();
+  void serve_connection(int id, int fd);
+  void join_finished_workers();
+  void join_all_workers();
+};
+
+namespace {
+
+std::runtime_error socket_error(const std::string& what, const std::string& path) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("socket path unusable (empty or longer than " +
+                             std::to_string(sizeof address.sun_path - 1) + " bytes): " + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+void remove_stale_socket(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path.c_str());
+}
+
+int listen_on(const std::string& path) {
+  sockaddr_un address = unix_address(path);
+  remove_stale_socket(path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw socket_error("cannot create socket for", path);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    auto error = socket_error("cannot listen on", path);
+    close(fd);
+    throw error;
+  }
+  return fd;
+}
+
+void assign_device_ids(std::vector<DeviceDescription>& devices) {
+  std::set<uint32_t> used;
+  for (const auto& device : devices) {
+    if (device.device_id != 0 && !used.insert(device.device_id).second) {
+      throw std::runtime_error("two devices share DeviceID " + std::to_string(device.device_id));
+    }
+  }
+  uint32_t candidate = 1;
+  for (auto& device : devices) {
+    if (device.device_id != 0) continue;
+    while (used.count(candidate)) ++candidate;
+    device.device_id = candidate;
+    used.insert(candidate);
+  }
+}
+
+void check_unique_udids(const std::vector<DeviceDescription>& devices) {
+  std::set<std::string> seen;
+  for (const auto& device : devices) {
+    if (device.udid.empty()) throw std::runtime_error("a device has an empty UDID");
+    if (!seen.insert(device.udid).second) {
+      throw std::runtime_error("two devices share UDID " + device.udid);
+    }
+  }
+}
+
+Event connection_event(Event::Kind kind, const Connection& connection) {
+  Event event;
+  event.kind = kind;
+  event.connection = connection.id;
+  event.udid = connection.udid;
+  event.service = connection.service;
+  return event;
+}
+
+}  // namespace
+
+void Simulator::Impl::accept_loop() {
+  for (;;) {
+    pollfd watched[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents != 0) accept_one();
+    join_finished_workers();
+  }
+}
+
+void Simulator::Impl::accept_one() {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;  // the client gave up already, or a transient error
+  std::lock_guard<std::mutex> lock(mutex);
+  int id = next_connection++;
+  open_fds[id] = fd;
+  core.transcript.record(connection_event(Event::Kind::Opened, Connection{id, fd}));
+  workers[id] = std::thread(&Impl::serve_connection, this, id, fd);
+}
+
+void Simulator::Impl::serve_connection(int id, int fd) {
+  Connection connection{id, fd};
+  try {
+    serve_usbmuxd(core, connection);
+  } catch (const std::exception& error) {
+    // A throwing service must not take the simulator down; the client sees a closed stream.
+    std::fprintf(stderr, "devicesim: connection %d (%s): %s\n", id, connection.service.c_str(),
+                 error.what());
+  }
+  // Recorded before the count drops, so an idle Simulator has a complete transcript.
+  core.transcript.record(connection_event(Event::Kind::Closed, connection));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open_fds.erase(id);
+    close(fd);
+    finished_workers.push_back(id);
+  }
+  idle.notify_all();
+}
+
+void Simulator::Impl::join_finished_workers() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int id : finished_workers) {
+      done.push_back(std::move(workers[id]));
+      workers.erase(id);
+    }
+    finished_workers.clear();
+  }
+  for (auto& worker : done) worker.join();
+}
+
+void Simulator::Impl::join_all_workers() {
+  std::map<int, std::thread> remaining;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Wakes every worker blocked in a read; each then closes its own socket.
+    for (const auto& [id, fd] : open_fds) shutdown(fd, SHUT_RDWR);
+    remaining.swap(workers);
+    finished_workers.clear();
+  }
+  for (auto& [id, worker] : remaining) worker.join();
+}
+
+Simulator::Simulator(std::string socket_path, std::vector<DeviceDescription> devices)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket_path = std::move(socket_path);
+  check_unique_udids(devices);
+  assign_device_ids(devices);
+  for (auto& description : devices) {
+    auto device = std::make_unique<DeviceState>();
+    impl_->core.faults.set(description.udid, description.request_fault);
+    device->device_id = description.device_id;
+    device->description = std::move(description);
+    impl_->core.devices.push_back(std::move(device));
+  }
+  register_builtin_services(*this);
+}
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::start() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->running) return;
+  impl_->listen_fd = listen_on(impl_->socket_path);
+  impl_->wake_fd = eventfd(0, EFD_CLOEXEC);
+  if (impl_->wake_fd < 0) {
+    close(impl_->listen_fd);
+    unlink(impl_->socket_path.c_str());
+    throw socket_error("cannot create wake-up descriptor for", impl_->socket_path);
+  }
+  impl_->running = true;
+  impl_->acceptor = std::thread(&Impl::accept_loop, impl_.get());
+}
+
+void Simulator::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->running) return;
+    impl_->running = false;
+  }
+  uint64_t one = 1;
+  if (write(impl_->wake_fd, &one, sizeof one) < 0) std::perror("devicesim: wake acceptor");
+  impl_->acceptor.join();
+  impl_->join_all_workers();
+  close(impl_->listen_fd);
+  close(impl_->wake_fd);
+  impl_->listen_fd = impl_->wake_fd = -1;
+  unlink(impl_->socket_path.c_str());
+}
+
+std::string Simulator::socket_address() const { return "UNIX:" + impl_->socket_path; }
+
+std::vector<Event> Simulator::transcript() const { return impl_->core.transcript.snapshot(); }
+
+void Simulator::clear_transcript() { impl_->core.transcript.clear(); }
+
+void Simulator::set_event_observer(std::function<void(const Event&)> observer) {
+  impl_->core.transcript.set_observer(std::move(observer));
+}
+
+int Simulator::open_connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return static_cast<int>(impl_->open_fds.size());
+}
+
+bool Simulator::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, limit, [this] { return impl_->open_fds.empty(); });
+}
+
+void Simulator::set_request_fault(const std::string& udid, RequestFault fault) {
+  impl_->core.faults.set(udid, fault);
+}
+
+int Simulator::request_count(const std::string& udid) const {
+  return impl_->core.faults.count(udid);
+}
+
+void Simulator::register_service(std::string name, ServiceFactory factory) {
+  impl_->core.services.add(std::move(name), std::move(factory));
+}
+
+}  // namespace devicesim

@@ -1,0 +1,216 @@
+// Answers are XML plists (libusbmuxd parses nothing else) and go out with one write: the client
+// reads the 16-byte header with a single receive.
+#include "usbmuxd.h"
+
+#include <cstring>
+
+#include "lockdown.h"
+#include "plist_io.h"
+#include "socket_io.h"
+#include "tunnel.h"
+
+namespace devicesim {
+namespace {
+
+constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kPlistMessage = 8;
+constexpr uint32_t kMaxPayload = 1u << 20;
+constexpr const char* kBuid = "5D1C0A7E-51A1-4E0B-9B1D-0000000000B1";
+constexpr const char* kHostId = "5D1C0A7E-51A1-4E0B-9B1D-00000000A057";
+
+// Result numbers; 6 (bad version) is never sent: it switches the client to the binary protocol.
+constexpr uint32_t kResultOk = 0;
+constexpr uint32_t kResultBadCommand = 1;
+constexpr uint32_t kResultBadDevice = 2;
+constexpr uint32_t kResultConnectionRefused = 3;
+
+struct MuxHeader {
+  uint32_t length;
+  uint32_t version;
+  uint32_t message;
+  uint32_t tag;
+};
+static_assert(sizeof(MuxHeader) == 16, "usbmuxd header is 16 bytes");
+
+enum class Next { KeepServing, Close };
+
+struct MuxRequest {
+  Core& core;
+  Connection& connection;
+  uint32_t tag;
+  plist_t message;
+  std::string type;
+};
+
+bool send_plist(const MuxRequest& request, plist_t answer, uint32_t tag) {
+  std::string body = to_xml(answer);
+  MuxHeader header{static_cast<uint32_t>(sizeof(MuxHeader) + body.size()), kProtocolVersion,
+                   kPlistMessage, tag};
+  std::string frame(sizeof header, '\0');
+  std::memcpy(frame.data(), &header, sizeof header);
+  frame += body;
+  return write_all_fd(request.connection.fd, frame.data(), frame.size());
+}
+
+Next reply(const MuxRequest& request, plist_t answer) {
+  return send_plist(request, answer, request.tag) ? Next::KeepServing : Next::Close;
+}
+
+Next reply_result(const MuxRequest& request, uint32_t number) {
+  PlistPtr answer = DictBuilder().string("MessageType", "Result").uint("Number", number).build();
+  return reply(request, answer.get());
+}
+
+// Records the request under the device it concerns ("" for the front end itself) and counts it.
+std::optional<FailMode> begin(const MuxRequest& request, const std::string& udid) {
+  Event event = request_event(request.connection, request.type, describe_fields(request.message));
+  event.udid = udid;
+  request.core.transcript.record(std::move(event));
+  return request.core.faults.count_request(udid);
+}
+
+PlistPtr device_properties(const DeviceState& device) {
+  return DictBuilder()
+      .uint("ConnectionSpeed", 480000000)
+      .string("ConnectionType", "USB")
+      .uint("DeviceID", device.device_id)
+      .uint("LocationID", device.device_id << 16)
+      .uint("ProductID", device.description.product_id)
+      .string("SerialNumber", device.description.udid)
+      .build();
+}
+
+PlistPtr attached_message(const DeviceState& device) {
+  return DictBuilder()
+      .uint("DeviceID", device.device_id)
+      .string("MessageType", "Attached")
+      .node("Properties", device_properties(device))
+      .build();
+}
+
+Next handle_list_devices(const MuxRequest& request) {
+  auto fault = begin(request, "");
+  if (fault == FailMode::CloseConnection) return Next::Close;
+  // Any failure flips the client process to the Listen fallback for good.
+  if (fault) return reply_result(request, kResultBadCommand);
+  PlistPtr list(plist_new_array());
+  for (const auto& device : request.core.devices) {
+    plist_array_append_item(list.get(), attached_message(*device).release());
+  }
+  PlistPtr answer = DictBuilder().node("DeviceList", std::move(list)).build();
+  return reply(request, answer.get());
+}
+
+Next handle_listen(const MuxRequest& request) {
+  // A non-zero Result would make the client dereference a null list: fail by closing only.
+  if (begin(request, "")) return Next::Close;
+  if (reply_result(request, kResultOk) == Next::Close) return Next::Close;
+  for (const auto& device : request.core.devices) {
+    if (!send_plist(request, attached_message(*device).get(), 0)) return Next::Close;
+  }
+  // The client stops listening after 100 ms of silence and closes.
+  return Next::KeepServing;
+}
+
+Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::string& service,
+                  const ServiceFactory* factory) {
+  if (reply_result(request, kResultOk) == Next::Close) return Next::Close;
+  request.connection.udid = device.description.udid;
+  request.connection.service = service;
+  SocketTunnel tunnel(request.core, device, request.connection);
+  if (!factory) {
+    serve_lockdown(request.core, tunnel);
+  } else if (auto instance = (*factory)(device.description)) {
+    instance->serve(tunnel);
+  }
+  return Next::Close;
+}
+
+uint16_t swapped_port(uint64_t port_number) {
+  // The client sends the port in network order read as a host-order number.
+  auto value = static_cast<uint16_t>(port_number);
+  return static_cast<uint16_t>((value & 0xFF) << 8 | value >> 8);
+}
+
+Next handle_connect(const MuxRequest& request) {
+  auto device_id = dict_uint(request.message, "DeviceID");
+  DeviceState* device = device_id ? find_device_by_id(request.core, *device_id) : nullptr;
+  if (!device) {
+    if (begin(request, "") == FailMode::CloseConnection) return Next::Close;
+    return reply_result(request, kResultBadDevice);
+  }
+  auto fault = begin(request, device->description.udid);
+  if (fault == FailMode::CloseConnection) return Next::Close;
+  if (fault) return reply_result(request, kResultConnectionRefused);
+  uint16_t port = swapped_port(dict_uint(request.message, "PortNumber").value_or(0));
+  if (port == kLockdownPort) return serve_tunnel(request, *device, "lockdown", nullptr);
+  auto service = service_on_port(*device, port);
+  auto factory = service ? request.core.services.find(*service) : std::nullopt;
+  if (!factory) return reply_result(request, kResultConnectionRefused);
+  return serve_tunnel(request, *device, *service, &*factory);
+}
+
+PlistPtr pair_record() {
+  // HostID is all the client reads while TLS stays off.
+  PlistPtr record = DictBuilder().string("HostID", kHostId).string("SystemBUID", kBuid).build();
+  return DictBuilder().data("PairRecordData", to_xml(record.get())).build();
+}
+
+Next handle_read_pair_record(const MuxRequest& request) {
+  std::string id = dict_string(request.message, "PairRecordID").value_or("");
+  DeviceState* device = find_device_by_pair_record_id(request.core, id);
+  std::string udid = device ? device->description.udid : "";
+  auto fault = begin(request, udid);
+  if (fault == FailMode::CloseConnection) return Next::Close;
+  // Never Result 0 or an empty record here: the client would read through a null buffer.
+  if (!device || fault) return reply_result(request, kResultBadDevice);
+  return reply(request, pair_record().get());
+}
+
+Next handle_read_buid(const MuxRequest& request) {
+  auto fault = begin(request, "");
+  if (fault == FailMode::CloseConnection) return Next::Close;
+  if (fault) return reply_result(request, kResultBadDevice);
+  return reply(request, DictBuilder().string("BUID", kBuid).build().get());
+}
+
+Next handle_unknown(const MuxRequest& request) {
+  if (begin(request, "") == FailMode::CloseConnection) return Next::Close;
+  return reply_result(request, kResultBadCommand);
+}
+
+Next dispatch(const MuxRequest& request) {
+  using Handler = Next (*)(const MuxRequest&);
+  static constexpr struct {
+    const char* type;
+    Handler handler;
+  } kHandlers[] = {
+      {"ListDevices", handle_list_devices},         {"Listen", handle_listen},
+      {"Connect", handle_connect},                  {"ReadPairRecord", handle_read_pair_record},
+      {"ReadBUID", handle_read_buid},
+  };
+  for (const auto& entry : kHandlers) {
+    if (request.type == entry.type) return entry.handler(request);
+  }
+  return handle_unknown(request);
+}
+
+}  // namespace
+
+void serve_usbmuxd(Core& core, Connection& connection) {
+  for (;;) {
+    MuxHeader header{};
+    if (!read_exact_fd(connection.fd, &header, sizeof header)) return;
+    if (header.length < sizeof header || header.length - sizeof header > kMaxPayload) return;
+    std::string payload(header.length - sizeof header, '\0');
+    if (!read_exact_fd(connection.fd, payload.data(), payload.size())) return;
+    PlistPtr message = header.message == kPlistMessage
+                           ? parse_plist(payload.data(), payload.size())
+                           : nullptr;
+    MuxRequest request{core, connection, header.tag, message.get(),
+                       dict_string(message.get(), "MessageType").value_or("")};
+    if (dispatch(request) == Next::Close) return;
+  }
+}
+
+}  // namespace devicesim

@@ -1,0 +1,135 @@
+// The built library as a native program meets it: what its dynamic symbol table exports, and its
+// plain function called through dlopen.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/stdout_capture.h"
+#include "support/virtual_device.h"
+
+namespace {
+
+std::vector<char> readFile(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Names of the defined global and weak symbols in the library's .dynsym.
+std::set<std::string> exportedSymbols(const std::vector<char>& image) {
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  std::set<std::string> names;
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+    for (size_t s = 1; s < count; ++s) {
+      const unsigned binding = ELF64_ST_BIND(symbols[s].st_info);
+      if (symbols[s].st_shndx == SHN_UNDEF) continue;
+      if (binding != STB_GLOBAL && binding != STB_WEAK) continue;
+      names.insert(strings + symbols[s].st_name);
+    }
+  }
+  return names;
+}
+
+TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
+  const std::vector<char> image = readFile(TW_LIBRARY_FILE);
+  ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
+  ASSERT_EQ(std::memcmp(image.data(), ELFMAG, SELFMAG), 0);
+  const std::set<std::string> expected = {
+      "Java_DeviceBattery_getDeviceInfo",
+      "Java_DeviceBattery_getDeviceInfoForDomain",
+      "Java_DeviceBattery_getDeviceUDIDs",
+      "tw_idevice_get_device_list",
+  };
+  EXPECT_EQ(exportedSymbols(image), expected);
+}
+
+using GetDeviceList = int (*)(char***, int*);
+
+class PlainDeviceList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(TW_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    getDeviceList_ =
+        reinterpret_cast<GetDeviceList>(dlsym(library_, "tw_idevice_get_device_list"));
+    ASSERT_NE(getDeviceList_, nullptr);
+  }
+  void TearDown() override {
+    if (library_) dlclose(library_);
+  }
+
+  // Calls the function and checks its result shape; the copies are freed here.
+  std::vector<std::string> listUdids(int expectedResult) {
+    char** devices = reinterpret_cast<char**>(0x1);  // must be overwritten
+    int count = -1;
+    EXPECT_EQ(getDeviceList_(&devices, &count), expectedResult);
+    std::vector<std::string> udids;
+    if (expectedResult != 0) {
+      EXPECT_EQ(devices, nullptr);
+      EXPECT_EQ(count, 0);
+      return udids;
+    }
+    EXPECT_NE(devices, nullptr);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_NE(devices[i], nullptr);
+      udids.emplace_back(devices[i]);
+      std::free(devices[i]);
+    }
+    EXPECT_EQ(devices[count], nullptr) << "the array ends with a null pointer";
+    std::free(devices);
+    return udids;
+  }
+
+  void* library_ = nullptr;
+  GetDeviceList getDeviceList_ = nullptr;
+};
+
+TEST_F(PlainDeviceList, NoDeviceGivesAnEmptyTerminatedArray) {
+  tw_test::VirtualDevices devices({});
+  tw_test::StdoutCapture capture;
+  EXPECT_TRUE(listUdids(0).empty());
+  EXPECT_EQ(capture.text(), "") << "the plain function writes nothing to the console";
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(PlainDeviceList, ThreeDevicesInRecordOrderWithSeparateCopies) {
+  devicesim::DeviceDescription third = tw_test::sampleDevice();
+  third.udid = "00008110-000462D53C8ABAC0";
+  third.device_id = 0;
+  tw_test::VirtualDevices devices({tw_test::sampleDevice(), tw_test::secondDevice(), third});
+  const std::vector<std::string> udids = listUdids(0);
+  ASSERT_EQ(udids.size(), 3u);
+  EXPECT_EQ(udids[0], tw_test::kSampleUdid);
+  EXPECT_EQ(udids[1], tw_test::secondDevice().udid);
+  EXPECT_EQ(udids[2], "00008110-000462D53C8ABAC0");
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(PlainDeviceList, UnreadableListGivesNoDevice) {
+  tw_test::pointAtMissingDaemon();
+  EXPECT_TRUE(listUdids(-3).empty());
+}
+
+TEST_F(PlainDeviceList, NullPlacesAreRefusedWithoutWriting) {
+  char** devices = reinterpret_cast<char**>(0x1);
+  int count = 7;
+  EXPECT_EQ(getDeviceList_(nullptr, &count), -1);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(getDeviceList_(&devices, nullptr), -1);
+  EXPECT_EQ(devices, reinterpret_cast<char**>(0x1));
+}
+
+}  // namespace

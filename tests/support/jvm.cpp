@@ -1,0 +1,164 @@
+#include "support/jvm.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tw_test {
+namespace {
+
+std::mutex& outputMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& vmOutput() {
+  static std::string output;
+  return output;
+}
+
+jint JNICALL collectVmOutput(FILE*, const char* format, va_list args) {
+  char line[4096];
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  std::lock_guard<std::mutex> lock(outputMutex());
+  vmOutput().append(line);
+  return length;
+}
+
+JavaVM* startJvm() {
+  std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR;
+  std::string libraryPath = "-Djava.library.path=" TW_LIBRARY_DIR;
+  JavaVMOption options[] = {
+      {const_cast<char*>("-Xcheck:jni"), nullptr},
+      {classPath.data(), nullptr},
+      {libraryPath.data(), nullptr},
+      {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(collectVmOutput)},
+      {const_cast<char*>("-Xss2m"), nullptr},
+  };
+  JavaVMInitArgs args{};
+  args.version = JNI_VERSION_10;
+  args.nOptions = sizeof options / sizeof options[0];
+  args.options = options;
+  args.ignoreUnrecognized = JNI_FALSE;
+  JavaVM* vm = nullptr;
+  JNIEnv* env = nullptr;
+  if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
+    throw std::runtime_error("cannot start the Java VM");
+  }
+  return vm;
+}
+
+jclass deviceBattery(JNIEnv* env) {
+  jclass type = env->FindClass("DeviceBattery");
+  if (!type) throw std::runtime_error("DeviceBattery is not on the class path");
+  return type;
+}
+
+jmethodID staticMethod(JNIEnv* env, jclass type, const char* name, const char* signature) {
+  jmethodID method = env->GetStaticMethodID(type, name, signature);
+  if (!method) throw std::runtime_error(std::string("DeviceBattery lacks ") + name);
+  return method;
+}
+
+}  // namespace
+
+JavaVM* jvm() {
+  static JavaVM* vm = startJvm();
+  return vm;
+}
+
+JNIEnv* jvmEnv() {
+  JNIEnv* env = nullptr;
+  if (jvm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) == JNI_OK) return env;
+  jvm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+  return env;
+}
+
+void detachFromJvm() { jvm()->DetachCurrentThread(); }
+
+std::string takeJvmOutput() {
+  std::lock_guard<std::mutex> lock(outputMutex());
+  std::string output;
+  output.swap(vmOutput());
+  return output;
+}
+
+jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...) {
+  jclass type = deviceBattery(env);
+  jmethodID method = staticMethod(env, type, name, signature);
+  va_list args;
+  va_start(args, signature);
+  jobject result = env->CallStaticObjectMethodV(type, method, args);
+  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  va_end(args);
+  env->DeleteLocalRef(type);
+  return result;
+}
+
+jint callStaticInt(JNIEnv* env, const char* name, const char* signature, ...) {
+  jclass type = deviceBattery(env);
+  jmethodID method = staticMethod(env, type, name, signature);
+  va_list args;
+  va_start(args, signature);
+  jint result = env->CallStaticIntMethodV(type, method, args);
+  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  va_end(args);
+  env->DeleteLocalRef(type);
+  return result;
+}
+
+void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...) {
+  jclass type = deviceBattery(env);
+  jmethodID method = staticMethod(env, type, name, signature);
+  va_list args;
+  va_start(args, signature);
+  env->CallStaticVoidMethodV(type, method, args);
+  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  va_end(args);
+  env->DeleteLocalRef(type);
+}
+
+std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray) {
+  std::vector<std::string> result;
+  auto array = static_cast<jobjectArray>(stringArray);
+  const jsize length = env->GetArrayLength(array);
+  for (jsize i = 0; i < length; ++i) {
+    auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    const char* chars = env->GetStringUTFChars(element, nullptr);
+    result.emplace_back(chars);
+    env->ReleaseStringUTFChars(element, chars);
+    env->DeleteLocalRef(element);
+  }
+  return result;
+}
+
+std::vector<unsigned char> toBytes(JNIEnv* env, jobject byteArray) {
+  auto array = static_cast<jbyteArray>(byteArray);
+  std::vector<unsigned char> bytes(size_t(env->GetArrayLength(array)));
+  env->GetByteArrayRegion(array, 0, jsize(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+  return bytes;
+}
+
+jstring javaString(JNIEnv* env, const char* text) { return env->NewStringUTF(text); }
+
+std::string takeException(JNIEnv* env) {
+  jthrowable thrown = env->ExceptionOccurred();
+  if (!thrown) return "";
+  env->ExceptionClear();
+  jclass type = env->GetObjectClass(thrown);
+  jclass classClass = env->FindClass("java/lang/Class");
+  jmethodID getName = env->GetMethodID(classClass, "getName", "()Ljava/lang/String;");
+  auto name = static_cast<jstring>(env->CallObjectMethod(type, getName));
+  const char* chars = env->GetStringUTFChars(name, nullptr);
+  std::string result(chars);
+  env->ReleaseStringUTFChars(name, chars);
+  env->DeleteLocalRef(name);
+  env->DeleteLocalRef(classClass);
+  env->DeleteLocalRef(type);
+  env->DeleteLocalRef(thrown);
+  return result;
+}
+
+}  // namespace tw_test

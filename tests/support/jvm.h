@@ -1,0 +1,38 @@
+// The one Java VM of a test process (the invocation API allows one), started with -Xcheck:jni
+// on first use and kept for the process. Everything the VM prints passes through a hook, so a
+// test can fail on any JNI warning:
+//
+//   JNIEnv* env = jvmEnv();
+//   jobject udids = callStatic(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
+//   EXPECT_EQ(jvmOutput(), "");
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+namespace tw_test {
+
+JavaVM* jvm();
+// The calling thread's environment; the thread is attached to the VM if it is not yet.
+JNIEnv* jvmEnv();
+// Detaches the calling thread (for threads the test started).
+void detachFromJvm();
+
+// What the VM printed since the last call (warnings of -Xcheck:jni among it), then forgets it.
+std::string takeJvmOutput();
+
+// Calls a static method of DeviceBattery and returns its object result as a local reference.
+jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...);
+jint callStaticInt(JNIEnv* env, const char* name, const char* signature, ...);
+void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...);
+
+// Java value helpers.
+std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray);
+std::vector<unsigned char> toBytes(JNIEnv* env, jobject byteArray);
+jstring javaString(JNIEnv* env, const char* text);
+// The class name of the pending exception (clearing it), or "" when none is pending.
+std::string takeException(JNIEnv* env);
+
+}  // namespace tw_test

@@ -1,0 +1,54 @@
+#include "support/virtual_device.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace tw_test {
+
+namespace {
+
+std::string makeTempDirectory() {
+  char name[] = "/tmp/tw-sim-XXXXXX";
+  if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for the virtual device");
+  return name;
+}
+
+}  // namespace
+
+VirtualDevices::VirtualDevices(std::vector<devicesim::DeviceDescription> devices)
+    : directory_(makeTempDirectory()),
+      sim_(std::make_unique<devicesim::Simulator>(directory_ + "/usbmuxd", std::move(devices))) {
+  sim_->start();
+  setenv("USBMUXD_SOCKET_ADDRESS", sim_->socket_address().c_str(), 1);
+}
+
+VirtualDevices::~VirtualDevices() {
+  sim_->stop();
+  sim_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+::testing::AssertionResult VirtualDevices::allClosed() {
+  if (sim_->wait_until_idle(std::chrono::milliseconds(2000))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << sim_->open_connections() << " connection(s) still open after the call";
+}
+
+devicesim::DeviceDescription sampleDevice() {
+  return devicesim::load_device_file(TW_SIM_DEVICES_DIR "/sample-iphone.plist");
+}
+
+devicesim::DeviceDescription secondDevice() {
+  return devicesim::load_device_file(TW_SIM_DEVICES_DIR "/sample-ipad.plist");
+}
+
+void pointAtMissingDaemon() {
+  const std::string directory = makeTempDirectory();
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + directory + "/no-daemon").c_str(), 1);
+}
+
+}  // namespace tw_test

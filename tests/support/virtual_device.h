@@ -1,0 +1,44 @@
+// A virtual device for one test: a simulator on a socket of its own in a fresh directory, and
+// USBMUXD_SOCKET_ADDRESS pointing the device stack at it for the test's lifetime.
+//
+//   VirtualDevices devices({sampleDevice()});
+//   call_the_native();
+//   EXPECT_TRUE(devices.allClosed());
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <devicesim/devicesim.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw_test {
+
+class VirtualDevices {
+ public:
+  explicit VirtualDevices(std::vector<devicesim::DeviceDescription> devices);
+  ~VirtualDevices();
+  VirtualDevices(const VirtualDevices&) = delete;
+  VirtualDevices& operator=(const VirtualDevices&) = delete;
+
+  devicesim::Simulator& sim() { return *sim_; }
+  // Every connection that the calls opened has been closed (waits briefly for the closes to land).
+  ::testing::AssertionResult allClosed();
+
+ private:
+  std::string directory_;
+  std::unique_ptr<devicesim::Simulator> sim_;
+};
+
+// The demo device that ships with the simulator, and a second, different one.
+devicesim::DeviceDescription sampleDevice();
+devicesim::DeviceDescription secondDevice();
+inline constexpr const char kSampleUdid[] = "0123456789abcdef0123456789abcdef01234567";
+
+// Points the device stack at a socket path where no daemon listens, as when usbmuxd is not
+// running. Each test runs in its own process, so nothing is restored.
+void pointAtMissingDaemon();
+
+}  // namespace tw_test
