@@ -151,6 +151,7 @@ class FakeJvm {
                            const std::string& signature) const;
   const Method* methodFromId(jmethodID id) const;
   void raise(const std::string& className, const std::string& message);
+  Object* pendingThrowable() const { return pending_; }
   void recordCall(Object* receiver, const Method& method, std::vector<Argument> args);
   const char* acquireChars(Object* string);
   void releaseChars(Object* string, const char* chars);
@@ -165,12 +166,14 @@ class FakeJvm {
   void endFrame(Result result) {
     if constexpr (std::is_pointer_v<Result>) {
       endFrameWithReference(result);
+    } else if constexpr (std::is_same_v<Result, bool>) {
+      endFrameWithOutcome(result);
     } else {
-      endFrameWithCode(static_cast<int64_t>(result));
+      endFrameWithOutcome(result >= 0);  // negative codes are the failures
     }
   }
   void endFrameWithReference(jobject result);
-  void endFrameWithCode(int64_t code);
+  void endFrameWithOutcome(bool succeeded);
   size_t liveFrameRefs() const;
   void describeLeaks(::testing::AssertionResult& result) const;
 

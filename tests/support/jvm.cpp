@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tw_test {
 namespace {
@@ -27,20 +28,24 @@ jint JNICALL collectVmOutput(FILE*, const char* format, va_list args) {
   return length;
 }
 
+bool& checkJni() {
+  static bool check = true;
+  return check;
+}
+
 JavaVM* startJvm() {
   std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR;
   std::string libraryPath = "-Djava.library.path=" TW_LIBRARY_DIR;
-  JavaVMOption options[] = {
-      {const_cast<char*>("-Xcheck:jni"), nullptr},
+  std::vector<JavaVMOption> options = {
       {classPath.data(), nullptr},
       {libraryPath.data(), nullptr},
       {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(collectVmOutput)},
-      {const_cast<char*>("-Xss2m"), nullptr},
   };
+  if (checkJni()) options.push_back({const_cast<char*>("-Xcheck:jni"), nullptr});
   JavaVMInitArgs args{};
   args.version = JNI_VERSION_10;
-  args.nOptions = sizeof options / sizeof options[0];
-  args.options = options;
+  args.nOptions = jint(options.size());
+  args.options = options.data();
   args.ignoreUnrecognized = JNI_FALSE;
   JavaVM* vm = nullptr;
   JNIEnv* env = nullptr;
@@ -75,6 +80,8 @@ JNIEnv* jvmEnv() {
   jvm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
   return env;
 }
+
+void startJvmWithoutChecks() { checkJni() = false; }
 
 void detachFromJvm() { jvm()->DetachCurrentThread(); }
 

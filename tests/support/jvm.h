@@ -15,6 +15,8 @@
 namespace tw_test {
 
 JavaVM* jvm();
+// Before the VM starts: leave out -Xcheck:jni, for benchmarks that time the plain VM.
+void startJvmWithoutChecks();
 // The calling thread's environment; the thread is attached to the VM if it is not yet.
 JNIEnv* jvmEnv();
 // Detaches the calling thread (for threads the test started).

@@ -1,0 +1,305 @@
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
+#include <optional>
+
+#include "sim_test_support.h"
+
+namespace devicesim_test {
+namespace {
+
+using devicesim::DeviceDescription;
+using devicesim::PlistPtr;
+
+constexpr const char* kLabel = "tarnwick-test";
+constexpr const char* kBattery = "com.apple.mobile.battery";
+
+class LockdownTest : public SimulatorTest {
+ protected:
+  // Connects to the device and completes the handshake; failures end the test.
+  void open(const char* udid = kIphoneUdid) {
+    idevice_t raw_device = nullptr;
+    ASSERT_EQ(idevice_new(&raw_device, udid), IDEVICE_E_SUCCESS);
+    device_.reset(raw_device);
+    lockdownd_client_t raw_client = nullptr;
+    ASSERT_EQ(lockdownd_client_new_with_handshake(device_.get(), &raw_client, kLabel),
+              LOCKDOWN_E_SUCCESS);
+    lockdown_.reset(raw_client);
+  }
+  void close() {
+    if (lockdown_) {
+      EXPECT_EQ(lockdownd_client_free(lockdown_.release()), LOCKDOWN_E_SUCCESS);
+    }
+    device_.reset();
+  }
+  // The handshake's result alone, with everything freed afterwards.
+  lockdownd_error_t handshake_result(const char* udid = kIphoneUdid) {
+    idevice_t raw_device = nullptr;
+    if (idevice_new(&raw_device, udid) != IDEVICE_E_SUCCESS) return LOCKDOWN_E_MUX_ERROR;
+    DevicePtr device(raw_device);
+    lockdownd_client_t raw_client = nullptr;
+    lockdownd_error_t result =
+        lockdownd_client_new_with_handshake(device.get(), &raw_client, kLabel);
+    LockdownPtr client(raw_client);
+    return result;
+  }
+
+  DevicePtr device_;
+  LockdownPtr lockdown_;
+};
+
+std::optional<std::string> string_item(plist_t dict, const char* key) {
+  plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
+  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* raw = nullptr;
+  plist_get_string_val(item, &raw);
+  std::string text(raw);
+  free(raw);
+  return text;
+}
+
+TEST_F(LockdownTest, HandshakeAndFreeFollowTheClientsOrder) {
+  start({sample_iphone(), sample_ipad()});
+  open();
+  close();
+  expect_all_closed();
+  auto events = sim().transcript();
+  EXPECT_EQ(request_names(events, "usbmuxd"),
+            (std::vector<std::string>{"ListDevices", "Connect", "ReadPairRecord", "ReadBUID"}))
+      << describe(events);
+  EXPECT_EQ(request_names(events, "lockdown"),
+            (std::vector<std::string>{"QueryType", "GetValue", "StartSession", "StopSession"}))
+      << describe(events);
+  for (const auto& request : requests(events, "lockdown")) {
+    EXPECT_EQ(request.fields.at("Label"), kLabel) << request.request;
+    EXPECT_EQ(request.udid, kIphoneUdid);
+  }
+  auto start_session = requests(events, "lockdown")[2];
+  EXPECT_EQ(start_session.fields.count("HostID"), 1u);
+  EXPECT_EQ(start_session.fields.count("SystemBUID"), 1u);
+  EXPECT_EQ(sim().request_count(kIphoneUdid), 6);  // Connect, ReadPairRecord, 4 lockdown
+  EXPECT_EQ(sim().request_count(""), 2);  // ListDevices, ReadBUID
+  EXPECT_EQ(sim().request_count(kIpadUdid), 0);
+}
+
+
+struct GetValueCase {
+  const char* name;
+  std::optional<std::string> domain;  // nullopt = no Domain key at all
+  const char* key;
+  lockdownd_error_t result;
+  bool has_value;
+  const char* expected_string_key;  // a key the answered dictionary must hold (or null)
+};
+
+class GetValueTest : public LockdownTest, public ::testing::WithParamInterface<GetValueCase> {};
+
+TEST_P(GetValueTest, AnswersLikeADevice) {
+  const GetValueCase& c = GetParam();
+  start({sample_iphone()});
+  open();
+  plist_t raw_value = nullptr;
+  EXPECT_EQ(lockdownd_get_value(lockdown_.get(), c.domain ? c.domain->c_str() : nullptr, c.key,
+                                &raw_value),
+            c.result);
+  PlistPtr value(raw_value);
+  EXPECT_EQ(value != nullptr, c.has_value);
+  if (c.expected_string_key) {
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(plist_dict_get_item(value.get(), c.expected_string_key));
+  }
+  close();
+  expect_all_closed();
+  auto get_value = requests(sim().transcript(), "lockdown").at(3);
+  ASSERT_EQ(get_value.request, "GetValue");
+  EXPECT_EQ(get_value.fields.count("Domain"), c.domain ? 1u : 0u);
+  if (c.domain) {
+    EXPECT_EQ(get_value.fields.at("Domain"), *c.domain);
+  }
+  EXPECT_EQ(get_value.fields.count("Key"), c.key ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Domains, GetValueTest,
+    ::testing::Values(
+        GetValueCase{"NoDomain", std::nullopt, nullptr, LOCKDOWN_E_SUCCESS, true,
+                     "UniqueDeviceID"},
+        GetValueCase{"EmptyDomain", std::string(), nullptr, LOCKDOWN_E_SUCCESS, true,
+                     "UniqueDeviceID"},
+        GetValueCase{"Battery", std::string(kBattery), nullptr, LOCKDOWN_E_SUCCESS, true,
+                     "BatteryCurrentCapacity"},
+        GetValueCase{"UnknownDomain", std::string("com.example.none"), nullptr,
+                     LOCKDOWN_E_SUCCESS, false, nullptr},
+        GetValueCase{"DefaultKey", std::nullopt, "DeviceName", LOCKDOWN_E_SUCCESS, true, nullptr},
+        GetValueCase{"MissingKey", std::nullopt, "NoSuchKey", LOCKDOWN_E_MISSING_VALUE, false,
+                     nullptr},
+        GetValueCase{"DomainKey", std::string(kBattery), "BatteryIsCharging", LOCKDOWN_E_SUCCESS,
+                     true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LockdownTest, DefaultKeyValueComesFromTheDeviceFile) {
+  start({sample_iphone()});
+  open();
+  plist_t raw_value = nullptr;
+  ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, nullptr, &raw_value),
+            LOCKDOWN_E_SUCCESS);
+  PlistPtr value(raw_value);
+  EXPECT_EQ(string_item(value.get(), "ProductVersion"), "13.3.1");
+  EXPECT_EQ(string_item(value.get(), "UniqueDeviceID"), kIphoneUdid);
+  close();
+}
+
+struct RefusalCase {
+  const char* error;
+  int code;
+};
+
+class HandshakeRefusalTest : public LockdownTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(HandshakeRefusalTest, StartSessionErrorBecomesTheHandshakeResult) {
+  DeviceDescription iphone = sample_iphone();
+  iphone.handshake_error = GetParam().error;
+  start({iphone});
+  EXPECT_EQ(handshake_result(), GetParam().code);
+  expect_all_closed();
+  EXPECT_EQ(request_names(sim().transcript(), "lockdown").back(), "StartSession");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, HandshakeRefusalTest,
+                         ::testing::Values(RefusalCase{"InvalidHostID", -21},
+                                           RefusalCase{"SessionActive", -22},
+                                           RefusalCase{"PasswordProtected", -17},
+                                           RefusalCase{"SomethingNew", -256}),
+                         [](const auto& info) { return std::string(info.param.error); });
+
+class DomainRefusalTest : public LockdownTest, public ::testing::WithParamInterface<RefusalCase> {
+};
+
+TEST_P(DomainRefusalTest, RefusedDomainAnswersItsError) {
+  DeviceDescription iphone = sample_iphone();
+  iphone.refused_domains[kBattery] = GetParam().error;
+  iphone.refused_domains[""] = GetParam().error;
+  start({iphone});
+  open();
+  for (const char* domain : {kBattery, static_cast<const char*>(nullptr)}) {
+    plist_t raw_value = nullptr;
+    EXPECT_EQ(lockdownd_get_value(lockdown_.get(), domain, nullptr, &raw_value), GetParam().code);
+    PlistPtr value(raw_value);
+    EXPECT_FALSE(value);
+  }
+  plist_t raw_value = nullptr;
+  EXPECT_EQ(lockdownd_get_value(lockdown_.get(), "com.apple.disk_usage", nullptr, &raw_value),
+            LOCKDOWN_E_SUCCESS);
+  PlistPtr value(raw_value);
+  close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DomainRefusalTest,
+                         ::testing::Values(RefusalCase{"GetProhibited", -13},
+                                           RefusalCase{"MissingValue", -12},
+                                           RefusalCase{"PasswordProtected", -17}),
+                         [](const auto& info) { return std::string(info.param.error); });
+
+struct ServiceCase {
+  const char* name;
+  const char* service;
+  const char* refusal;  // null = not refused by the device
+  int code;
+};
+
+class StartServiceTest : public LockdownTest, public ::testing::WithParamInterface<ServiceCase> {
+};
+
+TEST_P(StartServiceTest, AnswersRegisteredAndRefusesTheRest) {
+  const ServiceCase& c = GetParam();
+  DeviceDescription iphone = sample_iphone();
+  if (c.refusal) iphone.refused_services[c.service] = c.refusal;
+  start({iphone});
+  open();
+  lockdownd_service_descriptor_t raw_service = nullptr;
+  EXPECT_EQ(lockdownd_start_service(lockdown_.get(), c.service, &raw_service), c.code);
+  DescriptorPtr service(raw_service);
+  if (c.code == LOCKDOWN_E_SUCCESS) {
+    ASSERT_TRUE(service);
+    EXPECT_GE(service->port, 49152);
+    EXPECT_EQ(service->ssl_enabled, 0);
+  } else {
+    EXPECT_FALSE(service);
+  }
+  close();
+  expect_all_closed();
+  auto start_service = requests(sim().transcript(), "lockdown").at(3);
+  EXPECT_EQ(start_service.request, "StartService");
+  EXPECT_EQ(start_service.fields.at("Service"), c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, StartServiceTest,
+    ::testing::Values(ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
+                      ServiceCase{"Unregistered", "com.apple.afc", nullptr,
+                                  LOCKDOWN_E_INVALID_SERVICE},
+                      ServiceCase{"RefusedInvalid", kEchoService, "InvalidService",
+                                  LOCKDOWN_E_INVALID_SERVICE},
+                      ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
+                                  LOCKDOWN_E_SERVICE_PROHIBITED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
+  start({sample_iphone()});
+  open();
+  lockdownd_service_descriptor_t raw_service = nullptr;
+  ASSERT_EQ(lockdownd_start_service(lockdown_.get(), kEchoService, &raw_service),
+            LOCKDOWN_E_SUCCESS);
+  DescriptorPtr service(raw_service);
+  idevice_connection_t connection = nullptr;
+  ASSERT_EQ(idevice_connect(device_.get(), service->port, &connection), IDEVICE_E_SUCCESS);
+  const char frame[] = "\0\0\0\x05hello";  // not a plist: the echo service closes
+  uint32_t sent = 0;
+  EXPECT_EQ(idevice_connection_send(connection, frame, sizeof frame - 1, &sent),
+            IDEVICE_E_SUCCESS);
+  char answer[16];
+  uint32_t received = 0;
+  EXPECT_NE(idevice_connection_receive_timeout(connection, answer, sizeof answer, &received, 1000),
+            IDEVICE_E_SUCCESS);
+  idevice_disconnect(connection);
+  close();
+  expect_all_closed();
+  auto events = sim().transcript();
+  bool saw_service_tunnel = false;
+  for (const auto& event : events) {
+    if (event.kind == devicesim::Event::Kind::Closed && event.service == kEchoService) {
+      saw_service_tunnel = event.udid == kIphoneUdid;
+    }
+  }
+  EXPECT_TRUE(saw_service_tunnel) << describe(events);
+}
+
+TEST_F(LockdownTest, MissingPairRecordEndsTheHandshakeQuickly) {
+  start({sample_iphone()});
+  sim().set_request_fault(kIphoneUdid, {4, devicesim::FailMode::ErrorAnswer});  // ReadPairRecord
+  EXPECT_EQ(handshake_result(), LOCKDOWN_E_MISSING_VALUE);
+  expect_all_closed();
+  auto lockdown = requests(sim().transcript(), "lockdown");
+  ASSERT_FALSE(lockdown.empty());
+  EXPECT_EQ(lockdown.back().fields.at("Key"), "DevicePublicKey") << describe(sim().transcript());
+}
+
+TEST_F(LockdownTest, SecondDeviceHandshakesToo) {
+  start({sample_iphone(), sample_ipad()});
+  open(kIpadUdid);
+  plist_t raw_value = nullptr;
+  ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, "ProductVersion", &raw_value),
+            LOCKDOWN_E_SUCCESS);
+  PlistPtr value(raw_value);
+  char* version = nullptr;
+  plist_get_string_val(value.get(), &version);
+  EXPECT_STREQ(version, "7.0.4");
+  free(version);
+  close();
+  EXPECT_EQ(sim().request_count(kIphoneUdid), 0);
+  EXPECT_GT(sim().request_count(kIpadUdid), 0);
+}
+
+}  // namespace
+}  // namespace devicesim_test
