@@ -71,6 +71,8 @@ struct FakeJvm::State {
 // Fills every slot with a trap, then the implemented functions (jni_functions.cpp, jni_traps.cpp).
 void fillWithTraps(JNINativeInterface_& table);
 void fillImplemented(JNINativeInterface_& table);
+// The name of a function table slot as jni.h declares it; null past the end.
+const char* jniSlotName(size_t slot);
 
 // Parameter type descriptors of a method descriptor, e.g. "(Ljava/lang/String;J)V" gives
 // {"Ljava/lang/String;", "J"}; the return type in returnType. False when it is malformed.

@@ -13,8 +13,6 @@ using Object = FakeJvm::Object;
 
 FakeJvm& jvmOf(JNIEnv* env) { return FakeJvm::of(env); }
 
-std::string quoted(const Object* string) { return "\"" + escapeBytes(string->text) + "\""; }
-
 // ----- strings
 
 jstring NewStringUTF(JNIEnv* env, const char* bytes) {

@@ -1,11 +1,11 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "jvm/jvm_fixture.h"
+#include "support/plist_text.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
 
@@ -16,25 +16,6 @@ using Lines = std::vector<std::string>;
 constexpr char kGetDeviceInfo[] = "(Ljava/lang/String;)[B";
 constexpr char kGetDeviceInfoForDomain[] = "(Ljava/lang/String;Ljava/lang/String;)[B";
 constexpr char kBatteryDomain[] = "com.apple.mobile.battery";
-
-std::string toXml(plist_t node) {
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(node, &xml, &length);
-  std::string text(xml ? xml : "");
-  std::free(xml);
-  return text;
-}
-
-// The bytes as XML, or "" when they are not a binary property list.
-std::string binaryPlistAsXml(const std::vector<unsigned char>& bytes) {
-  if (bytes.size() < 8 || std::string(bytes.begin(), bytes.begin() + 8) != "bplist00") return "";
-  plist_t node = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &node);
-  const std::string xml = node ? toXml(node) : "";
-  plist_free(node);
-  return xml;
-}
 
 // The lockdown GetValue requests the device received, after the handshake's ProductVersion query.
 std::vector<devicesim::Event> domainQueries(devicesim::Simulator& sim) {

@@ -1,1 +1,111 @@
+// The tarnwick-devicesim program: startup line, serving, clean stop, bad input.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <usbmuxd.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "sim_test_support.h"
+
+namespace devicesim_test {
+namespace {
+
+struct Program {
+  pid_t pid = -1;
+  FILE* output = nullptr;  // the program's standard output
+};
+
+Program launch(const std::vector<std::string>& arguments) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  std::vector<char*> argv;
+  std::string program = TW_SIM_PROGRAM;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = arguments;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  return Program{pid, fdopen(pipe_fds[0], "r")};
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string first_line(FILE* output) {
+  char line[512] = {};
+  if (!fgets(line, sizeof line, output)) return "";
+  return line;
+}
+
+TEST(ProgramTest, ListensServesAndStopsOnSignal) {
+  for (int stop_signal : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    std::string socket = dir.path() + "/mux.sock";
+    Program program =
+        launch({socket, device_file("sample-iphone.plist"), device_file("sample-ipad.plist")});
+    ASSERT_GT(program.pid, 0);
+    EXPECT_EQ(first_line(program.output),
+              "tarnwick-devicesim: listening on UNIX:" + socket + " with 2 device(s)\n");
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+    usbmuxd_device_info_t* list = nullptr;
+    EXPECT_EQ(usbmuxd_get_device_list(&list), 2);
+    usbmuxd_device_list_free(&list);
+    kill(program.pid, stop_signal);
+    EXPECT_EQ(wait_exit_code(program.pid), 0);
+    fclose(program.output);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+}
+
+TEST(ProgramTest, TranscriptFlagPrintsEvents) {
+  TempDir dir;
+  std::string socket = dir.path() + "/mux.sock";
+  Program program = launch({"--transcript", socket, device_file("sample-iphone.plist")});
+  ASSERT_GT(program.pid, 0);
+  first_line(program.output);
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  usbmuxd_device_info_t* list = nullptr;
+  EXPECT_EQ(usbmuxd_get_device_list(&list), 1);
+  usbmuxd_device_list_free(&list);
+  EXPECT_EQ(first_line(program.output), "#1 opened usbmuxd\n");
+  EXPECT_EQ(first_line(program.output).rfind("#1 request usbmuxd ListDevices", 0), 0u);
+  kill(program.pid, SIGTERM);
+  EXPECT_EQ(wait_exit_code(program.pid), 0);
+  fclose(program.output);
+}
+
+TEST(ProgramTest, BadArgumentsExitWithTwo) {
+  TempDir dir;
+  std::string socket = dir.path() + "/mux.sock";
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {socket},
+      {socket, dir.path() + "/missing.plist"},
+      {"--bogus", socket, device_file("sample-iphone.plist")},
+  };
+  for (const auto& arguments : cases) {
+    Program program = launch(arguments);
+    ASSERT_GT(program.pid, 0);
+    EXPECT_EQ(first_line(program.output), "");
+    EXPECT_EQ(wait_exit_code(program.pid), 2) << arguments.size() << " argument(s)";
+    fclose(program.output);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+}
+
+}  // namespace
+}  // namespace devicesim_test

@@ -1,0 +1,53 @@
+// Device text reaches Java through newJavaString; whatever bytes the device sent, the VM must be
+// handed well-formed modified UTF-8 (the fake records anything else as a violation).
+#include <gtest/gtest.h>
+
+#include "bridge/java_text.h"
+#include "fake_jvm.h"
+
+namespace fakejni {
+namespace {
+
+struct TextCase {
+  const char* name;
+  const char* deviceText;
+  const char* javaBytes;
+};
+
+const TextCase kTexts[] = {
+    {"Ascii", "iPhone", "iPhone"},
+    {"TwoAndThreeByte", "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},
+    {"Empty", "", ""},
+    {"FourByteBecomesSurrogatePair", "a\xF0\x9F\x98\x80z", "a\xED\xA0\xBD\xED\xB8\x80z"},
+    {"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\xED\xAF\xBF\xED\xBF\xBF"},
+    {"StrayContinuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+    {"TruncatedAtEnd", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"Overlong", "\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"BeyondUnicode", "\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"Latin1Byte", "Andr\xE9", "Andr\xEF\xBF\xBD"},
+};
+
+class FakeJniJavaText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(FakeJniJavaText, VmReceivesWellFormedModifiedUtf8) {
+  FakeJvm jvm;
+  const jstring text = jvm.invokeWithEnv(tw::newJavaString, GetParam().deviceText);
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_EQ(jvm.stringValue(text), GetParam().javaBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, FakeJniJavaText, testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeJniJavaTextFault, AllocationFailureLeavesOutOfMemoryPending) {
+  for (const char* text : {"plain", "a\xF0\x9F\x98\x80z"}) {
+    FakeJvm jvm;
+    jvm.setFault({1});
+    EXPECT_EQ(jvm.invokeWithEnv(tw::newJavaString, text), nullptr);
+    EXPECT_EQ(jvm.pendingExceptionClass(), kOutOfMemoryError);
+    EXPECT_TRUE(jvm.clean());
+  }
+}
+
+}  // namespace
+}  // namespace fakejni

@@ -1,0 +1,91 @@
+// Natives called from several Java threads at once, each thread on a device of its own, give
+// what the same calls give one after the other.
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jvm/jvm_fixture.h"
+#include "support/plist_text.h"
+#include "support/stdout_capture.h"
+#include "support/virtual_device.h"
+
+namespace tw_test {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRepeats = 12;
+
+std::string udidOf(int device) {
+  char udid[41];
+  std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", device + 1);
+  return udid;
+}
+
+// What one round of calls returned, as comparable values.
+struct Results {
+  std::string info;  // the property lists' content, as XML
+  std::string battery;
+  std::vector<std::string> udids;
+  bool operator==(const Results& other) const {
+    return info == other.info && battery == other.battery && udids == other.udids;
+  }
+};
+
+Results callAll(JNIEnv* env, const std::string& udid) {
+  Results results;
+  jstring judid = javaString(env, udid.c_str());
+  jstring domain = javaString(env, "com.apple.mobile.battery");
+  jobject info = callStatic(env, "getDeviceInfo", "(Ljava/lang/String;)[B", judid);
+  jobject battery = callStatic(env, "getDeviceInfoForDomain",
+                               "(Ljava/lang/String;Ljava/lang/String;)[B", judid, domain);
+  jobject udids = callStatic(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
+  if (info) results.info = binaryPlistAsXml(toBytes(env, info));
+  if (battery) results.battery = binaryPlistAsXml(toBytes(env, battery));
+  if (udids) results.udids = toStrings(env, udids);
+  for (jobject ref : {jobject(judid), jobject(domain), info, battery, udids}) {
+    env->DeleteLocalRef(ref);
+  }
+  return results;
+}
+
+class Concurrency : public JvmTest {};
+
+TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
+  std::vector<devicesim::DeviceDescription> descriptions;
+  for (int i = 0; i < kThreads; ++i) {
+    devicesim::DeviceDescription device = sampleDevice();
+    device.udid = udidOf(i);
+    descriptions.push_back(std::move(device));
+  }
+  VirtualDevices devices(std::move(descriptions));
+  StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
+
+  std::vector<Results> sequential;
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(env, udidOf(i)));
+  for (const Results& results : sequential) {
+    ASSERT_FALSE(results.info.empty());
+    ASSERT_FALSE(results.battery.empty());
+    ASSERT_EQ(results.udids.size(), size_t(kThreads));
+  }
+
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      JNIEnv* threadEnv = jvmEnv();
+      for (int round = 0; round < kRepeats; ++round) {
+        if (!(callAll(threadEnv, udidOf(i)) == sequential[size_t(i)])) ++mismatches[size_t(i)];
+      }
+      detachFromJvm();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  EXPECT_TRUE(devices.allClosed());
+}
+
+}  // namespace
+}  // namespace tw_test
