@@ -5,7 +5,7 @@
 
 namespace devicesim {
 
-bool read_exact_fd(int fd, void* buffer, size_t length);  // false at end of stream or error
+bool read_exact_fd(int fd, void* buffer, size_t length);   // false at end of stream or error
 size_t read_some_fd(int fd, void* buffer, size_t length);  // 0 at end of stream or error
 // One send call for the whole buffer where the kernel allows it, with MSG_NOSIGNAL so a closed
 // peer yields false instead of SIGPIPE.

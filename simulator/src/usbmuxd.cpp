@@ -185,8 +185,8 @@ Next dispatch(const MuxRequest& request) {
     const char* type;
     Handler handler;
   } kHandlers[] = {
-      {"ListDevices", handle_list_devices},         {"Listen", handle_listen},
-      {"Connect", handle_connect},                  {"ReadPairRecord", handle_read_pair_record},
+      {"ListDevices", handle_list_devices}, {"Listen", handle_listen},
+      {"Connect", handle_connect},          {"ReadPairRecord", handle_read_pair_record},
       {"ReadBUID", handle_read_buid},
   };
   for (const auto& entry : kHandlers) {
@@ -204,9 +204,8 @@ void serve_usbmuxd(Core& core, Connection& connection) {
     if (header.length < sizeof header || header.length - sizeof header > kMaxPayload) return;
     std::string payload(header.length - sizeof header, '\0');
     if (!read_exact_fd(connection.fd, payload.data(), payload.size())) return;
-    PlistPtr message = header.message == kPlistMessage
-                           ? parse_plist(payload.data(), payload.size())
-                           : nullptr;
+    PlistPtr message =
+        header.message == kPlistMessage ? parse_plist(payload.data(), payload.size()) : nullptr;
     MuxRequest request{core, connection, header.tag, message.get(),
                        dict_string(message.get(), "MessageType").value_or("")};
     if (dispatch(request) == Next::Close) return;

@@ -300,8 +300,12 @@ TEST(FakeJniCalls, ArgumentsAreDecodedBySignature) {
   jvm.invokeWithEnv([&](JNIEnv* env) {
     jclass type = env->GetObjectClass(receiver);
     jmethodID take = env->GetMethodID(type, "take", signature.c_str());
+    // The C++ wrapper reaches the va_list slot; a C caller reaches the variadic one.
     env->CallVoidMethod(receiver, take, JNI_TRUE, jbyte(-2), jchar(0x263A), jshort(-300),
                         jint(-70000), jlong(1) << 40, jfloat(1.5f), 2.25, bytes, text);
+    env->functions->CallVoidMethod(env, receiver, take, JNI_TRUE, jbyte(-2), jchar(0x263A),
+                                   jshort(-300), jint(-70000), jlong(1) << 40, jfloat(1.5f), 2.25,
+                                   bytes, text);
     jvalue values[10];
     values[0].z = JNI_TRUE;
     values[1].b = -2;
@@ -318,7 +322,7 @@ TEST(FakeJniCalls, ArgumentsAreDecodedBySignature) {
   });
   EXPECT_TRUE(jvm.clean());
   const std::vector<CallRecord> calls = jvm.callsOf(receiver);
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   for (const CallRecord& call : calls) {
     ASSERT_EQ(call.args.size(), 10u);
     EXPECT_EQ(call.args[0].integer, 1);
@@ -392,7 +396,10 @@ TEST(FakeJniTrapsDeathTest, UnimplementedFunctionsAbortNamingTheSlot) {
   JNIEnv* env = jvm.env();
   EXPECT_DEATH(env->GetVersion(), "#4 GetVersion is not implemented");
   EXPECT_DEATH(env->NewGlobalRef(nullptr), "#21 NewGlobalRef is not implemented");
-  EXPECT_DEATH(env->CallIntMethod(nullptr, nullptr), "#49 CallIntMethod is not implemented");
+  // The C++ wrappers of the variadic calls go to the va_list slot; C callers reach the other.
+  EXPECT_DEATH(env->CallIntMethod(nullptr, nullptr), "#50 CallIntMethodV is not implemented");
+  EXPECT_DEATH(env->functions->CallIntMethod(env, nullptr, nullptr),
+               "#49 CallIntMethod is not implemented");
   EXPECT_DEATH(env->GetStringChars(nullptr, nullptr), "GetStringChars is not implemented");
   EXPECT_DEATH(env->ExceptionDescribe(), "ExceptionDescribe is not implemented");
 }
@@ -400,7 +407,7 @@ TEST(FakeJniTrapsDeathTest, UnimplementedFunctionsAbortNamingTheSlot) {
 TEST(FakeJniTraps, SlotNamesFollowJniH) {
   EXPECT_STREQ(jniSlotName(0), "reserved0");
   EXPECT_STREQ(jniSlotName(4), "GetVersion");
-  EXPECT_STREQ(jniSlotName(169), "NewStringUTF");
+  EXPECT_STREQ(jniSlotName(167), "NewStringUTF");
   EXPECT_EQ(jniSlotName(sizeof(JNINativeInterface_) / sizeof(void*)), nullptr);
 }
 

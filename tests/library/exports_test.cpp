@@ -61,14 +61,13 @@ using GetDeviceList = int (*)(char***, int*);
 class PlainDeviceList : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = dlopen(TW_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded: the device stack holds a process-lifetime allocation that would otherwise
+    // be reported as leaked once the library is unloaded.
+    library_ = dlopen(TW_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr) << dlerror();
     getDeviceList_ =
         reinterpret_cast<GetDeviceList>(dlsym(library_, "tw_idevice_get_device_list"));
     ASSERT_NE(getDeviceList_, nullptr);
-  }
-  void TearDown() override {
-    if (library_) dlclose(library_);
   }
 
   // Calls the function and checks its result shape; the copies are freed here.

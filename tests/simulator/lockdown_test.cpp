@@ -78,10 +78,9 @@ TEST_F(LockdownTest, HandshakeAndFreeFollowTheClientsOrder) {
   EXPECT_EQ(start_session.fields.count("HostID"), 1u);
   EXPECT_EQ(start_session.fields.count("SystemBUID"), 1u);
   EXPECT_EQ(sim().request_count(kIphoneUdid), 6);  // Connect, ReadPairRecord, 4 lockdown
-  EXPECT_EQ(sim().request_count(""), 2);  // ListDevices, ReadBUID
+  EXPECT_EQ(sim().request_count(""), 2);           // ListDevices, ReadBUID
   EXPECT_EQ(sim().request_count(kIpadUdid), 0);
 }
-
 
 struct GetValueCase {
   const char* name;
@@ -122,14 +121,13 @@ TEST_P(GetValueTest, AnswersLikeADevice) {
 INSTANTIATE_TEST_SUITE_P(
     Domains, GetValueTest,
     ::testing::Values(
-        GetValueCase{"NoDomain", std::nullopt, nullptr, LOCKDOWN_E_SUCCESS, true,
-                     "UniqueDeviceID"},
+        GetValueCase{"NoDomain", std::nullopt, nullptr, LOCKDOWN_E_SUCCESS, true, "UniqueDeviceID"},
         GetValueCase{"EmptyDomain", std::string(), nullptr, LOCKDOWN_E_SUCCESS, true,
                      "UniqueDeviceID"},
         GetValueCase{"Battery", std::string(kBattery), nullptr, LOCKDOWN_E_SUCCESS, true,
                      "BatteryCurrentCapacity"},
-        GetValueCase{"UnknownDomain", std::string("com.example.none"), nullptr,
-                     LOCKDOWN_E_SUCCESS, false, nullptr},
+        GetValueCase{"UnknownDomain", std::string("com.example.none"), nullptr, LOCKDOWN_E_SUCCESS,
+                     false, nullptr},
         GetValueCase{"DefaultKey", std::nullopt, "DeviceName", LOCKDOWN_E_SUCCESS, true, nullptr},
         GetValueCase{"MissingKey", std::nullopt, "NoSuchKey", LOCKDOWN_E_MISSING_VALUE, false,
                      nullptr},
@@ -141,8 +139,7 @@ TEST_F(LockdownTest, DefaultKeyValueComesFromTheDeviceFile) {
   start({sample_iphone()});
   open();
   plist_t raw_value = nullptr;
-  ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, nullptr, &raw_value),
-            LOCKDOWN_E_SUCCESS);
+  ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, nullptr, &raw_value), LOCKDOWN_E_SUCCESS);
   PlistPtr value(raw_value);
   EXPECT_EQ(string_item(value.get(), "ProductVersion"), "13.3.1");
   EXPECT_EQ(string_item(value.get(), "UniqueDeviceID"), kIphoneUdid);
@@ -173,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, HandshakeRefusalTest,
                                            RefusalCase{"SomethingNew", -256}),
                          [](const auto& info) { return std::string(info.param.error); });
 
-class DomainRefusalTest : public LockdownTest, public ::testing::WithParamInterface<RefusalCase> {
-};
+class DomainRefusalTest : public LockdownTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DomainRefusalTest, RefusedDomainAnswersItsError) {
   DeviceDescription iphone = sample_iphone();
@@ -208,8 +204,7 @@ struct ServiceCase {
   int code;
 };
 
-class StartServiceTest : public LockdownTest, public ::testing::WithParamInterface<ServiceCase> {
-};
+class StartServiceTest : public LockdownTest, public ::testing::WithParamInterface<ServiceCase> {};
 
 TEST_P(StartServiceTest, AnswersRegisteredAndRefusesTheRest) {
   const ServiceCase& c = GetParam();
@@ -236,13 +231,12 @@ TEST_P(StartServiceTest, AnswersRegisteredAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, StartServiceTest,
-    ::testing::Values(ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
-                      ServiceCase{"Unregistered", "com.apple.afc", nullptr,
-                                  LOCKDOWN_E_INVALID_SERVICE},
-                      ServiceCase{"RefusedInvalid", kEchoService, "InvalidService",
-                                  LOCKDOWN_E_INVALID_SERVICE},
-                      ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
-                                  LOCKDOWN_E_SERVICE_PROHIBITED}),
+    ::testing::Values(
+        ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
+        ServiceCase{"Unregistered", "com.apple.afc", nullptr, LOCKDOWN_E_INVALID_SERVICE},
+        ServiceCase{"RefusedInvalid", kEchoService, "InvalidService", LOCKDOWN_E_INVALID_SERVICE},
+        ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
+                    LOCKDOWN_E_SERVICE_PROHIBITED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
@@ -256,8 +250,7 @@ TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
   ASSERT_EQ(idevice_connect(device_.get(), service->port, &connection), IDEVICE_E_SUCCESS);
   const char frame[] = "\0\0\0\x05hello";  // not a plist: the echo service closes
   uint32_t sent = 0;
-  EXPECT_EQ(idevice_connection_send(connection, frame, sizeof frame - 1, &sent),
-            IDEVICE_E_SUCCESS);
+  EXPECT_EQ(idevice_connection_send(connection, frame, sizeof frame - 1, &sent), IDEVICE_E_SUCCESS);
   char answer[16];
   uint32_t received = 0;
   EXPECT_NE(idevice_connection_receive_timeout(connection, answer, sizeof answer, &received, 1000),

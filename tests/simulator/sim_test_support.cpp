@@ -19,7 +19,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string device_file(const std::string& name) { return std::string(TW_SIM_DEVICES_DIR) + "/" + name; }
+std::string device_file(const std::string& name) {
+  return std::string(TW_SIM_DEVICES_DIR) + "/" + name;
+}
 
 devicesim::DeviceDescription sample_iphone() {
   return devicesim::load_device_file(device_file("sample-iphone.plist"));

@@ -169,8 +169,8 @@ TEST(UsbmuxdProcessTest, FailedListDevicesSwitchesToListenForGood) {
       if (!sim.wait_until_idle(kIdleLimit)) return "connections left open";
       auto names = joined(request_names(sim.transcript(), "usbmuxd"));
       if (first.count != 2 || second.count != 2 || udids.size() != 2) {
-        return "device lists: " + std::to_string(first.count) + " " +
-               std::to_string(second.count) + " " + std::to_string(udids.size());
+        return "device lists: " + std::to_string(first.count) + " " + std::to_string(second.count) +
+               " " + std::to_string(udids.size());
       }
       if (names != "ListDevices Listen Listen Listen ") return "requests: " + names;
       return "";

@@ -44,7 +44,7 @@ struct RequestFault {
 };
 
 struct DeviceDescription {
-  std::string udid;  // listed as SerialNumber
+  std::string udid;        // listed as SerialNumber
   uint32_t device_id = 0;  // 0 = assigned automatically: 1, 2, 3... in device order
   uint32_t product_id = 0x12a8;
   PlistPtr default_domain;  // lockdown GetValue without Domain; null = empty dictionary
@@ -52,7 +52,7 @@ struct DeviceDescription {
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
-  std::string handshake_error;  // non-empty: StartSession is refused with it
+  std::string handshake_error;                         // non-empty: StartSession is refused with it
   std::map<std::string, std::string> refused_domains;  // "" = the default domain
   std::map<std::string, std::string> refused_services;
   RequestFault request_fault;
@@ -78,8 +78,8 @@ DeviceDescription load_device_file(const std::string& path);
 struct Event {
   enum class Kind { Opened, Closed, Request };
   Kind kind = Kind::Request;
-  int connection = 0;  // unique within the Simulator, from 1
-  std::string udid;  // empty for usbmuxd connections not tied to one device
+  int connection = 0;   // unique within the Simulator, from 1
+  std::string udid;     // empty for usbmuxd connections not tied to one device
   std::string service;  // "usbmuxd", "lockdown", or the service name of a service tunnel
   std::string request;  // usbmuxd MessageType, lockdown Request, service request; empty otherwise
   // Top-level keys of the request: strings as-is, integers in decimal, booleans "true"/"false",
@@ -98,7 +98,7 @@ class Tunnel {
   virtual const std::string& service() const = 0;
   virtual int connection() const = 0;
 
-  virtual bool read_exact(void* buffer, size_t length) = 0;  // false at end of stream
+  virtual bool read_exact(void* buffer, size_t length) = 0;   // false at end of stream
   virtual size_t read_some(void* buffer, size_t length) = 0;  // 0 at end of stream
   // Writes everything with one send (the client reads headers with one receive); false when the
   // peer is gone. Never raises SIGPIPE.
@@ -136,7 +136,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   void start();  // removes a stale socket, binds, listens; throws std::runtime_error on failure
-  void stop();  // idempotent: closes the listener and every connection, joins, removes the socket
+  void stop();   // idempotent: closes the listener and every connection, joins, removes the socket
   std::string socket_address() const;  // "UNIX:<path>"
 
   std::vector<Event> transcript() const;
