@@ -1,7 +1,10 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -292,6 +295,54 @@ TEST_F(LockdownTest, SecondDeviceHandshakesToo) {
   close();
   EXPECT_EQ(sim().request_count(kIphoneUdid), 0);
   EXPECT_GT(sim().request_count(kIpadUdid), 0);
+}
+
+// Without a usable ProductVersion the client validates the pair record before the session.
+TEST_F(LockdownTest, UnknownVersionTakesTheValidatePairStep) {
+  DeviceDescription iphone = sample_iphone();
+  plist_dict_remove_item(iphone.default_domain.get(), "ProductVersion");
+  start({iphone});
+  EXPECT_EQ(handshake_result(), LOCKDOWN_E_SUCCESS);
+  expect_all_closed();
+  EXPECT_EQ(request_names(sim().transcript(), "lockdown"),
+            (std::vector<std::string>{"QueryType", "GetValue", "ValidatePair", "StartSession",
+                                      "StopSession"}));
+  // Connect, QueryType, GetValue, ReadPairRecord twice, then ValidatePair.
+  sim().set_request_fault(kIphoneUdid, {6, devicesim::FailMode::ErrorAnswer});
+  EXPECT_EQ(handshake_result(), LOCKDOWN_E_INVALID_PAIR_RECORD);
+}
+
+TEST_F(LockdownTest, StopClosesOpenTunnelsAndTheClientNoticesAtOnce) {
+  start({sample_iphone()});
+  open();
+  EXPECT_EQ(sim().open_connections(), 1);
+  sim().stop();
+  sim().stop();  // idempotent
+  EXPECT_EQ(sim().open_connections(), 0);
+  auto begin = std::chrono::steady_clock::now();
+  plist_t raw_value = nullptr;
+  EXPECT_NE(lockdownd_get_value(lockdown_.get(), nullptr, nullptr, &raw_value), LOCKDOWN_E_SUCCESS);
+  PlistPtr value(raw_value);
+  lockdownd_client_free(lockdown_.release());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+TEST_F(LockdownTest, ConcurrentClientsOnTwoDevicesAllSucceed) {
+  start({sample_iphone(), sample_ipad()});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([this, i, &failures] {
+      for (int round = 0; round < 5; ++round) {
+        if (handshake_result(i % 2 ? kIpadUdid : kIphoneUdid) != LOCKDOWN_E_SUCCESS) ++failures;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  expect_all_closed();
+  EXPECT_EQ(sim().request_count(kIphoneUdid), 20 * 6);
+  EXPECT_EQ(sim().request_count(kIpadUdid), 20 * 6);
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ TEST(UsbmuxdProcessTest, FailedListDevicesSwitchesToListenForGood) {
                " " + std::to_string(udids.size());
       }
       if (names != "ListDevices Listen Listen Listen ") return "requests: " + names;
+      sim.set_request_fault("", {1, mode});  // now the Listen itself fails
+      MuxList refused = mux_device_list();
+      if (refused.count >= 0) return "failed Listen listed " + std::to_string(refused.count);
+      if (!sim.wait_until_idle(kIdleLimit)) return "connections left open after Listen";
       return "";
     });
   }

@@ -1,0 +1,80 @@
+// A null object argument must give the failure result before any device is touched.
+#include <DeviceBattery.h>
+#include <gtest/gtest.h>
+
+#include "device/device_list.h"
+#include "fake_jvm.h"
+#include "support/stdout_capture.h"
+#include "support/virtual_device.h"
+
+namespace fakejni {
+namespace {
+
+using tw_test::kSampleUdid;
+
+struct NullCase {
+  const char* name;
+  std::function<jobject(FakeJvm&)> call;
+  const char* line;
+};
+
+const NullCase kNullCases[] = {
+    {"getDeviceInfoUdid",
+     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getDeviceInfo, nullptr); },
+     "ERROR: getDeviceInfo called without udid"},
+    {"getDeviceInfoForDomainUdid",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr,
+                         jvm.newString("com.apple.mobile.battery"));
+     },
+     "ERROR: getDeviceInfoForDomain called without udid"},
+    {"getDeviceInfoForDomainBoth",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr, nullptr);
+     },
+     "ERROR: getDeviceInfoForDomain called without udid"},
+};
+
+bool anyConnection(devicesim::Simulator& sim) {
+  for (const devicesim::Event& event : sim.transcript()) {
+    if (event.kind == devicesim::Event::Kind::Opened) return true;
+  }
+  return false;
+}
+
+class FakeJniNullArguments : public testing::TestWithParam<NullCase> {};
+
+TEST_P(FakeJniNullArguments, FailWithoutTouchingADevice) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  EXPECT_EQ(GetParam().call(jvm), nullptr);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{GetParam().line});
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_FALSE(jvm.exceptionPending());
+  EXPECT_FALSE(anyConnection(devices.sim()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Natives, FakeJniNullArguments, testing::ValuesIn(kNullCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeJniNullArguments, DeviceListWithNullPlacesWritesNothing) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  char** const untouchedList = reinterpret_cast<char**>(0x1);
+  struct Case {
+    bool devicesNull, countNull;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    char** list = untouchedList;
+    int count = 7;
+    EXPECT_EQ(tw_idevice_get_device_list(c.devicesNull ? nullptr : &list,
+                                         c.countNull ? nullptr : &count),
+              IDEVICE_E_INVALID_ARG);
+    EXPECT_EQ(list, untouchedList);
+    EXPECT_EQ(count, 7);
+  }
+  EXPECT_FALSE(anyConnection(devices.sim()));
+}
+
+}  // namespace
+}  // namespace fakejni
