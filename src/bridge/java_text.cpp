@@ -1,6 +1,10 @@
 #include "bridge/java_text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/handles.h"
 
 namespace tw {
 namespace {
@@ -30,13 +34,12 @@ uint32_t fourByteCodePoint(const unsigned char* text) {
   return (code >= 0x10000 && code <= 0x10FFFF) ? code : 0;
 }
 
-void appendThreeByte(std::string& out, uint32_t unit) {
-  out += char(0xE0 | (unit >> 12));
-  out += char(0x80 | ((unit >> 6) & 0x3F));
-  out += char(0x80 | (unit & 0x3F));
+char* putThreeByte(char* out, uint32_t unit) {
+  *out++ = char(0xE0 | (unit >> 12));
+  *out++ = char(0x80 | ((unit >> 6) & 0x3F));
+  *out++ = char(0x80 | (unit & 0x3F));
+  return out;
 }
-
-}  // namespace
 
 bool isModifiedUtf8(const char* text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -48,29 +51,39 @@ bool isModifiedUtf8(const char* text) {
   return true;
 }
 
-std::string toModifiedUtf8(const char* text) {
+// Writes the modified UTF-8 form of text, NUL-terminated, into out, which holds at least
+// 3 * strlen(text) + 1 bytes: no sequence grows more than threefold.
+void writeModifiedUtf8(const char* text, char* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::string out;
   while (*bytes) {
     if (const size_t length = modifiedSequenceLength(bytes)) {
-      out.append(reinterpret_cast<const char*>(bytes), length);
+      std::memcpy(out, bytes, length);
+      out += length;
       bytes += length;
     } else if (const uint32_t code = fourByteCodePoint(bytes)) {
       const uint32_t offset = code - 0x10000;
-      appendThreeByte(out, 0xD800 | (offset >> 10));
-      appendThreeByte(out, 0xDC00 | (offset & 0x3FF));
+      out = putThreeByte(out, 0xD800 | (offset >> 10));
+      out = putThreeByte(out, 0xDC00 | (offset & 0x3FF));
       bytes += 4;
     } else {
-      appendThreeByte(out, 0xFFFD);
+      out = putThreeByte(out, 0xFFFD);
       bytes += 1;
     }
   }
-  return out;
+  *out = '\0';
 }
+
+}  // namespace
 
 jstring newJavaString(JNIEnv* env, const char* text) {
   if (isModifiedUtf8(text)) return env->NewStringUTF(text);
-  return env->NewStringUTF(toModifiedUtf8(text).c_str());
+  MallocPtr<char> converted(static_cast<char*>(std::malloc(3 * std::strlen(text) + 1)));
+  if (!converted) {
+    std::printf("ERROR: Out of memory for a text of %zu bytes\n", std::strlen(text));
+    return nullptr;
+  }
+  writeModifiedUtf8(text, converted.get());
+  return env->NewStringUTF(converted.get());
 }
 
 }  // namespace tw
