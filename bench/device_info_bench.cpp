@@ -20,8 +20,7 @@ bool bareDeviceInfo() {
   if (idevice_new(&device, tw_test::kSampleUdid) != IDEVICE_E_SUCCESS) return false;
   lockdownd_client_t lockdown = nullptr;
   bool ok = false;
-  if (lockdownd_client_new_with_handshake(device, &lockdown, "ideviceinfo") ==
-      LOCKDOWN_E_SUCCESS) {
+  if (lockdownd_client_new_with_handshake(device, &lockdown, "ideviceinfo") == LOCKDOWN_E_SUCCESS) {
     plist_t node = nullptr;
     if (lockdownd_get_value(lockdown, nullptr, nullptr, &node) == LOCKDOWN_E_SUCCESS && node) {
       char* buffer = nullptr;

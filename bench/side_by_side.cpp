@@ -69,11 +69,12 @@ Comparison compareSideBySide(const std::string& name, const std::function<bool()
 }
 
 void printComparison(const Comparison& c, double allowedOverhead) {
-  std::printf("%-16s ours %9.1f calls/s  floor %9.1f calls/s  overhead %+6.2f%% (allowed %.0f%%)  "
-              "heap/call ours %+.1f B floor %+.1f B  %s\n",
-              c.name.c_str(), c.ours.callsPerSecond, c.floor.callsPerSecond, c.overhead() * 100,
-              allowedOverhead * 100, c.ours.heapBytesPerCall, c.floor.heapBytesPerCall,
-              c.overhead() <= allowedOverhead ? "ok" : "TOO SLOW");
+  std::printf(
+      "%-16s ours %9.1f calls/s  floor %9.1f calls/s  overhead %+6.2f%% (allowed %.0f%%)  "
+      "heap/call ours %+.1f B floor %+.1f B  %s\n",
+      c.name.c_str(), c.ours.callsPerSecond, c.floor.callsPerSecond, c.overhead() * 100,
+      allowedOverhead * 100, c.ours.heapBytesPerCall, c.floor.heapBytesPerCall,
+      c.overhead() <= allowedOverhead ? "ok" : "TOO SLOW");
 }
 
 }  // namespace tw_bench

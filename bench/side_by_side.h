@@ -17,8 +17,8 @@ struct Settings {
 };
 
 struct Measured {
-  double callsPerSecond = 0;     // from the median call time
-  double heapBytesPerCall = 0;   // growth of the heap in use across the calls, per call
+  double callsPerSecond = 0;    // from the median call time
+  double heapBytesPerCall = 0;  // growth of the heap in use across the calls, per call
 };
 
 struct Comparison {

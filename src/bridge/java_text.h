@@ -3,7 +3,6 @@
 
 #include <jni.h>
 
-
 namespace tw {
 
 // NewStringUTF of device text; null when allocation fails (with the VM's exception pending, or

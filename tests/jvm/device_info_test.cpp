@@ -31,9 +31,8 @@ std::vector<devicesim::Event> domainQueries(devicesim::Simulator& sim) {
 
 bool anyConnectionOpened(devicesim::Simulator& sim) {
   const std::vector<devicesim::Event> events = sim.transcript();
-  return std::any_of(events.begin(), events.end(), [](const devicesim::Event& event) {
-    return event.request == "Connect";
-  });
+  return std::any_of(events.begin(), events.end(),
+                     [](const devicesim::Event& event) { return event.request == "Connect"; });
 }
 
 class DeviceInfo : public JvmTest {
@@ -67,12 +66,11 @@ TEST_F(DeviceInfo, DefaultDomainAsBinaryPropertyList) {
 struct DomainCase {
   const char* name;
   friend void PrintTo(const DomainCase& c, std::ostream* out) { *out << c.name; }
-  const char* domain;           // null: the default domain
-  const char* expectedValues;   // the device's domain whose values come back; null: no result
+  const char* domain;          // null: the default domain
+  const char* expectedValues;  // the device's domain whose values come back; null: no result
 };
 
-class DeviceInfoForDomain : public DeviceInfo,
-                            public ::testing::WithParamInterface<DomainCase> {};
+class DeviceInfoForDomain : public DeviceInfo, public ::testing::WithParamInterface<DomainCase> {};
 
 TEST_P(DeviceInfoForDomain, SendsTheDomainAsGivenAndReturnsItsValues) {
   const DomainCase& c = GetParam();
@@ -84,8 +82,8 @@ TEST_P(DeviceInfoForDomain, SendsTheDomainAsGivenAndReturnsItsValues) {
 
   if (c.expectedValues) {
     ASSERT_NE(bytes, nullptr);
-    plist_t values = *c.expectedValues ? device.domains.at(c.expectedValues).get()
-                                       : device.default_domain.get();
+    plist_t values =
+        *c.expectedValues ? device.domains.at(c.expectedValues).get() : device.default_domain.get();
     EXPECT_EQ(binaryPlistAsXml(toBytes(env, bytes)), toXml(values));
   } else {
     EXPECT_EQ(bytes, nullptr);
@@ -126,8 +124,8 @@ TEST_F(DeviceInfo, DeviceNotAttachedOpensNothing) {
   StdoutCapture capture;
   EXPECT_EQ(info(absent), nullptr);
   EXPECT_EQ(infoForDomain(absent, kBatteryDomain), nullptr);
-  const std::string message = std::string("No device found with udid ") + absent +
-                              ", is it plugged in?";
+  const std::string message =
+      std::string("No device found with udid ") + absent + ", is it plugged in?";
   EXPECT_EQ(capture.lines(), (Lines{message, message}));
   EXPECT_FALSE(anyConnectionOpened(devices.sim()));
 }

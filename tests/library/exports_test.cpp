@@ -65,8 +65,7 @@ class PlainDeviceList : public ::testing::Test {
     // be reported as leaked once the library is unloaded.
     library_ = dlopen(TW_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr) << dlerror();
-    getDeviceList_ =
-        reinterpret_cast<GetDeviceList>(dlsym(library_, "tw_idevice_get_device_list"));
+    getDeviceList_ = reinterpret_cast<GetDeviceList>(dlsym(library_, "tw_idevice_get_device_list"));
     ASSERT_NE(getDeviceList_, nullptr);
   }
 

@@ -6,9 +6,8 @@
 //   EXPECT_TRUE(devices.allClosed());
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <devicesim/devicesim.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
