@@ -20,7 +20,11 @@ const TextCase kTexts[] = {
     {"Empty", "", ""},
     {"FourByteBecomesSurrogatePair", "a\xF0\x9F\x98\x80z", "a\xED\xA0\xBD\xED\xB8\x80z"},
     {"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\xED\xAF\xBF\xED\xBF\xBF"},
-    {"StrayContinuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+    {"StrayContinuation",
+     "a\x80"
+     "b",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"TruncatedAtEnd", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"Overlong", "\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"BeyondUnicode", "\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -98,10 +98,10 @@ TEST(FakeJniListener, ExtremeValuesArriveUnchanged) {
   EXPECT_EQ(jvm.invokeWithEnv(reportSizes, sizes, &extremes), 3);
   const jobject progress = progressListener(jvm);
   jmethodID methods[2] = {};
-  jvm.invokeWithEnv(tw::lookupListenerMethods, progress,
-                    std::initializer_list<tw::CallbackMethod>{tw::kProgressMessage,
-                                                              tw::kProgressPercent},
-                    methods);
+  jvm.invokeWithEnv(
+      tw::lookupListenerMethods, progress,
+      std::initializer_list<tw::CallbackMethod>{tw::kProgressMessage, tw::kProgressPercent},
+      methods);
   jvm.invokeWithEnv(tw::callWithDouble, progress, methods[1], 0.1);
   EXPECT_TRUE(jvm.clean());
   const std::vector<CallRecord> sizeCalls = jvm.callsOf(sizes);
@@ -139,7 +139,8 @@ TEST(FakeJniListener, MissingMethodsFailTheLookup) {
     SCOPED_TRACE(c.name);
     FakeJvm jvm;
     ListenerBuilder builder(jvm, "ProgressListener");
-    for (const tw::CallbackMethod& method : c.declared) builder.method(method.name, method.signature);
+    for (const tw::CallbackMethod& method : c.declared)
+      builder.method(method.name, method.signature);
     const jobject listener = builder.build();
     EXPECT_EQ(jvm.invokeWithEnv(reportProgress, listener, 3), -1);
     EXPECT_EQ(jvm.pendingExceptionClass(), kNoSuchMethodError);
@@ -182,8 +183,7 @@ TEST(FakeJniListener, JniFaultSweep) {
        [](FakeJvm& jvm, jobject l) { return jvm.invokeWithEnv(reportSizes, l, &kThreeItems); },
        1 + 1 + 3},
       {"progress", [](FakeJvm& jvm) { return progressListener(jvm); },
-       [](FakeJvm& jvm, jobject l) { return jvm.invokeWithEnv(reportProgress, l, 3); },
-       1 + 2 + 3},
+       [](FakeJvm& jvm, jobject l) { return jvm.invokeWithEnv(reportProgress, l, 3); }, 1 + 2 + 3},
   };
   for (const Walk& walk : walks) {
     FakeJvm unfaulted;
@@ -196,7 +196,7 @@ TEST(FakeJniListener, JniFaultSweep) {
       const jobject listener = walk.listener(jvm);
       jvm.setFault({k});
       EXPECT_LT(walk.run(jvm, listener), 0);
-      EXPECT_TRUE(jvm.exceptionPending());
+      EXPECT_EQ(jvm.pendingExceptionClass(), jvm.injectedException());
       EXPECT_TRUE(jvm.clean());
     }
   }

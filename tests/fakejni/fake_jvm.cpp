@@ -27,11 +27,19 @@ std::optional<size_t> indexOf(jobject ref, size_t count) {
   return index;
 }
 
-constexpr const char* kBuiltinClasses[] = {
-    "java/lang/Object",  "java/lang/String", "java/lang/Class", "java/lang/Throwable",
-    "DeviceBattery",     kOutOfMemoryError,  kNoSuchMethodError, kNoClassDefFoundError,
-    kIndexOutOfBounds,   kArrayStoreException, kRuntimeException,
-    "java/lang/NegativeArraySizeException", "[B"};
+constexpr const char* kBuiltinClasses[] = {"java/lang/Object",
+                                           "java/lang/String",
+                                           "java/lang/Class",
+                                           "java/lang/Throwable",
+                                           "DeviceBattery",
+                                           kOutOfMemoryError,
+                                           kNoSuchMethodError,
+                                           kNoClassDefFoundError,
+                                           kIndexOutOfBounds,
+                                           kArrayStoreException,
+                                           kRuntimeException,
+                                           "java/lang/NegativeArraySizeException",
+                                           "[B"};
 
 }  // namespace
 
@@ -64,9 +72,13 @@ void FakeJvm::defineMethod(const std::string& className, const std::string& meth
                            const std::string& signature, CallbackBody body) {
   defineClass(className);
   Class* type = state_->classes[className].get();
-  auto entry = std::make_unique<Method>(Method{type, method, signature, std::move(body)});
-  state_->methods.insert(entry.get());
-  type->methods[{method, signature}] = std::move(entry);
+  auto& slot = type->methods[{method, signature}];
+  if (slot) {  // redefined: IDs already handed out keep working, with the new body
+    slot->body = std::move(body);
+    return;
+  }
+  slot = std::make_unique<Method>(Method{type, method, signature, std::move(body)});
+  state_->methods.insert(slot.get());
 }
 
 FakeJvm::Class* FakeJvm::findClass(const std::string& name) {
@@ -94,8 +106,6 @@ FakeJvm::Object* FakeJvm::classObject(Class* type) {
   }
   return type->instance;
 }
-
-FakeJvm::Class* FakeJvm::classOf(const Object* object) const { return object->type; }
 
 const FakeJvm::Method* FakeJvm::findMethod(const Class* type, const std::string& name,
                                            const std::string& signature) const {
@@ -210,8 +220,9 @@ const char* FakeJvm::acquireChars(Object* string) {
 void FakeJvm::releaseChars(Object* string, const char* chars) {
   const auto found = state_->chars.find(chars);
   if (found == state_->chars.end()) {
-    violation("ReleaseStringUTFChars: characters not handed out by GetStringUTFChars, or "
-              "already released");
+    violation(
+        "ReleaseStringUTFChars: characters not handed out by GetStringUTFChars, or "
+        "already released");
     return;
   }
   if (string && found->second != string) {
@@ -243,20 +254,20 @@ std::string FakeJvm::pendingExceptionMessage() const {
   return pending_ ? pending_->text : std::string();
 }
 
-bool FakeJvm::fallibleCallFails() {
-  ++fallibleCalls_;
-  return fault_.failAt == fallibleCalls_;
+bool FakeJvm::injectFault(const char* exceptionClass, const char* function) {
+  if (++fallibleCalls_ != fault_.failAt) return false;
+  injected_ = exceptionClass;
+  raise(exceptionClass, std::string("injected fault in ") + function);
+  return true;
 }
 
-bool FakeJvm::enter(const char* function, bool permittedWhilePending) {
-  jniCalls_.push_back(function);
+void FakeJvm::enter(const char* function, bool permittedWhilePending) {
   if (std::this_thread::get_id() != state_->thread) {
     violation(std::string(function) + " called on a thread other than the env's");
   }
   if (pending_ && !permittedWhilePending) {
     violation(std::string(function) + " called with " + pending_->type->name + " pending");
   }
-  return true;
 }
 
 void FakeJvm::violation(const std::string& what) { violations_.push_back(what); }
@@ -289,8 +300,8 @@ void FakeJvm::endFrameWithReference(jobject result) {
     if (!index) {
       violation("the native returned something that is no reference of this VM");
     } else if (!state_->refs[*index].live) {
-      violation("the native returned a deleted reference (made by " +
-                state_->refs[*index].creator + ")");
+      violation("the native returned a deleted reference (made by " + state_->refs[*index].creator +
+                ")");
     } else {
       state_->refs[*index].argument = true;  // the caller's now
     }
@@ -358,9 +369,8 @@ ListenerBuilder& ListenerBuilder::throwOnCall(int n, std::string exceptionClass)
 jobject ListenerBuilder::build() {
   auto calls = std::make_shared<int>(0);
   for (Pending& pending : methods_) {
-    CallbackBody body = [calls, inner = std::move(pending.body), jvm = &jvm_,
-                         throwOn = throwOn_, exceptionClass = exceptionClass_](
-                            const CallRecord& call) {
+    CallbackBody body = [calls, inner = std::move(pending.body), jvm = &jvm_, throwOn = throwOn_,
+                         exceptionClass = exceptionClass_](const CallRecord& call) {
       if (inner) inner(call);
       if (++*calls == throwOn) jvm->throwNew(exceptionClass, "thrown by " + call.method);
     };

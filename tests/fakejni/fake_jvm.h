@@ -40,7 +40,7 @@ struct Argument {
   int64_t integer = 0;
   double real = 0;
   bool isNull = false;  // a null reference
-  std::string text;  // a string argument's modified UTF-8 bytes
+  std::string text;     // a string argument's modified UTF-8 bytes
 };
 
 struct CallRecord {
@@ -51,7 +51,7 @@ struct CallRecord {
 
 using CallbackBody = std::function<void(const CallRecord&)>;
 
-// Counts of the JNI allocations and lookups a fault can hit, and which one fails.
+// Which of the JNI allocations and lookups (the fallible calls) fails.
 struct FaultPlan {
   int failAt = 0;  // 1-based index of the fallible call to fail; 0 = none
 };
@@ -102,11 +102,11 @@ class FakeJvm {
     }
   }
 
-  // The ledger of the last frame: every UTF chars released once on their string, every local
-  // reference the frame made deleted or returned, no JNI call but the permitted ones with an
-  // exception pending, no stale or foreign reference, every array access in bounds, no more than
-  // the guaranteed local references at once, and a null or negative result when an exception is
-  // left pending.
+  // The ledger over every frame since construction (a sweep uses one FakeJvm per run): every UTF
+  // chars released once on their string, every local reference the frame made deleted or returned,
+  // no JNI call but the permitted ones with an exception pending, no stale or foreign reference,
+  // every array access in bounds, no more than the guaranteed local references at once, and a null
+  // or negative result when an exception is left pending.
   ::testing::AssertionResult clean() const;
   std::vector<std::string> violations() const { return violations_; }
 
@@ -127,25 +127,25 @@ class FakeJvm {
   // null and leaves NoSuchMethodError (GetMethodID) or OutOfMemoryError pending.
   void setFault(FaultPlan plan) { fault_ = plan; }
   int fallibleCalls() const { return fallibleCalls_; }
-
-  // Names of the JNI functions called, in order, since construction.
-  const std::vector<std::string>& jniCalls() const { return jniCalls_; }
+  // The exception class the planned fault left pending; empty while it has not fired.
+  const std::string& injectedException() const { return injected_; }
 
   // Implementation interface of the function table (jni_functions.cpp).
   struct Object;
   struct Class;
   struct Method;
   static FakeJvm& of(JNIEnv* env);
-  bool enter(const char* function, bool permittedWhilePending = false);
+  // Every JNI function starts here: it checks the thread and the pending-exception rule.
+  void enter(const char* function, bool permittedWhilePending = false);
   void violation(const std::string& what);
-  bool fallibleCallFails();
+  // Counts a fallible call; true when the plan fails this one, with its exception left pending.
+  bool injectFault(const char* exceptionClass, const char* function);
   jobject newLocal(Object* object, const char* creator);
   Object* deref(jobject ref, const char* function);  // null for null or unusable references
   void deleteLocal(jobject ref);
   Object* newObject(Class* type);
   Object* newStringObject(const std::string& modifiedUtf8);
   Class* findClass(const std::string& name);
-  Class* classOf(const Object* object) const;
   Object* classObject(Class* type);
   const Method* findMethod(const Class* type, const std::string& name,
                            const std::string& signature) const;
@@ -175,14 +175,13 @@ class FakeJvm {
   void endFrameWithReference(jobject result);
   void endFrameWithOutcome(bool succeeded);
   size_t liveFrameRefs() const;
-  void describeLeaks(::testing::AssertionResult& result) const;
 
   std::unique_ptr<State> state_;
   std::vector<std::string> violations_;
-  std::vector<std::string> jniCalls_;
   Object* pending_ = nullptr;
   FaultPlan fault_;
   int fallibleCalls_ = 0;
+  std::string injected_;
   bool inFrame_ = false;
 };
 

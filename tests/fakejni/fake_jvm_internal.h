@@ -31,8 +31,8 @@ struct FakeJvm::Class {
 
 struct FakeJvm::Object {
   Class* type = nullptr;
-  std::string text;  // String: modified UTF-8; Throwable: message
-  Class* described = nullptr;  // Class objects: the class they stand for
+  std::string text;              // String: modified UTF-8; Throwable: message
+  Class* described = nullptr;    // Class objects: the class they stand for
   Class* elementType = nullptr;  // object arrays
   std::vector<Object*> elements;
   std::vector<jbyte> bytes;

@@ -1,12 +1,13 @@
 // The harness must catch what a real VM punishes, or every sweep that trusts it proves nothing:
 // each misuse below is one a native could plausibly make.
+#include "fake_jvm.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-#include "fake_jvm.h"
 #include "fake_jvm_internal.h"
 #include "modified_utf8.h"
 
@@ -242,6 +243,29 @@ TEST(FakeJniLedger, ReturnedResultIsTheCallersAndReadable) {
             (std::vector<std::optional<std::string>>{std::nullopt, std::string("second")}));
 }
 
+// What the natives that take a byte[] and walk arrays will do: read the caller's data back.
+TEST(FakeJniLedger, ArgumentArraysReadBack) {
+  FakeJvm jvm;
+  const jbyteArray path = jvm.newByteArrayArgument({'/', 't', 'm', 'p'});
+  std::string read;
+  jvm.invokeWithEnv([&](JNIEnv* env) {
+    const jsize length = env->GetArrayLength(path);
+    std::vector<jbyte> buffer(size_t(length), 0);
+    env->GetByteArrayRegion(path, 0, length, buffer.data());
+    read.assign(buffer.begin(), buffer.end());
+    jclass stringClass = env->FindClass("java/lang/String");
+    jstring first = env->NewStringUTF("first");
+    jobjectArray array = env->NewObjectArray(1, stringClass, first);
+    jobject element = env->GetObjectArrayElement(array, 0);
+    EXPECT_EQ(env->GetStringUTFLength(static_cast<jstring>(element)), 5);
+    for (jobject ref : {jobject(stringClass), jobject(first), jobject(array), element}) {
+      env->DeleteLocalRef(ref);
+    }
+  });
+  EXPECT_EQ(read, "/tmp");
+  EXPECT_TRUE(jvm.clean());
+}
+
 // A fault makes the k-th fallible call fail as the VM would; the counter covers exactly the calls
 // that can fail, so that a sweep over 1..N reaches each of them once.
 TEST(FakeJniFaults, FailTheChosenCallWithTheVmsException) {
@@ -341,12 +365,11 @@ TEST(FakeJniCalls, ArgumentsAreDecodedBySignature) {
 TEST(FakeJniCalls, ListenerThrowsOnTheChosenCall) {
   FakeJvm jvm;
   std::vector<std::string> seen;
-  jobject listener =
-      ListenerBuilder(jvm, "DeleteListener")
-          .method("recordDelete", "(Ljava/lang/String;)V",
-                  [&](const CallRecord& call) { seen.push_back(call.args[0].text); })
-          .throwOnCall(2)
-          .build();
+  jobject listener = ListenerBuilder(jvm, "DeleteListener")
+                         .method("recordDelete", "(Ljava/lang/String;)V",
+                                 [&](const CallRecord& call) { seen.push_back(call.args[0].text); })
+                         .throwOnCall(2)
+                         .build();
   jvm.invokeWithEnv([&](JNIEnv* env) {
     jclass type = env->GetObjectClass(listener);
     jmethodID record = env->GetMethodID(type, "recordDelete", "(Ljava/lang/String;)V");

@@ -26,10 +26,7 @@ jstring NewStringUTF(JNIEnv* env, const char* bytes) {
     jvm.violation("NewStringUTF: malformed modified UTF-8 at byte " + std::to_string(*bad) +
                   " of \"" + escapeBytes(bytes) + "\"");
   }
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "NewStringUTF");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "NewStringUTF")) return nullptr;
   return static_cast<jstring>(jvm.newLocal(jvm.newStringObject(bytes), "NewStringUTF"));
 }
 
@@ -51,10 +48,7 @@ const char* GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
   jvm.enter("GetStringUTFChars");
   Object* object = stringArgument(jvm, string, "GetStringUTFChars");
   if (!object) return nullptr;
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "GetStringUTFChars");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "GetStringUTFChars")) return nullptr;
   if (isCopy) *isCopy = JNI_TRUE;
   return jvm.acquireChars(object);
 }
@@ -77,10 +71,7 @@ jsize GetStringUTFLength(JNIEnv* env, jstring string) {
 jclass FindClass(JNIEnv* env, const char* name) {
   FakeJvm& jvm = jvmOf(env);
   jvm.enter("FindClass");
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "FindClass");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "FindClass")) return nullptr;
   FakeJvm::Class* type = name ? jvm.findClass(name) : nullptr;
   if (!type) {
     jvm.raise(kNoClassDefFoundError, name ? name : "(null)");
@@ -97,10 +88,7 @@ jclass GetObjectClass(JNIEnv* env, jobject object) {
     if (!object) jvm.violation("GetObjectClass: null object");
     return nullptr;
   }
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "GetObjectClass");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "GetObjectClass")) return nullptr;
   return static_cast<jclass>(jvm.newLocal(jvm.classObject(target->type), "GetObjectClass"));
 }
 
@@ -118,8 +106,9 @@ jmethodID GetMethodID(JNIEnv* env, jclass type, const char* name, const char* si
   jvm.enter("GetMethodID");
   FakeJvm::Class* owner = classArgument(jvm, type, "GetMethodID");
   if (!owner || !name || !signature) return nullptr;
+  if (jvm.injectFault(kNoSuchMethodError, "GetMethodID")) return nullptr;
   const FakeJvm::Method* method = jvm.findMethod(owner, name, signature);
-  if (jvm.fallibleCallFails() || !method) {
+  if (!method) {
     jvm.raise(kNoSuchMethodError, std::string(name) + signature);
     return nullptr;
   }
@@ -158,14 +147,30 @@ std::vector<Argument> decodeArguments(FakeJvm& jvm, const std::vector<std::strin
     Argument argument;
     argument.type = type[0];
     switch (type[0]) {
-      case 'Z': argument.integer = value.z; break;
-      case 'B': argument.integer = value.b; break;
-      case 'C': argument.integer = value.c; break;
-      case 'S': argument.integer = value.s; break;
-      case 'I': argument.integer = value.i; break;
-      case 'J': argument.integer = value.j; break;
-      case 'F': argument.real = value.f; break;
-      default: argument.real = value.d; break;
+      case 'Z':
+        argument.integer = value.z;
+        break;
+      case 'B':
+        argument.integer = value.b;
+        break;
+      case 'C':
+        argument.integer = value.c;
+        break;
+      case 'S':
+        argument.integer = value.s;
+        break;
+      case 'I':
+        argument.integer = value.i;
+        break;
+      case 'J':
+        argument.integer = value.j;
+        break;
+      case 'F':
+        argument.real = value.f;
+        break;
+      default:
+        argument.real = value.d;
+        break;
     }
     args.push_back(argument);
   }
@@ -204,12 +209,22 @@ void CallVoidMethodV(JNIEnv* env, jobject receiver, jmethodID id, va_list args) 
   auto next = [&](char type) {
     jvalue value{};
     switch (type) {
-      case 'J': value.j = va_arg(args, jlong); break;
-      case 'F': value.f = static_cast<jfloat>(va_arg(args, double)); break;
-      case 'D': value.d = va_arg(args, double); break;
+      case 'J':
+        value.j = va_arg(args, jlong);
+        break;
+      case 'F':
+        value.f = static_cast<jfloat>(va_arg(args, double));
+        break;
+      case 'D':
+        value.d = va_arg(args, double);
+        break;
       case 'L':
-      case '[': value.l = va_arg(args, jobject); break;
-      default: value.j = va_arg(args, int); break;
+      case '[':
+        value.l = va_arg(args, jobject);
+        break;
+      default:
+        value.j = va_arg(args, int);
+        break;
     }
     return value;
   };
@@ -255,10 +270,7 @@ jobjectArray NewObjectArray(JNIEnv* env, jsize length, jclass elementClass, jobj
   if (!isAssignable(init, elementType)) {
     jvm.violation("NewObjectArray: initial element is no " + elementType->name);
   }
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "NewObjectArray");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "NewObjectArray")) return nullptr;
   jvm.defineClass("[L" + elementType->name + ";");
   Object* array = jvm.newObject(jvm.findClass("[L" + elementType->name + ";"));
   array->isObjectArray = true;
@@ -331,10 +343,7 @@ jbyteArray NewByteArray(JNIEnv* env, jsize length) {
     jvm.raise("java/lang/NegativeArraySizeException", std::to_string(length));
     return nullptr;
   }
-  if (jvm.fallibleCallFails()) {
-    jvm.raise(kOutOfMemoryError, "NewByteArray");
-    return nullptr;
-  }
+  if (jvm.injectFault(kOutOfMemoryError, "NewByteArray")) return nullptr;
   Object* array = jvm.newObject(jvm.findClass("[B"));
   array->isByteArray = true;
   array->bytes.assign(size_t(length), 0);
@@ -384,7 +393,8 @@ jthrowable ExceptionOccurred(JNIEnv* env) {
   FakeJvm& jvm = jvmOf(env);
   jvm.enter("ExceptionOccurred", true);
   Object* throwable = jvm.pendingThrowable();
-  return throwable ? static_cast<jthrowable>(jvm.newLocal(throwable, "ExceptionOccurred")) : nullptr;
+  return throwable ? static_cast<jthrowable>(jvm.newLocal(throwable, "ExceptionOccurred"))
+                   : nullptr;
 }
 
 void ExceptionClear(JNIEnv* env) {

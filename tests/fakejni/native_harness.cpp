@@ -33,9 +33,8 @@ Outcome udidsOutcome(FakeJvm& jvm, jobjectArray udids) {
 
 Outcome plistOutcome(FakeJvm& jvm, jbyteArray bytes) {
   const std::vector<uint8_t> content = jvm.bytes(bytes);
-  return Outcome{bytes == nullptr,
-                 tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(),
-                                                                      content.end()))};
+  return Outcome{bytes == nullptr, tw_test::binaryPlistAsXml(
+                                       std::vector<unsigned char>(content.begin(), content.end()))};
 }
 
 }  // namespace
@@ -56,7 +55,9 @@ void PrintTo(const NativeCase& native, std::ostream* out) { *out << native.name;
 std::vector<NativeCase> jniNatives() {
   return {
       {"getDeviceUDIDs",
-       [](FakeJvm& jvm) { return udidsOutcome(jvm, jvm.invoke(Java_DeviceBattery_getDeviceUDIDs)); },
+       [](FakeJvm& jvm) {
+         return udidsOutcome(jvm, jvm.invoke(Java_DeviceBattery_getDeviceUDIDs));
+       },
        {"ERROR: Unable to retrieve device list!"},
        ""},
       {"getDeviceInfo",
@@ -67,9 +68,9 @@ std::vector<NativeCase> jniNatives() {
        kConnectFailures, tw_test::kSampleUdid, isDomainQuery},
       {"getDeviceInfoForDomain battery",
        [](FakeJvm& jvm) {
-         return plistOutcome(jvm, jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain,
-                                             jvm.newString(tw_test::kSampleUdid),
-                                             jvm.newString(kBatteryDomain)));
+         return plistOutcome(
+             jvm, jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain,
+                             jvm.newString(tw_test::kSampleUdid), jvm.newString(kBatteryDomain)));
        },
        kConnectFailures, tw_test::kSampleUdid, isDomainQuery},
       {"getDeviceInfoForDomain default",

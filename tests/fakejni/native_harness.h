@@ -8,11 +8,11 @@
 //   }
 #pragma once
 
+#include <devicesim/devicesim.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <devicesim/devicesim.h>
 
 #include "fake_jvm.h"
 

@@ -2,6 +2,7 @@
 // can fail it: the native must give its failure result with its console line, or absorb the fault
 // and give the unfaulted result; either way release everything and close every connection, soon.
 #include <gtest/gtest.h>
+#include <libimobiledevice/libimobiledevice.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
-
-#include <libimobiledevice/libimobiledevice.h>
 
 #include "fake_jvm.h"
 #include "native_harness.h"
@@ -44,8 +43,8 @@ class Watchdog {
 };
 
 std::string describe(const std::string& counter, int k, int n, FailMode mode) {
-  return "request " + std::to_string(k) + " of " + std::to_string(n) + " on counter \"" +
-         counter + "\" " + (mode == FailMode::ErrorAnswer ? "ErrorAnswer" : "CloseConnection");
+  return "request " + std::to_string(k) + " of " + std::to_string(n) + " on counter \"" + counter +
+         "\" " + (mode == FailMode::ErrorAnswer ? "ErrorAnswer" : "CloseConnection");
 }
 
 std::vector<std::string> attachedUdids() {
@@ -148,15 +147,16 @@ TEST_P(FakeJniDeviceSweep, EveryRequestFailedInTurn) {
   std::printf("%s: device fault sweep over %d requests\n", native.name.c_str(), runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Natives, FakeJniDeviceSweep,
-    testing::Combine(testing::ValuesIn(jniNatives()),
-                     testing::Values(FailMode::ErrorAnswer, FailMode::CloseConnection)),
-    [](const auto& info) {
-      return testName(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == FailMode::ErrorAnswer ? "_ErrorAnswer"
-                                                               : "_CloseConnection");
-    });
+INSTANTIATE_TEST_SUITE_P(Natives, FakeJniDeviceSweep,
+                         testing::Combine(testing::ValuesIn(jniNatives()),
+                                          testing::Values(FailMode::ErrorAnswer,
+                                                          FailMode::CloseConnection)),
+                         [](const auto& info) {
+                           return testName(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == FailMode::ErrorAnswer
+                                       ? "_ErrorAnswer"
+                                       : "_CloseConnection");
+                         });
 
 // The plain function prints nothing; its failure is IDEVICE_E_NO_DEVICE with nothing handed out.
 class FakeJniDeviceListSweep : public testing::TestWithParam<FailMode> {};

@@ -30,7 +30,9 @@ TEST_P(FakeJniFaultSweep, EveryFallibleJniCallFailedInTurn) {
     jvm.setFault({k});
     const Outcome outcome = quietly([&] { return native.run(jvm); });
     EXPECT_TRUE(outcome.failed);
-    EXPECT_EQ(jvm.pendingExceptionClass(), kOutOfMemoryError);
+    ASSERT_FALSE(jvm.injectedException().empty());
+    SCOPED_TRACE(jvm.pendingExceptionMessage());  // names the failed JNI function
+    EXPECT_EQ(jvm.pendingExceptionClass(), jvm.injectedException());
     EXPECT_TRUE(jvm.clean());
     EXPECT_TRUE(devices.allClosed());
   }

@@ -67,9 +67,9 @@ TEST(FakeJniNullArguments, DeviceListWithNullPlacesWritesNothing) {
   for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
     char** list = untouchedList;
     int count = 7;
-    EXPECT_EQ(tw_idevice_get_device_list(c.devicesNull ? nullptr : &list,
-                                         c.countNull ? nullptr : &count),
-              IDEVICE_E_INVALID_ARG);
+    EXPECT_EQ(
+        tw_idevice_get_device_list(c.devicesNull ? nullptr : &list, c.countNull ? nullptr : &count),
+        IDEVICE_E_INVALID_ARG);
     EXPECT_EQ(list, untouchedList);
     EXPECT_EQ(count, 7);
   }

@@ -53,9 +53,9 @@ TEST(FakeJniNatives, DomainsAsBinaryPropertyLists) {
   const jstring udid = jvm.newString(tw_test::kSampleUdid);
   EXPECT_EQ(xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, udid)),
             tw_test::toXml(device.default_domain.get()));
-  EXPECT_EQ(xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, udid,
-                             jvm.newString(battery))),
-            tw_test::toXml(device.domains.at(battery).get()));
+  EXPECT_EQ(
+      xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, udid, jvm.newString(battery))),
+      tw_test::toXml(device.domains.at(battery).get()));
   EXPECT_EQ(capture.text(), "");
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
@@ -87,6 +87,68 @@ TEST(FakeJniNatives, UnusualUdidsReachJavaWellFormed) {
   ASSERT_EQ(code, IDEVICE_E_SUCCESS);
   EXPECT_EQ(plain.value.find("unterminated"), std::string::npos);
   EXPECT_TRUE(devices.allClosed());
+}
+
+// The device's own refusals and a missing daemon, through the same ledger: failure paths of the
+// device stack are where releases are most easily missed.
+struct Refusal {
+  const char* name;
+  std::function<void(devicesim::DeviceDescription&)> configure;  // null: no daemon at all
+  std::vector<std::string> udidNatives;  // lines of getDeviceInfo and getDeviceInfoForDomain
+};
+
+const std::string kNotFound =
+    std::string("No device found with udid ") + tw_test::kSampleUdid + ", is it plugged in?";
+
+const Refusal kRefusals[] = {
+    {"HandshakeRefused",
+     [](devicesim::DeviceDescription& device) { device.handshake_error = "InvalidHostID"; },
+     {"ERROR: Could not connect to lockdownd, error code -21",
+      "ERROR: Could not connect to lockdownd, error code -21"}},
+    {"DomainsRefused",
+     [](devicesim::DeviceDescription& device) {
+       device.refused_domains[""] = "GetProhibited";
+       device.refused_domains["com.apple.mobile.battery"] = "GetProhibited";
+     },
+     {}},
+    {"DeviceNotAttached",
+     [](devicesim::DeviceDescription& device) { device.udid = std::string(40, 'f'); },
+     {kNotFound, kNotFound}},
+    {"NoDaemon", nullptr, {kNotFound, kNotFound}},
+};
+
+class FakeJniRefusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(FakeJniRefusals, FailCleanly) {
+  devicesim::DeviceDescription device = tw_test::sampleDevice();
+  if (GetParam().configure) GetParam().configure(device);
+  tw_test::VirtualDevices devices({device});
+  if (!GetParam().configure) tw_test::pointAtMissingDaemon();
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  const jstring udid = jvm.newString(tw_test::kSampleUdid);
+  EXPECT_EQ(jvm.invoke(Java_DeviceBattery_getDeviceInfo, udid), nullptr);
+  EXPECT_EQ(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, udid,
+                       jvm.newString("com.apple.mobile.battery")),
+            nullptr);
+  EXPECT_EQ(capture.lines(), GetParam().udidNatives);
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, FakeJniRefusals, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeJniRefusals, NoDaemonFailsTheLists) {
+  tw_test::pointAtMissingDaemon();
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  EXPECT_EQ(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs), nullptr);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR: Unable to retrieve device list!"});
+  EXPECT_TRUE(jvm.clean());
+  int code = 0;
+  EXPECT_TRUE(runDeviceList(&code).failed);
+  EXPECT_EQ(code, IDEVICE_E_NO_DEVICE);
 }
 
 }  // namespace
