@@ -1,0 +1,79 @@
+// Natives called on several threads at once, each on a device of its own, give what the same
+// calls give one after the other. Run under helgrind too (FakeJni.helgrind), which sees races in
+// the uninstrumented device stack as well as in the natives.
+#include <DeviceBattery.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "support/plist_text.h"
+#include "support/stdout_capture.h"
+#include "support/virtual_device.h"
+
+namespace fakejni {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 3;
+
+std::string udidOf(int device) {
+  char udid[41];
+  std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", device + 1);
+  return udid;
+}
+
+// One round of every native for one device, as comparable text.
+std::string callAll(const std::string& udid) {
+  FakeJvm jvm;  // one per thread: a JNIEnv belongs to its thread
+  const auto xmlOf = [&](jbyteArray bytes) {
+    const std::vector<uint8_t> content = jvm.bytes(bytes);
+    return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
+  };
+  const jstring judid = jvm.newString(udid);
+  std::string result = xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, judid));
+  result += xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, judid,
+                             jvm.newString("com.apple.mobile.battery")));
+  for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {
+    result += listed.value_or("(null)") + "\n";
+  }
+  return jvm.clean() ? result : "unclean: " + result;
+}
+
+TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
+  std::vector<devicesim::DeviceDescription> descriptions;
+  for (int i = 0; i < kThreads; ++i) {
+    devicesim::DeviceDescription device = tw_test::sampleDevice();
+    device.udid = udidOf(i);
+    descriptions.push_back(std::move(device));
+  }
+  tw_test::VirtualDevices devices(std::move(descriptions));
+  tw_test::StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
+
+  std::vector<std::string> sequential;
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(udidOf(i)));
+
+  std::vector<std::vector<std::string>> concurrent(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&concurrent, i] {
+      for (int round = 0; round < kRounds; ++round)
+        concurrent[size_t(i)].push_back(callAll(udidOf(i)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sequential[size_t(i)].rfind("unclean", 0), std::string::npos);
+    for (const std::string& result : concurrent[size_t(i)])
+      EXPECT_EQ(result, sequential[size_t(i)]);
+  }
+  EXPECT_TRUE(devices.allClosed());
+}
+
+}  // namespace
+}  // namespace fakejni
