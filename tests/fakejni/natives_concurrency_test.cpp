@@ -4,7 +4,6 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +18,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 3;
-
-std::string udidOf(int device) {
-  char udid[41];
-  std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", device + 1);
-  return udid;
-}
 
 // One round of every native for one device, as comparable text.
 std::string callAll(const std::string& udid) {
@@ -44,24 +37,18 @@ std::string callAll(const std::string& udid) {
 }
 
 TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
-  std::vector<devicesim::DeviceDescription> descriptions;
-  for (int i = 0; i < kThreads; ++i) {
-    devicesim::DeviceDescription device = tw_test::sampleDevice();
-    device.udid = udidOf(i);
-    descriptions.push_back(std::move(device));
-  }
-  tw_test::VirtualDevices devices(std::move(descriptions));
+  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
   tw_test::StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
 
   std::vector<std::string> sequential;
-  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(udidOf(i)));
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(tw_test::numberedUdid(i)));
 
   std::vector<std::vector<std::string>> concurrent(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&concurrent, i] {
       for (int round = 0; round < kRounds; ++round)
-        concurrent[size_t(i)].push_back(callAll(udidOf(i)));
+        concurrent[size_t(i)].push_back(callAll(tw_test::numberedUdid(i)));
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -1,6 +1,5 @@
 // Natives called from several Java threads at once, each thread on a device of its own, give
 // what the same calls give one after the other.
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +14,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRepeats = 12;
-
-std::string udidOf(int device) {
-  char udid[41];
-  std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", device + 1);
-  return udid;
-}
 
 // What one round of calls returned, as comparable values.
 struct Results {
@@ -52,17 +45,11 @@ Results callAll(JNIEnv* env, const std::string& udid) {
 class Concurrency : public JvmTest {};
 
 TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
-  std::vector<devicesim::DeviceDescription> descriptions;
-  for (int i = 0; i < kThreads; ++i) {
-    devicesim::DeviceDescription device = sampleDevice();
-    device.udid = udidOf(i);
-    descriptions.push_back(std::move(device));
-  }
-  VirtualDevices devices(std::move(descriptions));
+  VirtualDevices devices(numberedDevices(kThreads));
   StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
 
   std::vector<Results> sequential;
-  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(env, udidOf(i)));
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(callAll(env, numberedUdid(i)));
   for (const Results& results : sequential) {
     ASSERT_FALSE(results.info.empty());
     ASSERT_FALSE(results.battery.empty());
@@ -75,7 +62,8 @@ TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
     threads.emplace_back([&, i] {
       JNIEnv* threadEnv = jvmEnv();
       for (int round = 0; round < kRepeats; ++round) {
-        if (!(callAll(threadEnv, udidOf(i)) == sequential[size_t(i)])) ++mismatches[size_t(i)];
+        if (!(callAll(threadEnv, numberedUdid(i)) == sequential[size_t(i)]))
+          ++mismatches[size_t(i)];
       }
       detachFromJvm();
     });

@@ -45,17 +45,9 @@ TEST_F(GetDeviceUdids, UnreadableDeviceListGivesNull) {
 // Many devices: each element's local reference is dropped as it is stored, so -Xcheck:jni sees
 // no growth of the local frame however many devices are attached.
 TEST_F(GetDeviceUdids, ManyDevicesStayWithinTheLocalFrame) {
-  std::vector<devicesim::DeviceDescription> many;
+  VirtualDevices devices(numberedDevices(40));
   std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) {
-    devicesim::DeviceDescription device = sampleDevice();
-    char udid[41];
-    std::snprintf(udid, sizeof udid, "%040x", i + 1);
-    device.udid = udid;
-    expected.emplace_back(udid);
-    many.push_back(std::move(device));
-  }
-  VirtualDevices devices(std::move(many));
+  for (int i = 0; i < 40; ++i) expected.push_back(numberedUdid(i));
   StdoutCapture capture;
   jobject udids = callStatic(env, "getDeviceUDIDs", kGetDeviceUdids);
   ASSERT_NE(udids, nullptr);

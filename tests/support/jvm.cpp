@@ -55,17 +55,23 @@ JavaVM* startJvm() {
   return vm;
 }
 
-jclass deviceBattery(JNIEnv* env) {
-  jclass type = env->FindClass("DeviceBattery");
-  if (!type) throw std::runtime_error("DeviceBattery is not on the class path");
-  return type;
-}
-
-jmethodID staticMethod(JNIEnv* env, jclass type, const char* name, const char* signature) {
-  jmethodID method = env->GetStaticMethodID(type, name, signature);
-  if (!method) throw std::runtime_error(std::string("DeviceBattery lacks ") + name);
-  return method;
-}
+// A static method of DeviceBattery, looked up for one call. After the call the VM requires an
+// exception check before any other JNI call; the test reads the exception with takeException().
+struct StaticMethod {
+  StaticMethod(JNIEnv* env, const char* name, const char* signature)
+      : env(env), type(env->FindClass("DeviceBattery")) {
+    if (!type) throw std::runtime_error("DeviceBattery is not on the class path");
+    method = env->GetStaticMethodID(type, name, signature);
+    if (!method) throw std::runtime_error(std::string("DeviceBattery lacks ") + name);
+  }
+  ~StaticMethod() {
+    env->ExceptionCheck();
+    env->DeleteLocalRef(type);
+  }
+  JNIEnv* env;
+  jclass type;
+  jmethodID method = nullptr;
+};
 
 }  // namespace
 
@@ -93,38 +99,29 @@ std::string takeJvmOutput() {
 }
 
 jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...) {
-  jclass type = deviceBattery(env);
-  jmethodID method = staticMethod(env, type, name, signature);
+  StaticMethod call(env, name, signature);
   va_list args;
   va_start(args, signature);
-  jobject result = env->CallStaticObjectMethodV(type, method, args);
-  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  jobject result = env->CallStaticObjectMethodV(call.type, call.method, args);
   va_end(args);
-  env->DeleteLocalRef(type);
   return result;
 }
 
 jint callStaticInt(JNIEnv* env, const char* name, const char* signature, ...) {
-  jclass type = deviceBattery(env);
-  jmethodID method = staticMethod(env, type, name, signature);
+  StaticMethod call(env, name, signature);
   va_list args;
   va_start(args, signature);
-  jint result = env->CallStaticIntMethodV(type, method, args);
-  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  jint result = env->CallStaticIntMethodV(call.type, call.method, args);
   va_end(args);
-  env->DeleteLocalRef(type);
   return result;
 }
 
 void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...) {
-  jclass type = deviceBattery(env);
-  jmethodID method = staticMethod(env, type, name, signature);
+  StaticMethod call(env, name, signature);
   va_list args;
   va_start(args, signature);
-  env->CallStaticVoidMethodV(type, method, args);
-  env->ExceptionCheck();  // required right after a call; tests read it with takeException()
+  env->CallStaticVoidMethodV(call.type, call.method, args);
   va_end(args);
-  env->DeleteLocalRef(type);
 }
 
 std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 namespace tw_test {
@@ -44,6 +45,22 @@ devicesim::DeviceDescription sampleDevice() {
 
 devicesim::DeviceDescription secondDevice() {
   return devicesim::load_device_file(TW_SIM_DEVICES_DIR "/sample-ipad.plist");
+}
+
+std::string numberedUdid(int index) {
+  char udid[41];
+  std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", index + 1);
+  return udid;
+}
+
+std::vector<devicesim::DeviceDescription> numberedDevices(int count) {
+  std::vector<devicesim::DeviceDescription> devices;
+  for (int i = 0; i < count; ++i) {
+    devicesim::DeviceDescription device = sampleDevice();
+    device.udid = numberedUdid(i);
+    devices.push_back(std::move(device));
+  }
+  return devices;
 }
 
 void pointAtMissingDaemon() {

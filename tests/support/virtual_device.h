@@ -36,6 +36,10 @@ devicesim::DeviceDescription sampleDevice();
 devicesim::DeviceDescription secondDevice();
 inline constexpr const char kSampleUdid[] = "0123456789abcdef0123456789abcdef01234567";
 
+// count copies of the sample device, each under a UDID of its own (numberedUdid(0), ...).
+std::vector<devicesim::DeviceDescription> numberedDevices(int count);
+std::string numberedUdid(int index);
+
 // Points the device stack at a socket path where no daemon listens, as when usbmuxd is not
 // running. Each test runs in its own process, so nothing is restored.
 void pointAtMissingDaemon();
