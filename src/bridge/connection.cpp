@@ -2,11 +2,16 @@
 
 #include <cstdio>
 
+#include "bridge/first_contact.h"
+
 namespace tw {
 
 DevicePtr openDevice(const char* udid) {
   idevice_t device = nullptr;
-  if (idevice_new(&device, udid) != IDEVICE_E_SUCCESS) {
+  const idevice_error_t result =
+      aloneUntilFirstContact([&] { return idevice_new(&device, udid); },
+                             [](idevice_error_t error) { return error == IDEVICE_E_SUCCESS; });
+  if (result != IDEVICE_E_SUCCESS) {
     std::printf("No device found with udid %s, is it plugged in?\n", udid);
     return nullptr;
   }

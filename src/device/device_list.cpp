@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bridge/first_contact.h"
+
 namespace {
 
 struct RecordsFree {
@@ -37,7 +39,9 @@ extern "C" int tw_idevice_get_device_list(char*** devices, int* count) {
   *count = 0;
 
   usbmuxd_device_info_t* rawRecords = nullptr;
-  if (usbmuxd_get_device_list(&rawRecords) < 0) return IDEVICE_E_NO_DEVICE;
+  const int listed = tw::aloneUntilFirstContact(
+      [&] { return usbmuxd_get_device_list(&rawRecords); }, [](int result) { return result >= 0; });
+  if (listed < 0) return IDEVICE_E_NO_DEVICE;
   RecordsPtr records(rawRecords);
 
   char** udids = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/console.h"
+#include "bridge/first_contact.h"
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
@@ -42,7 +43,10 @@ bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
 extern "C" JNIEXPORT jobjectArray JNICALL Java_DeviceBattery_getDeviceUDIDs(JNIEnv* env, jclass) {
   char** rawList = nullptr;
   int count = 0;
-  if (idevice_get_device_list(&rawList, &count) < 0) {
+  const idevice_error_t listed =
+      aloneUntilFirstContact([&] { return idevice_get_device_list(&rawList, &count); },
+                             [](idevice_error_t result) { return result >= 0; });
+  if (listed < 0) {
     std::printf("ERROR: Unable to retrieve device list!\n");
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,27 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
     for (const std::string& result : concurrent[size_t(i)])
       EXPECT_EQ(result, sequential[size_t(i)]);
   }
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// The process's very first calls, all at once: the device stack's unguarded first-message setup
+// must not leak (LeakSanitizer in the sanitizer build) or race (helgrind).
+TEST(FakeJniConcurrency, FirstCallsOfTheProcessAtOnce) {
+  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::StdoutCapture capture;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (--waiting; waiting > 0;) std::this_thread::yield();
+      results[size_t(i)] = callAll(tw_test::numberedUdid(i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(results[size_t(i)], callAll(tw_test::numberedUdid(i)));
   EXPECT_TRUE(devices.allClosed());
 }
 

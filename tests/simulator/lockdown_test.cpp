@@ -1,5 +1,6 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <usbmuxd.h>
 
 #include <atomic>
 #include <chrono>
@@ -315,6 +316,11 @@ TEST_F(LockdownTest, UnknownVersionTakesTheValidatePairStep) {
 TEST_F(LockdownTest, StopClosesOpenTunnelsAndTheClientNoticesAtOnce) {
   start({sample_iphone()});
   open();
+  // The handshake's short usbmuxd connections may still be closing on the simulator's side.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (sim().open_connections() > 1 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(sim().open_connections(), 1);
   sim().stop();
   sim().stop();  // idempotent
@@ -329,6 +335,12 @@ TEST_F(LockdownTest, StopClosesOpenTunnelsAndTheClientNoticesAtOnce) {
 
 TEST_F(LockdownTest, ConcurrentClientsOnTwoDevicesAllSucceed) {
   start({sample_iphone(), sample_ipad()});
+  // libusbmuxd names the program on a process's first message without a lock, and first
+  // messages sent at once leak all copies but one; this test is about the simulator, so the
+  // first message goes out alone.
+  usbmuxd_device_info_t* list = nullptr;
+  ASSERT_GE(usbmuxd_get_device_list(&list), 0);
+  usbmuxd_device_list_free(&list);
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
