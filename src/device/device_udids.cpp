@@ -24,7 +24,7 @@ jobjectArray newUdidArray(JNIEnv* env, jsize count) {
 
 // Fills the array in list order; false with an exception pending when a string cannot be made.
 bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
-  for (int i = 0; i < count && list[i]; ++i) {
+  for (int i = 0; list && i < count && list[i]; ++i) {
     std::printf("%s\n", list[i]);
     flushConsole();
     LocalRef<jstring> udid(env, newJavaString(env, list[i]));
