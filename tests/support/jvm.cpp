@@ -34,7 +34,7 @@ bool& checkJni() {
 }
 
 JavaVM* startJvm() {
-  std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR;
+  std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR ":" TW_DD_PLIST_JAR;
   std::string libraryPath = "-Djava.library.path=" TW_LIBRARY_DIR;
   std::vector<JavaVMOption> options = {
       {classPath.data(), nullptr},
@@ -155,6 +155,7 @@ std::string takeException(JNIEnv* env) {
   jclass classClass = env->FindClass("java/lang/Class");
   jmethodID getName = env->GetMethodID(classClass, "getName", "()Ljava/lang/String;");
   auto name = static_cast<jstring>(env->CallObjectMethod(type, getName));
+  env->ExceptionCheck();  // Class.getName does not throw
   const char* chars = env->GetStringUTFChars(name, nullptr);
   std::string result(chars);
   env->ReleaseStringUTFChars(name, chars);
