@@ -7,4 +7,10 @@ void printMissingArgument(const char* native, const char* argument) {
   flushConsole();
 }
 
+bool requireText(const UtfChars& text, const char* native, const char* argument) {
+  if (text) return true;
+  if (text.absent()) printMissingArgument(native, argument);
+  return false;
+}
+
 }  // namespace tw

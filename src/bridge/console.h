@@ -4,12 +4,17 @@
 
 #include <cstdio>
 
+#include "bridge/jni_guards.h"
+
 namespace tw {
 
 inline void flushConsole() { std::fflush(stdout); }
 
-// A null object argument, or string characters the VM could not supply; the native then returns
-// its failure result without touching a device.
+// A null object argument; the native then returns its failure result without touching a device.
 void printMissingArgument(const char* native, const char* argument);
+
+// False when the native must return its failure result at once: the argument is null (a console
+// line says so) or the VM could not supply its characters (its exception is then pending).
+bool requireText(const UtfChars& text, const char* native, const char* argument);
 
 }  // namespace tw

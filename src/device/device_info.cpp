@@ -6,7 +6,6 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
-#include "bridge/jni_guards.h"
 
 using namespace tw;
 
@@ -53,10 +52,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
                                                                                   jstring judid,
                                                                                   jstring jdomain) {
   UtfChars udid(env, judid);
-  if (!udid) {
-    if (udid.absent()) printMissingArgument("getDeviceInfoForDomain", "udid");
-    return nullptr;
-  }
+  if (!requireText(udid, "getDeviceInfoForDomain", "udid")) return nullptr;
   UtfChars domain(env, jdomain);
   if (jdomain && !domain) return nullptr;  // OutOfMemoryError pending
   return queryDomain(env, udid.get(), domain.get());
@@ -65,9 +61,6 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
 extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfo(JNIEnv* env, jclass,
                                                                          jstring judid) {
   UtfChars udid(env, judid);
-  if (!udid) {
-    if (udid.absent()) printMissingArgument("getDeviceInfo", "udid");
-    return nullptr;
-  }
+  if (!requireText(udid, "getDeviceInfo", "udid")) return nullptr;
   return queryDomain(env, udid.get(), nullptr);
 }
