@@ -21,22 +21,6 @@ struct LoadContext {
   std::filesystem::path directory;
 };
 
-void for_each_entry(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit) {
-  plist_dict_iter raw_iter = nullptr;
-  plist_dict_new_iter(dict, &raw_iter);
-  // Owned so that a throwing visitor does not leak it.
-  std::unique_ptr<void, decltype(&free)> iter(raw_iter, &free);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, iter.get(), &key, &value);
-    if (!key) break;
-    std::string name(key);
-    free(key);
-    visit(name, value);
-  }
-}
-
 bool has_type(plist_t node, plist_type type) { return plist_get_node_type(node) == type; }
 
 std::string string_of(plist_t node, const std::string& where) {

@@ -63,17 +63,8 @@ bool write_framed_plist(Tunnel& tunnel, plist_t message, PlistFormat format) {
 std::map<std::string, std::string> describe_fields(plist_t dict) {
   std::map<std::string, std::string> fields;
   if (!dict || plist_get_node_type(dict) != PLIST_DICT) return fields;
-  plist_dict_iter raw_iter = nullptr;
-  plist_dict_new_iter(dict, &raw_iter);
-  std::unique_ptr<void, decltype(&free)> iter(raw_iter, &free);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, iter.get(), &key, &value);
-    if (!key) break;
-    fields[key] = field_value(value);
-    free(key);
-  }
+  for_each_entry(dict,
+                 [&](const std::string& key, plist_t value) { fields[key] = field_value(value); });
   return fields;
 }
 

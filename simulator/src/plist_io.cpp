@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 namespace devicesim {
@@ -64,6 +65,22 @@ std::optional<uint64_t> dict_uint(plist_t dict, const char* key) {
   uint64_t value = 0;
   plist_get_uint_val(item, &value);
   return value;
+}
+
+void for_each_entry(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit) {
+  plist_dict_iter raw_iter = nullptr;
+  plist_dict_new_iter(dict, &raw_iter);
+  // Owned so that a throwing visitor does not leak it.
+  std::unique_ptr<void, decltype(&free)> iter(raw_iter, &free);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, iter.get(), &key, &value);
+    if (!key) break;
+    std::string name(key);
+    free(key);
+    visit(name, value);
+  }
 }
 
 const char* type_name(plist_t node) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ PlistPtr load_plist_file(const std::string& path);
 std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<uint64_t> dict_uint(plist_t dict, const char* key);
 const char* type_name(plist_t node);
+// Calls visit for each key and value of a dictionary, in the dictionary's order.
+void for_each_entry(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit);
 
 // Builds dictionaries without repeating plist_new_* at every call site.
 class DictBuilder {
