@@ -107,23 +107,6 @@ jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...) {
   return result;
 }
 
-jint callStaticInt(JNIEnv* env, const char* name, const char* signature, ...) {
-  StaticMethod call(env, name, signature);
-  va_list args;
-  va_start(args, signature);
-  jint result = env->CallStaticIntMethodV(call.type, call.method, args);
-  va_end(args);
-  return result;
-}
-
-void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...) {
-  StaticMethod call(env, name, signature);
-  va_list args;
-  va_start(args, signature);
-  env->CallStaticVoidMethodV(call.type, call.method, args);
-  va_end(args);
-}
-
 std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray) {
   std::vector<std::string> result;
   auto array = static_cast<jobjectArray>(stringArray);

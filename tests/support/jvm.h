@@ -27,8 +27,6 @@ std::string takeJvmOutput();
 
 // Calls a static method of DeviceBattery and returns its object result as a local reference.
 jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...);
-jint callStaticInt(JNIEnv* env, const char* name, const char* signature, ...);
-void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...);
 
 // Java value helpers.
 std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray);
