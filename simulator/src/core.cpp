@@ -1,10 +1,19 @@
 #include "core.h"
 
+#include <stdexcept>
+
 namespace devicesim {
 
-void ServiceRegistry::add(std::string name, ServiceFactory factory) {
+void ServiceRegistry::add(std::string name, ServiceFactory factory,
+                          std::vector<std::string> device_keys) {
   std::lock_guard<std::mutex> lock(mutex_);
   factories_[std::move(name)] = std::move(factory);
+  claimed_keys_.insert(device_keys.begin(), device_keys.end());
+}
+
+bool ServiceRegistry::claims(const std::string& device_key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimed_keys_.count(device_key) != 0;
 }
 
 std::optional<ServiceFactory> ServiceRegistry::find(const std::string& name) const {
@@ -54,6 +63,26 @@ std::optional<std::string> service_on_port(DeviceState& device, uint16_t port) {
   auto found = device.service_ports.find(port);
   if (found == device.service_ports.end()) return std::nullopt;
   return found->second;
+}
+
+std::shared_ptr<void> lasting_object(DeviceState& device, const std::string& key,
+                                     const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard<std::mutex> lock(device.mutex);
+  std::shared_ptr<void>& object = device.lasting[key];
+  if (!object) object = make();
+  return object;
+}
+
+void check_claimed_keys(const Core& core) {
+  for (const auto& device : core.devices) {
+    for (const auto& [key, value] : device->description.extensions) {
+      if (core.services.claims(key)) continue;
+      const std::string& file = device->description.source_file;
+      // A misspelt key would silently serve nothing, so it is an error, like unknown faults.
+      throw std::runtime_error("device file " + (file.empty() ? device->description.udid : file) +
+                               ": unknown key " + key);
+    }
+  }
 }
 
 Event request_event(const Connection& connection, std::string request,

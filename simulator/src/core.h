@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,19 @@ struct DeviceState {
   std::map<uint16_t, std::string> service_ports;
   uint16_t next_port = 49152;
   uint64_t sessions_started = 0;
+  std::map<std::string, std::shared_ptr<void>> lasting;  // Tunnel::lasting()
 };
 
 class ServiceRegistry {
  public:
-  void add(std::string name, ServiceFactory factory);
+  void add(std::string name, ServiceFactory factory, std::vector<std::string> device_keys);
   std::optional<ServiceFactory> find(const std::string& name) const;
+  bool claims(const std::string& device_key) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ServiceFactory> factories_;
+  std::set<std::string> claimed_keys_;
 };
 
 struct Core {
@@ -48,6 +52,10 @@ DeviceState* find_device_by_id(Core& core, uint32_t device_id);
 // PairRecordID is the UDID after the client's rewriting (a dash after 8 of 24 characters).
 DeviceState* find_device_by_pair_record_id(Core& core, const std::string& pair_record_id);
 uint16_t open_service_port(DeviceState& device, const std::string& service);
+std::shared_ptr<void> lasting_object(DeviceState& device, const std::string& key,
+                                     const std::function<std::shared_ptr<void>()>& make);
+// Throws std::runtime_error naming the device file and the first key no service claims.
+void check_claimed_keys(const Core& core);
 std::optional<std::string> service_on_port(DeviceState& device, uint16_t port);
 
 // One accepted client socket; the front end fills in udid and service once it becomes a tunnel.

@@ -23,7 +23,8 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       refused_services(other.refused_services),
       request_fault(other.request_fault),
       extensions(copy_plists(other.extensions)),
-      base_directory(other.base_directory) {}
+      base_directory(other.base_directory),
+      source_file(other.source_file) {}
 
 DeviceDescription& DeviceDescription::operator=(const DeviceDescription& other) {
   if (this != &other) *this = DeviceDescription(other);

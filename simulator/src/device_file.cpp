@@ -56,9 +56,11 @@ PlistPtr domain_of(const LoadContext& context, plist_t node, const std::string& 
   if (!has_type(node, PLIST_STRING)) {
     throw FileProblem(where + " must be a dictionary or a file name, found " + type_name(node));
   }
-  std::filesystem::path file = context.directory / string_of(node, where);
+  DeviceDescription located;
+  located.base_directory = context.directory.string();
+  const std::string file = resolve_data_file(located, string_of(node, where));
   try {
-    return load_plist_file(file.string());
+    return load_plist_file(file);
   } catch (const std::runtime_error& error) {
     throw FileProblem(where + ": " + error.what());
   }
@@ -144,6 +146,7 @@ DeviceDescription read_device(const LoadContext& context, plist_t root) {
   require_dict(root, "the top level");
   DeviceDescription device;
   device.base_directory = context.directory.string();
+  device.source_file = context.path;
   for_each_entry(root, [&](const std::string& key, plist_t value) {
     read_entry(context, key, value, device);
   });
@@ -170,6 +173,22 @@ DeviceDescription load_device_file(const std::string& path) {
     // load_plist_file already names the file.
     throw std::runtime_error(std::string("device file ") + error.what());
   }
+}
+
+std::string sample_data_directory() { return DEVICESIM_SAMPLE_DATA_DIR; }
+
+std::string resolve_data_file(const DeviceDescription& device, const std::string& name) {
+  const std::filesystem::path given(name);
+  if (given.is_absolute()) return name;
+  const std::filesystem::path beside = std::filesystem::path(device.base_directory) / given;
+  std::error_code ignored;
+  if (std::filesystem::exists(beside, ignored)) return beside.string();
+  // Names like "../data/x.plist" in the shipped device files mean the sample data folder.
+  const std::filesystem::path samples(sample_data_directory());
+  for (const std::filesystem::path& sample : {samples / given, samples / given.filename()}) {
+    if (std::filesystem::exists(sample, ignored)) return sample.string();
+  }
+  return beside.string();
 }
 
 }  // namespace devicesim

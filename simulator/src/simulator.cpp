@@ -58,14 +58,28 @@ sockaddr_un unix_address(const std::string& path) {
   return address;
 }
 
-void remove_stale_socket(const std::string& path) {
+// A socket file that nobody answers on is left over from a server that died; one that answers
+// belongs to a live server (another virtual device, or the system's usbmuxd), which must not be
+// taken over: its clients would silently start talking to this one.
+void remove_stale_socket(const std::string& path, const sockaddr_un& address) {
   struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path.c_str());
+  if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) throw socket_error("cannot create socket for", path);
+  const bool live =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(probe);
+  if (live) {
+    throw std::runtime_error("socket " + path +
+                             " is served by a running server (another virtual device or "
+                             "usbmuxd); stop it or choose another path");
+  }
+  unlink(path.c_str());
 }
 
 int listen_on(const std::string& path) {
   sockaddr_un address = unix_address(path);
-  remove_stale_socket(path);
+  remove_stale_socket(path, address);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw socket_error("cannot create socket for", path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -202,6 +216,7 @@ Simulator::~Simulator() { stop(); }
 void Simulator::start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->running) return;
+  check_claimed_keys(impl_->core);
   impl_->listen_fd = listen_on(impl_->socket_path);
   impl_->wake_fd = eventfd(0, EFD_CLOEXEC);
   if (impl_->wake_fd < 0) {
@@ -257,8 +272,9 @@ int Simulator::request_count(const std::string& udid) const {
   return impl_->core.faults.count(udid);
 }
 
-void Simulator::register_service(std::string name, ServiceFactory factory) {
-  impl_->core.services.add(std::move(name), std::move(factory));
+void Simulator::register_service(std::string name, ServiceFactory factory,
+                                 std::vector<std::string> device_keys) {
+  impl_->core.services.add(std::move(name), std::move(factory), std::move(device_keys));
 }
 
 }  // namespace devicesim

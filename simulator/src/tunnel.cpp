@@ -22,4 +22,9 @@ std::optional<FailMode> SocketTunnel::begin_request(const std::string& request,
   return core_.faults.count_request(device_.description.udid);
 }
 
+std::shared_ptr<void> SocketTunnel::lasting(const std::string& key,
+                                            const std::function<std::shared_ptr<void>()>& make) {
+  return lasting_object(device_, key, make);
+}
+
 }  // namespace devicesim

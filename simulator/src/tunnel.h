@@ -18,6 +18,8 @@ class SocketTunnel : public Tunnel {
   bool write_all(const void* data, size_t length) override;
   std::optional<FailMode> begin_request(const std::string& request,
                                         std::map<std::string, std::string> fields) override;
+  std::shared_ptr<void> lasting(const std::string& key,
+                                const std::function<std::shared_ptr<void>()>& make) override;
 
   DeviceState& device_state() { return device_; }
 

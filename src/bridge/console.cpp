@@ -13,4 +13,10 @@ bool requireText(const UtfChars& text, const char* native, const char* argument)
   return false;
 }
 
+bool requireText(const StandardUtf8& text, const char* native, const char* argument) {
+  if (text) return true;
+  if (text.absent()) printMissingArgument(native, argument);
+  return false;
+}
+
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
 
 namespace tw {
@@ -16,5 +17,6 @@ void printMissingArgument(const char* native, const char* argument);
 // False when the native must return its failure result at once: the argument is null (a console
 // line says so) or the VM could not supply its characters (its exception is then pending).
 bool requireText(const UtfChars& text, const char* native, const char* argument);
+bool requireText(const StandardUtf8& text, const char* native, const char* argument);
 
 }  // namespace tw

@@ -73,7 +73,62 @@ void writeModifiedUtf8(const char* text, char* out) {
   *out = '\0';
 }
 
+// A surrogate of modified UTF-8 (three bytes, ED A0..BF xx) at text, high or low.
+bool isSurrogate(const unsigned char* text, unsigned char low, unsigned char high) {
+  return text[0] == 0xED && text[1] >= low && text[1] <= high && isContinuation(text[2]);
+}
+
+uint32_t threeByteUnit(const unsigned char* text) {
+  return (uint32_t(text[0] & 0x0F) << 12) | (uint32_t(text[1] & 0x3F) << 6) |
+         uint32_t(text[2] & 0x3F);
+}
+
+// A high surrogate followed by a low one: the six bytes of one supplementary character.
+bool isSurrogatePair(const unsigned char* text) {
+  return isSurrogate(text, 0xA0, 0xAF) && isSurrogate(text + 3, 0xB0, 0xBF);
+}
+
+bool hasSurrogatePair(const char* text) {
+  for (const auto* bytes = reinterpret_cast<const unsigned char*>(text); *bytes; ++bytes) {
+    if (isSurrogatePair(bytes)) return true;
+  }
+  return false;
+}
+
+// Writes text with each surrogate pair as its four-byte sequence, NUL-terminated, into out, which
+// holds strlen(text) + 1 bytes: six bytes become four, everything else is copied. A lone
+// surrogate has no standard form and is kept as it is.
+void writeStandardUtf8(const char* text, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  while (*bytes) {
+    if (!isSurrogatePair(bytes)) {
+      *out++ = char(*bytes++);
+      continue;
+    }
+    const uint32_t code =
+        0x10000 + ((threeByteUnit(bytes) - 0xD800) << 10) + (threeByteUnit(bytes + 3) - 0xDC00);
+    *out++ = char(0xF0 | (code >> 18));
+    *out++ = char(0x80 | ((code >> 12) & 0x3F));
+    *out++ = char(0x80 | ((code >> 6) & 0x3F));
+    *out++ = char(0x80 | (code & 0x3F));
+    bytes += 6;
+  }
+  *out = '\0';
+}
+
 }  // namespace
+
+StandardUtf8::StandardUtf8(JNIEnv* env, jstring text) : chars_(env, text) {
+  if (!chars_ || !hasSurrogatePair(chars_.get())) return;
+  const size_t length = std::strlen(chars_.get());
+  converted_.reset(static_cast<char*>(std::malloc(length + 1)));
+  if (!converted_) {
+    std::printf("ERROR: Out of memory for a text of %zu bytes\n", length);
+    outOfMemory_ = true;
+    return;
+  }
+  writeStandardUtf8(chars_.get(), converted_.get());
+}
 
 jstring newJavaString(JNIEnv* env, const char* text) {
   if (isModifiedUtf8(text)) return env->NewStringUTF(text);

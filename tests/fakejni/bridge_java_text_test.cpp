@@ -53,5 +53,61 @@ TEST(FakeJniJavaTextFault, AllocationFailureLeavesOutOfMemoryPending) {
   }
 }
 
+// Text that leaves the VM to name a file or an application goes out as standard UTF-8.
+struct OutgoingCase {
+  const char* name;
+  const char* javaBytes;
+  const char* standardBytes;
+};
+
+const OutgoingCase kOutgoing[] = {
+    {"Ascii", "/tmp/icon.png", "/tmp/icon.png"},
+    {"TwoAndThreeByte", "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},
+    {"SurrogatePairBecomesFourBytes", "a\xED\xA0\xBD\xED\xB8\x80z.png", "a\xF0\x9F\x98\x80z.png"},
+    {"HighestCodePoint", "\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"TwoPairsInARow", "\xED\xA0\xBD\xED\xB8\x80\xED\xA0\xBD\xED\xB8\x81",
+     "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
+    // A lone surrogate has no standard UTF-8 form; it is passed on as the VM wrote it.
+    {"LoneHighSurrogateKept", "a\xED\xA0\xBDz", "a\xED\xA0\xBDz"},
+    {"LowBeforeHighKept", "\xED\xB8\x80\xED\xA0\xBD", "\xED\xB8\x80\xED\xA0\xBD"},
+    {"Empty", "", ""},
+};
+
+class FakeJniOutgoingText : public testing::TestWithParam<OutgoingCase> {};
+
+TEST_P(FakeJniOutgoingText, LeavesAsStandardUtf8) {
+  FakeJvm jvm;
+  const jstring jtext = jvm.newString(GetParam().javaBytes);
+  std::string standard;
+  jvm.invokeWithEnv(
+      [&standard](JNIEnv* env, jstring text) {
+        tw::StandardUtf8 chars(env, text);
+        standard = chars ? chars.get() : "(null)";
+      },
+      jtext);
+  EXPECT_EQ(standard, GetParam().standardBytes);
+  EXPECT_TRUE(jvm.clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, FakeJniOutgoingText, testing::ValuesIn(kOutgoing),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeJniOutgoingTextFault, NullAndUnsuppliedCharactersGiveNoText) {
+  FakeJvm jvm;
+  std::pair<bool, bool> absentAndEmpty;
+  const auto convert = [&absentAndEmpty](JNIEnv* env, jstring text) {
+    tw::StandardUtf8 chars(env, text);
+    absentAndEmpty = {chars.absent(), chars.get() == nullptr};
+  };
+  jvm.invokeWithEnv(convert, jstring{nullptr});
+  EXPECT_EQ(absentAndEmpty, std::make_pair(true, true));
+  const jstring jtext = jvm.newString("x");
+  jvm.setFault({1});
+  jvm.invokeWithEnv(convert, jtext);
+  EXPECT_EQ(absentAndEmpty, std::make_pair(false, true));
+  EXPECT_EQ(jvm.pendingExceptionClass(), kOutOfMemoryError);
+  EXPECT_TRUE(jvm.clean());
+}
+
 }  // namespace
 }  // namespace fakejni

@@ -57,11 +57,14 @@ struct DeviceDescription {
   std::map<std::string, std::string> refused_services;
   RequestFault request_fault;
 
-  // Top-level keys of the device file this loader does not know, kept for later services.
+  // Top-level keys of the device file that belong to services. Each must be claimed by a
+  // registered service (Simulator::register_service); start() refuses a key nobody claims.
   std::map<std::string, PlistPtr> extensions;
   // Directory of the device file (empty when built in code), for resolving file names in
-  // extensions.
+  // extensions (resolve_data_file).
   std::string base_directory;
+  // The device file it was read from, for messages (empty when built in code).
+  std::string source_file;
 
   DeviceDescription() = default;
   DeviceDescription(const DeviceDescription& other);  // deep copy of every plist
@@ -74,6 +77,13 @@ struct DeviceDescription {
 // Reads a device file (format in simulator/README.md). Throws std::runtime_error naming the file
 // and the problem.
 DeviceDescription load_device_file(const std::string& path);
+
+// A data file named in a device file: relative names are looked up next to the device file, then
+// in the sample data folder (so a device file copied elsewhere still finds the shipped data).
+// Absolute names are used as they are. Returns the first candidate that exists, else the first.
+std::string resolve_data_file(const DeviceDescription& device, const std::string& name);
+// The sample data folder that resolve_data_file falls back to.
+std::string sample_data_directory();
 
 struct Event {
   enum class Kind { Opened, Closed, Request };
@@ -109,7 +119,22 @@ class Tunnel {
   // answering; on ErrorAnswer it sends its own plausible error.
   virtual std::optional<FailMode> begin_request(const std::string& request,
                                                 std::map<std::string, std::string> fields) = 0;
+
+  // This device's lasting object under key: made by make() for the first connection that asks,
+  // then the same object for every later connection of the device until the Simulator ends.
+  // Connections run on threads of their own, so the object guards itself. See lasting_state().
+  virtual std::shared_ptr<void> lasting(const std::string& key,
+                                        const std::function<std::shared_ptr<void>()>& make) = 0;
 };
+
+// Typed access to Tunnel::lasting(), e.g. an AFC tree that removals change:
+//   auto tree = lasting_state<MediaTree>(tunnel, "afc.media", [&] {
+//     return std::make_shared<MediaTree>(tunnel.device()); });
+template <typename T, typename Make>
+std::shared_ptr<T> lasting_state(Tunnel& tunnel, const std::string& key, Make make) {
+  return std::static_pointer_cast<T>(
+      tunnel.lasting(key, [&]() -> std::shared_ptr<void> { return make(); }));
+}
 
 enum class PlistFormat { Xml, Binary };
 // 4-byte big-endian length, then an XML or binary plist. Null at end of stream or on garbage.
@@ -135,8 +160,10 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  void start();  // removes a stale socket, binds, listens; throws std::runtime_error on failure
-  void stop();   // idempotent: closes the listener and every connection, joins, removes the socket
+  // Checks every device's keys, removes a stale socket, binds, listens. Throws std::runtime_error
+  // on failure, also when a live server (another virtual device, or usbmuxd) answers on the path.
+  void start();
+  void stop();  // idempotent: closes the listener and every connection, joins, removes the socket
   std::string socket_address() const;  // "UNIX:<path>"
 
   std::vector<Event> transcript() const;
@@ -151,8 +178,11 @@ class Simulator {
   int request_count(const std::string& udid) const;
 
   // StartService succeeds for registered names that the device does not refuse; other names are
-  // answered with Error "InvalidService". Register before clients start services.
-  void register_service(std::string name, ServiceFactory factory);
+  // answered with Error "InvalidService". Register before start(). device_keys are the top-level
+  // device-file keys (DeviceDescription::extensions) that the service reads; a key that no
+  // registered service claims makes start() throw, naming the device file and the key.
+  void register_service(std::string name, ServiceFactory factory,
+                        std::vector<std::string> device_keys = {});
 
  private:
   struct Impl;
