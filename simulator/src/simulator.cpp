@@ -268,6 +268,13 @@ void Simulator::set_request_fault(const std::string& udid, RequestFault fault) {
   impl_->core.faults.set(udid, fault);
 }
 
+void Simulator::forget_lasting_state() {
+  for (auto& device : impl_->core.devices) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->lasting.clear();
+  }
+}
+
 int Simulator::request_count(const std::string& udid) const {
   return impl_->core.faults.count(udid);
 }

@@ -175,6 +175,10 @@ class Simulator {
   bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
 
   void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
+  // Drops every device's lasting state (Tunnel::lasting), so that the next connection starts from
+  // the device file again: for tests that repeat a call that changes the device (a removal).
+  // Connections already open keep what they hold.
+  void forget_lasting_state();
   int request_count(const std::string& udid) const;
 
   // StartService succeeds for registered names that the device does not refuse; other names are
