@@ -87,8 +87,9 @@ Outcome mediaSizes(FakeJvm& jvm) {
 }
 
 Outcome deleteMedia(FakeJvm& jvm) {
-  jobject listener =
-      ListenerBuilder(jvm, "DeleteListener").method("recordDelete", "(Ljava/lang/String;)V").build();
+  jobject listener = ListenerBuilder(jvm, "DeleteListener")
+                         .method("recordDelete", "(Ljava/lang/String;)V")
+                         .build();
   jint result = 0;
   const auto lines = consoleOf([&] {
     result = jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(tw_test::kSampleUdid),

@@ -177,7 +177,7 @@ class Simulator {
   void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
   // Drops every device's lasting state (Tunnel::lasting), so that the next connection starts from
   // the device file again: for tests that repeat a call that changes the device (a removal).
-  // Connections already open keep what they hold.
+  // Connections already open keep what they hold; call it once the Simulator is idle.
   void forget_lasting_state();
   int request_count(const std::string& udid) const;
 
