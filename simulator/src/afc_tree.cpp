@@ -1,6 +1,9 @@
 #include "afc_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,13 +182,75 @@ const AfcPathRules& AfcTree::rules(const std::string& path) const {
   return found == config_.rules.end() ? kNone : found->second;
 }
 
+AfcTree::AfcTree(AfcTreeConfig config) : config_(std::move(config)) {
+  if (!config_.root.empty()) {
+    root_fd_ = open(config_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+}
+
+AfcTree::~AfcTree() {
+  if (root_fd_ >= 0) close(root_fd_);
+}
+
 bool AfcTree::removed(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (removed_.empty()) return false;
+  const std::string_view whole(path);
   for (size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
-    if (removed_.count(path.substr(0, end))) return true;
+    if (removed_.find(whole.substr(0, end)) != removed_.end()) return true;
   }
   return false;
+}
+
+namespace {
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The component walk by hand, one openat per name, for kernels without openat2: a path through a
+// link fails, a link at the end is opened itself.
+int open_beneath_by_hand(int root_fd, const std::string& relative) {
+  int fd = dup(root_fd);
+  size_t start = 0;
+  while (fd >= 0 && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(start, end - start);
+    const int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    start = end + 1;
+    if (fd < 0 || start >= relative.size()) break;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool AfcTree::stat_beneath(const std::string& path, struct stat* info) const {
+  if (root_fd_ < 0) return false;
+  const std::string relative = path.substr(1);  // canonical: "/" then names
+  // The kernel resolves beneath the root and refuses every link on the way, in one call and in
+  // time linear in the depth (deep trees stay fast); a link at the end is opened itself.
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  FdGuard entry{static_cast<int>(
+      syscall(SYS_openat2, root_fd_, relative.empty() ? "." : relative.c_str(), &how, sizeof how))};
+  // ENOSYS on old kernels, EPERM where a container's seccomp filter does not know the call.
+  if (entry.fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    entry.fd = open_beneath_by_hand(root_fd_, relative);
+  }
+  return entry.fd >= 0 && fstat(entry.fd, info) == 0;
 }
 
 std::optional<AfcHostEntry> AfcTree::find(const std::string& path) const {
@@ -196,19 +261,9 @@ std::optional<AfcHostEntry> AfcTree::find(const std::string& path) const {
     entry.info.st_nlink = 2;
     return entry;
   }
-  if (removed(path)) return std::nullopt;
-  // Each directory on the way is checked, so a link inside the tree never leads out of it.
-  entry.host_path = config_.root;
-  size_t start = 1;
-  for (;;) {
-    if (lstat(entry.host_path.c_str(), &entry.info) != 0) return std::nullopt;
-    if (start >= path.size()) return entry;
-    if (!S_ISDIR(entry.info.st_mode)) return std::nullopt;
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    entry.host_path += "/" + path.substr(start, end - start);
-    start = end + 1;
-  }
+  if (removed(path) || !stat_beneath(path, &entry.info)) return std::nullopt;
+  entry.host_path = path == "/" ? config_.root : config_.root + path;
+  return entry;
 }
 
 AfcAnswer<std::vector<std::string>> AfcTree::file_info(const std::string& path) const {

@@ -72,7 +72,10 @@ struct AfcHostEntry {
 
 class AfcTree {
  public:
-  explicit AfcTree(AfcTreeConfig config) : config_(std::move(config)) {}
+  explicit AfcTree(AfcTreeConfig config);
+  ~AfcTree();
+  AfcTree(const AfcTree&) = delete;
+  AfcTree& operator=(const AfcTree&) = delete;
 
   // "/" for the root, "/A/b" below it. Resolved the POSIX way, lexically: empty, "." and repeated
   // slashes are nothing, ".." goes up and stops at the root, so no client path leaves the tree.
@@ -93,9 +96,13 @@ class AfcTree {
   bool removed(const std::string& path) const;
   std::vector<std::string> children(const AfcHostEntry& directory, const std::string& path) const;
 
+  // The entry's stat, found from the root without following any link on the way.
+  bool stat_beneath(const std::string& path, struct stat* info) const;
+
   const AfcTreeConfig config_;
-  mutable std::mutex mutex_;       // guards removed_
-  std::set<std::string> removed_;  // canonical paths
+  int root_fd_ = -1;                            // O_PATH descriptor of config_.root
+  mutable std::mutex mutex_;                    // guards removed_
+  std::set<std::string, std::less<>> removed_;  // canonical paths
 };
 
 }  // namespace devicesim
