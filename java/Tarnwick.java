@@ -6,6 +6,8 @@ import com.dd.plist.NSNumber;
 import com.dd.plist.NSObject;
 import com.dd.plist.NSString;
 import com.dd.plist.PropertyListParser;
+import java.util.Arrays;
+import java.util.List;
 import java.util.Map;
 
 /** The {@code tarnwick} command-line program: each command exercises one capability. */
@@ -17,7 +19,10 @@ public final class Tarnwick {
           "\n",
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
+          "  du UDID [--total]      media directory sizes, largest first (or the total)",
+          "  du UDID --svg FILE     the media tree as a treemap picture (SVG)",
+          "  rm UDID PATH [--yes]   remove a media path and everything below it");
 
   public static void main(String[] args) {
     System.exit(run(args));
@@ -34,9 +39,29 @@ public final class Tarnwick {
         return args.length == 2 || args.length == 3
             ? info(args[1], args.length == 3 ? args[2] : null)
             : usage();
+      case "du":
+        return args.length >= 2 ? orUsage(MediaCommands.du(args[1], rest(args, 2))) : usage();
+      case "rm":
+        return rm(args);
       default:
         return usage();
     }
+  }
+
+  private static List<String> rest(String[] args, int from) {
+    return Arrays.asList(args).subList(from, args.length);
+  }
+
+  private static int orUsage(int code) {
+    return code < 0 ? usage() : code;
+  }
+
+  private static int rm(String[] args) {
+    boolean yes = args.length == 4 && args[3].equals("--yes");
+    if (args.length != 3 && !yes) {
+      return usage();
+    }
+    return MediaCommands.rm(args[1], args[2], yes, MediaCommands.standardInput());
   }
 
   private static int usage() {
