@@ -1,20 +1,32 @@
 // A benchmark measures one native against its floor: the bare device-stack calls that any
-// implementation of it must make, with nothing around them. `tw_bench` runs every registered
-// benchmark against a virtual device in a process of its own and prints one table with four
-// figures per benchmark:
+// implementation of it must make, with nothing around them. `tw_bench` (`./run bench`) runs every
+// registered benchmark against a virtual device in a process of its own (this program started
+// again as `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted
+// as the client's, and prints one table:
 //
-//   time     median wall time per call through the Java VM, ours and floor called in alternation
-//            (so that machine noise falls on both alike), and the ratio ours / floor;
-//   instr    instructions per call under callgrind, ours through the fake JNIEnv and the floor
-//            called directly in one process; the fake JNIEnv's own instructions are left out, so
-//            ours minus floor is what the library adds;
-//   peak     the most heap the calling thread holds during one call (malloc accounting, only the
-//            calling thread, JVM process); the virtual device's memory is not in it;
-//   server   the virtual device's share of the CPU time that client and device used during the
-//            time phase; a high share means the time figure measures the device, not the library.
+//   time per call         median wall time of a call through the Java VM, ours and the floor
+//                         called in alternation so that machine noise falls on both alike, and
+//                         ours / floor. "floor against itself" is a second phase of the floor
+//                         against the floor: how far apart two series of the same calls come out
+//                         in this run, the noise of the ratio.
+//   instructions per call callgrind's count (the mean over instructionCalls), ours through the
+//                         fake JNIEnv and the floor called directly, alternating, in one process
+//                         (tw_bench_instructions); no VM can run under callgrind. The fake JNIEnv's
+//                         own instructions (its JNI functions and FakeJvm::invoke's bookkeeping,
+//                         with all they call) are left out of ours and shown apart. "the library's
+//                         own code" counts the instructions of code compiled from src/ alone,
+//                         without the device stack or libc it calls: exact and the same from run
+//                         to run, while the totals move by a few thousand with the heap.
+//   peak heap of a call   the most heap the calling thread held at once during one call, above
+//                         what it held when the call began, over memoryCalls calls of each (malloc
+//                         is replaced in tw_bench; see heap_accounting.h). "kept" is what a call
+//                         still held when it returned: 0 unless something leaks or caches.
+//   device's CPU share    the virtual device's CPU time over client's and device's during the time
+//                         phase, from /proc/<pid>/stat, and each per call. When the device takes
+//                         a large share, the time ratio is diluted by the device's time.
 //
-// A benchmark is one file bench/<something>_bench.cpp (picked up by the build) that registers a
-// description; nothing else needs editing:
+// A benchmark is one file bench/<something>_bench.cpp (every such file is built in; nothing else
+// needs editing) that registers a description:
 //
 //   TW_BENCHMARK(deviceInfo) {
 //     tw_bench::Benchmark b;
@@ -33,10 +45,12 @@
 //     return b;
 //   }
 //
-// Every call must succeed (a failed call stops the run: a benchmark of a failure path measures
-// nothing useful). Calls must leave the virtual device as they found it, since one device serves
-// all calls of a benchmark. `./run bench` fails when any target is missed; `tw_bench NAME...` runs
-// only the named benchmarks.
+// Every call must succeed: a failed call stops the run (a benchmark of a failure path measures
+// nothing useful). One device serves all calls of a benchmark, so calls should leave it as they
+// found it. What the calls print goes to /dev/null; the table alone goes to standard output.
+// Listener bodies given to the fake JNIEnv should not call it again (their cost would be left
+// out twice). `./run bench` fails when any target is missed; `tw_bench NAME...` runs only the
+// named benchmarks.
 #pragma once
 
 #include <devicesim/devicesim.h>

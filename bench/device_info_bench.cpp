@@ -50,5 +50,7 @@ TW_BENCHMARK(deviceInfo) {
   };
   b.targets.maxTimeRatio = 1.05;
   b.targets.maxInstructionRatio = 1.01;
+  b.targets.maxLibraryInstructions = 500;  // 166 today: the text guard and the chain's checks
+  b.targets.maxExtraPeakBytes = 1024;      // the VM's copy of the UDID
   return b;
 }

@@ -178,6 +178,8 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   std::vector<double> floor;
   std::vector<double> fakeJni;
   std::vector<double> library;
+  std::vector<double> floorOne;
+  std::vector<double> floorTwo;
   for (const std::string& path : dumpFiles(directory, "callgrind.out")) {
     const Dump dump = readDump(path);
     if (dump.trigger == "ours") {
@@ -186,11 +188,15 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
       library.push_back(dump.library);
     } else if (dump.trigger == "floor") {
       floor.push_back(dump.total);
+    } else if (dump.trigger == "floor-1") {
+      floorOne.push_back(dump.total);
+    } else if (dump.trigger == "floor-2") {
+      floorTwo.push_back(dump.total);
     }
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
-  if (ours.empty() || floor.empty()) {
+  if (ours.empty() || floor.empty() || floorOne.empty() || floorTwo.empty()) {
     figures.problem = "callgrind wrote no per-call dumps";
     return figures;
   }
@@ -198,6 +204,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   figures.perCall = {mean(ours), mean(floor)};
   figures.fakeJniPerCall = mean(fakeJni);
   figures.libraryPerCall = mean(library);
+  figures.floorAgainstItself = {mean(floorOne), mean(floorTwo)};
   return figures;
 #endif
 }

@@ -1,9 +1,12 @@
 // tw_bench_instructions NAME: the instruction figure's worker, run by tw_bench under
 // `valgrind --tool=callgrind --collect-atstart=no`. It makes the benchmark's calls, ours through
 // the fake JNIEnv and the floor directly, alternating, and has callgrind dump the counts of each
-// call on its own ("ours" or "floor" in the dump's trigger), so tw_bench can take medians.
+// call on its own (the series in the dump's trigger), so tw_bench can take means.
 // Collection runs only from just before a call to its end, so the loop, the FakeJvm's
-// construction and the dumps themselves are in no figure.
+// construction and the dumps themselves are in no figure. One process: the instruction counts of
+// the device stack depend on nothing but the calls, the answers and the heap, so ours and the
+// floor are compared over the same library code and the same device answers.
+#include <malloc.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -15,8 +18,12 @@
 
 namespace {
 
+// Each call starts from a trimmed heap: how much a call costs the allocator depends on the free
+// blocks that the calls before it left, by a few thousand instructions either way; trimming
+// leaves every call the same start and narrows the floor against itself to a few hundred.
 bool oursOnce(const tw_bench::Benchmark& benchmark) {
   fakejni::FakeJvm jvm;
+  malloc_trim(0);
   CALLGRIND_ZERO_STATS;
   CALLGRIND_TOGGLE_COLLECT;
   const bool succeeded = benchmark.oursThroughFakeJni(jvm);
@@ -25,13 +32,21 @@ bool oursOnce(const tw_bench::Benchmark& benchmark) {
   return succeeded && jvm.clean();
 }
 
-bool floorOnce(const tw_bench::Benchmark& benchmark) {
+// The dump's trigger names the series: "floor", or "floor-1" and "floor-2" for the phase of the
+// floor against itself.
+bool floorOnce(const tw_bench::Benchmark& benchmark, const char* series) {
+  malloc_trim(0);
   CALLGRIND_ZERO_STATS;
   CALLGRIND_TOGGLE_COLLECT;
   const bool succeeded = benchmark.floor();
   CALLGRIND_TOGGLE_COLLECT;
-  CALLGRIND_DUMP_STATS_AT("floor");
+  CALLGRIND_DUMP_STATS_AT(series);
   return succeeded;
+}
+
+int failed(const tw_bench::Benchmark& benchmark) {
+  std::fprintf(stderr, "tw_bench_instructions: a call of %s failed\n", benchmark.name.c_str());
+  return 1;
 }
 
 int measure(const tw_bench::Benchmark& benchmark) {
@@ -39,16 +54,22 @@ int measure(const tw_bench::Benchmark& benchmark) {
   const int warmupCalls = 3;
   for (int i = 0; i < warmupCalls; ++i) {
     fakejni::FakeJvm jvm;
-    if (!benchmark.oursThroughFakeJni(jvm) || !benchmark.floor()) return 1;
+    if (!benchmark.oursThroughFakeJni(jvm) || !benchmark.floor()) return failed(benchmark);
   }
+  // Which goes first alternates: a call costs a few thousand instructions more or less depending
+  // on the heap that the call before it left, and each series must see both kinds alike.
   for (int i = 0; i < benchmark.instructionCalls; ++i) {
     const bool oursFirst = i % 2 == 0;
-    const bool succeeded = oursFirst ? oursOnce(benchmark) && floorOnce(benchmark)
-                                     : floorOnce(benchmark) && oursOnce(benchmark);
-    if (!succeeded) {
-      std::fprintf(stderr, "tw_bench_instructions: a call of %s failed\n", benchmark.name.c_str());
-      return 1;
-    }
+    const bool succeeded = oursFirst ? oursOnce(benchmark) && floorOnce(benchmark, "floor")
+                                     : floorOnce(benchmark, "floor") && oursOnce(benchmark);
+    if (!succeeded) return failed(benchmark);
+  }
+  for (int i = 0; i < benchmark.instructionCalls; ++i) {
+    const bool oneFirst = i % 2 == 0;
+    const bool succeeded = oneFirst
+                               ? floorOnce(benchmark, "floor-1") && floorOnce(benchmark, "floor-2")
+                               : floorOnce(benchmark, "floor-2") && floorOnce(benchmark, "floor-1");
+    if (!succeeded) return failed(benchmark);
   }
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,11 @@ namespace {
 struct Row {
   std::string benchmark;
   std::string figure;
-  std::string ours;
-  std::string floor;
-  std::string comparison;
-  std::string target;
-  std::string result;
+  std::string ours = "";
+  std::string floor = "";
+  std::string comparison = "";
+  std::string target = "";
+  std::string result = "";
 };
 
 std::string format(const char* pattern, double value) {
@@ -74,39 +77,64 @@ struct Outcome {
   bool allMet = true;
 };
 
-void addTimeRow(const Benchmark& b, const PerSide& seconds, Outcome& outcome) {
-  const double ratio = seconds.ours / seconds.floor;
-  const auto& target = b.targets.maxTimeRatio;
-  const bool met = !target || ratio <= *target;
-  outcome.allMet &= met;
-  outcome.rows.push_back({b.name, "time per call", format("%.1f us", seconds.ours * 1e6),
-                          format("%.1f us", seconds.floor * 1e6), format("x%.3f", ratio),
-                          target ? format("<= x%.3f", *target) : "", verdict(bool(target), met)});
+// Everything measured of one benchmark.
+struct Figures {
+  PerSide seconds;
+  PerSide secondsFloorAgainstItself;
+  InstructionFigures instructions;
+  HeapFigures heap;
+  double deviceCpuSeconds = 0;
+  double clientCpuSeconds = 0;
+  int deviceCalls = 0;  // calls that the CPU times cover
+};
+
+std::string ratioText(const PerSide& values, const char* pattern) {
+  return format(pattern, values.ours / values.floor);
 }
 
-void addInstructionRow(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
+// A row whose figure is checked against an upper bound when the benchmark sets one.
+template <typename Bound>
+void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bound>& bound,
+                const std::string& boundText) {
+  const bool met = !bound || value <= double(*bound);
+  outcome.allMet &= met;
+  row.target = bound ? boundText : "";
+  row.result = verdict(bool(bound), met);
+  outcome.rows.push_back(std::move(row));
+}
+
+void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  const auto& target = b.targets.maxTimeRatio;
+  addChecked(outcome,
+             {b.name, "time per call", format("%.1f us", f.seconds.ours * 1e6),
+              format("%.1f us", f.seconds.floor * 1e6), ratioText(f.seconds, "x%.3f")},
+             f.seconds.ours / f.seconds.floor, target, target ? format("<= x%.3f", *target) : "");
+  outcome.rows.push_back(
+      {b.name, "  floor against itself", "", "", ratioText(f.secondsFloorAgainstItself, "x%.3f")});
+}
+
+void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
+  const auto& target = b.targets.maxInstructionRatio;
   if (!counted.measured) {
-    const bool required = bool(b.targets.maxInstructionRatio);
-    outcome.allMet &= !required;
-    outcome.rows.push_back(
-        {b.name, "instructions per call", "-", "-", counted.problem, "", required ? "MISSED" : ""});
+    addChecked(outcome, {b.name, "instructions per call", "-", "-", counted.problem},
+               std::numeric_limits<double>::infinity(), target,
+               target ? format("<= x%.4f", *target) : "");
     return;
   }
-  const double ratio = counted.perCall.ours / counted.perCall.floor;
-  const auto& target = b.targets.maxInstructionRatio;
-  const bool met = !target || ratio <= *target;
-  outcome.allMet &= met;
-  outcome.rows.push_back({b.name, "instructions per call", grouped(counted.perCall.ours),
-                          grouped(counted.perCall.floor),
-                          format("x%.4f", ratio) + " (" +
-                              signedGrouped(counted.perCall.ours - counted.perCall.floor) + ")",
-                          target ? format("<= x%.4f", *target) : "", verdict(bool(target), met)});
-  const auto& ownTarget = b.targets.maxLibraryInstructions;
-  const bool ownMet = !ownTarget || counted.libraryPerCall <= double(*ownTarget);
-  outcome.allMet &= ownMet;
+  const PerSide& perCall = counted.perCall;
+  addChecked(
+      outcome,
+      {b.name, "instructions per call", grouped(perCall.ours), grouped(perCall.floor),
+       ratioText(perCall, "x%.4f") + " (" + signedGrouped(perCall.ours - perCall.floor) + ")"},
+      perCall.ours / perCall.floor, target, target ? format("<= x%.4f", *target) : "");
+  const PerSide& itself = counted.floorAgainstItself;
   outcome.rows.push_back(
-      {b.name, "  of which the library's own code", grouped(counted.libraryPerCall), "", "",
-       ownTarget ? "<= " + grouped(double(*ownTarget)) : "", verdict(bool(ownTarget), ownMet)});
+      {b.name, "  floor against itself", "", "",
+       ratioText(itself, "x%.4f") + " (" + signedGrouped(itself.ours - itself.floor) + ")"});
+  const auto& ownTarget = b.targets.maxLibraryInstructions;
+  addChecked(outcome, {b.name, "  the library's own code", grouped(counted.libraryPerCall)},
+             counted.libraryPerCall, ownTarget,
+             ownTarget ? "<= " + grouped(double(*ownTarget)) : "");
   outcome.rows.push_back(
       {b.name, "  fake JNIEnv, left out", grouped(counted.fakeJniPerCall), "", "", "", ""});
 }
@@ -114,44 +142,52 @@ void addInstructionRow(const Benchmark& b, const InstructionFigures& counted, Ou
 void addHeapRows(const Benchmark& b, const HeapFigures& heap, Outcome& outcome) {
   const double extra = heap.peak.ours - heap.peak.floor;
   const auto& target = b.targets.maxExtraPeakBytes;
-  const bool met = !target || extra <= double(*target);
-  outcome.allMet &= met;
-  outcome.rows.push_back({b.name, "peak heap of a call", bytes(heap.peak.ours),
-                          bytes(heap.peak.floor), (extra >= 0 ? "+" : "") + bytes(extra),
-                          target ? "<= +" + bytes(double(*target)) : "",
-                          verdict(bool(target), met)});
+  addChecked(outcome,
+             {b.name, "peak heap of a call", bytes(heap.peak.ours), bytes(heap.peak.floor),
+              (extra >= 0 ? "+" : "") + bytes(extra)},
+             extra, target, target ? "<= +" + bytes(double(*target)) : "");
   outcome.rows.push_back({b.name, "heap kept after a call", bytes(heap.held.ours),
                           bytes(heap.held.floor), "", "", ""});
 }
 
-void addServerRow(const Benchmark& b, double deviceSeconds, double clientSeconds,
-                  Outcome& outcome) {
-  const double share = deviceSeconds / (deviceSeconds + clientSeconds);
+void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  const double total = f.deviceCpuSeconds + f.clientCpuSeconds;
   outcome.rows.push_back(
       {b.name, "virtual device's CPU share", "", "",
-       format("%.0f %%", share * 100) + format(" of %.2f s", deviceSeconds + clientSeconds), "",
-       ""});
+       format("%.0f %%", 100 * f.deviceCpuSeconds / total) +
+           format(" (device %.0f us,", 1e6 * f.deviceCpuSeconds / f.deviceCalls) +
+           format(" client %.0f us a call)", 1e6 * f.clientCpuSeconds / f.deviceCalls),
+       "", ""});
+}
+
+Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
+  DeviceServer server(b.name);
+  QuietStdout quiet;
+  const Call ours = b.ours(env);
+  Figures f;
+  const double deviceBefore = processCpuSeconds(server.pid());
+  const double clientBefore = processCpuSeconds(getpid());
+  f.seconds = medianCallSeconds(ours, b.floor, b.timedCalls, b.warmupCalls);
+  f.deviceCpuSeconds = processCpuSeconds(server.pid()) - deviceBefore;
+  f.clientCpuSeconds = processCpuSeconds(getpid()) - clientBefore;
+  f.deviceCalls = 2 * (b.timedCalls + b.warmupCalls);
+  f.secondsFloorAgainstItself = medianCallSeconds(b.floor, b.floor, b.timedCalls, 0);
+
+  f.heap = heapPerCall(ours, b.floor, b.memoryCalls);
+  if (f.heap.peak.floor <= 0) {
+    throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
+  }
+  f.instructions = countInstructions(instructionWorker, b);
+  return f;
 }
 
 void run(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker, Outcome& outcome) {
   std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
-  DeviceServer server(b.name);
-  QuietStdout quiet;
-  const Call ours = b.ours(env);
-
-  const double deviceBefore = processCpuSeconds(server.pid());
-  const double clientBefore = processCpuSeconds(getpid());
-  const PerSide seconds = medianCallSeconds(ours, b.floor, b.timedCalls, b.warmupCalls);
-  const double deviceSeconds = processCpuSeconds(server.pid()) - deviceBefore;
-  const double clientSeconds = processCpuSeconds(getpid()) - clientBefore;
-
-  const HeapFigures heap = heapPerCall(ours, b.floor, b.memoryCalls);
-  const InstructionFigures counted = countInstructions(instructionWorker, b);
-
-  addTimeRow(b, seconds, outcome);
-  addInstructionRow(b, counted, outcome);
-  addHeapRows(b, heap, outcome);
-  addServerRow(b, deviceSeconds, clientSeconds, outcome);
+  const Figures f = measure(b, env, instructionWorker);
+  addTimeRows(b, f, outcome);
+  addInstructionRows(b, f.instructions, outcome);
+  addHeapRows(b, f.heap, outcome);
+  addDeviceRow(b, f, outcome);
 }
 
 void printTable(const std::vector<Row>& rows) {

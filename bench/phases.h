@@ -13,7 +13,8 @@ struct PerSide {
 };
 
 // Median seconds per call, ours and floor called in alternation (which goes first alternates
-// too), after warmup calls of each.
+// too), after warmup calls of each. Given the floor twice, it tells how far apart two series of
+// the same calls come out: the noise of the ratio.
 PerSide medianCallSeconds(const Call& ours, const Call& floor, int calls, int warmupCalls);
 
 // The most heap one call held at once (bytes above the level when it began), over calls of each
@@ -27,10 +28,11 @@ HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls);
 // Instructions per call under callgrind, from the dumps of tw_bench_instructions.
 struct InstructionFigures {
   bool measured = false;
-  std::string problem;        // why not, when not measured
-  PerSide perCall;            // means; ours without the fake JNIEnv's own instructions
-  double fakeJniPerCall = 0;  // the fake JNIEnv's instructions that were left out of ours
-  double libraryPerCall = 0;  // of ours, those in the library's own code (not what it calls)
+  std::string problem;         // why not, when not measured
+  PerSide perCall;             // means; ours without the fake JNIEnv's own instructions
+  double fakeJniPerCall = 0;   // the fake JNIEnv's instructions that were left out of ours
+  double libraryPerCall = 0;   // of ours, those in the library's own code (not what it calls)
+  PerSide floorAgainstItself;  // a second phase of floor against floor: the noise of the ratio
 };
 InstructionFigures countInstructions(const std::string& worker, const Benchmark& benchmark);
 

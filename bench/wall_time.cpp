@@ -26,17 +26,15 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Calls both, the first of them first on even rounds and second on odd ones, so that neither is
-// always the one that runs right after the other's cleanup.
+// Calls each series once a round, each round starting one series later than the one before, so
+// that every series runs equally often in every place (first, right after another's cleanup).
 template <typename Measure>
-void alternate(int rounds, const Call& ours, const Call& floor, Measure measure) {
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      measure(ours, true);
-      measure(floor, false);
-    } else {
-      measure(floor, false);
-      measure(ours, true);
+void rotate(int rounds, const std::vector<const Call*>& series, Measure measure) {
+  const size_t count = series.size();
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t place = 0; place < count; ++place) {
+      const size_t index = (size_t(round) + place) % count;
+      measure(*series[index], index);
     }
   }
 }
@@ -44,19 +42,19 @@ void alternate(int rounds, const Call& ours, const Call& floor, Measure measure)
 }  // namespace
 
 PerSide medianCallSeconds(const Call& ours, const Call& floor, int calls, int warmupCalls) {
-  alternate(warmupCalls, ours, floor, [](const Call& call, bool) { require(call()); });
+  const std::vector<const Call*> series = {&ours, &floor};
+  rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
   // The median ignores the odd call that a collection or the scheduler stretched.
-  std::vector<double> oursSeconds;
-  std::vector<double> floorSeconds;
-  alternate(calls, ours, floor, [&](const Call& call, bool isOurs) {
-    (isOurs ? oursSeconds : floorSeconds).push_back(secondsOf(call));
-  });
-  return {median(oursSeconds), median(floorSeconds)};
+  std::vector<std::vector<double>> seconds(series.size());
+  rotate(calls, series,
+         [&](const Call& call, size_t index) { seconds[index].push_back(secondsOf(call)); });
+  return {median(seconds[0]), median(seconds[1])};
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
   HeapFigures figures;
-  alternate(calls, ours, floor, [&](const Call& call, bool isOurs) {
+  rotate(calls, {&ours, &floor}, [&](const Call& call, size_t index) {
+    const bool isOurs = index == 0;
     tw_bench_heap_begin();
     const bool succeeded = call();
     const long held = tw_bench_heap_held();
