@@ -41,14 +41,20 @@ void rotate(int rounds, const std::vector<const Call*>& series, Measure measure)
 
 }  // namespace
 
-PerSide medianCallSeconds(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
   const std::vector<const Call*> series = {&ours, &floor};
   rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
-  // The median ignores the odd call that a collection or the scheduler stretched.
   std::vector<std::vector<double>> seconds(series.size());
   rotate(calls, series,
          [&](const Call& call, size_t index) { seconds[index].push_back(secondsOf(call)); });
-  return {median(seconds[0]), median(seconds[1])};
+  // Each round's two calls ran back to back, under the same load: their ratio is free of the
+  // drift between rounds. Medians ignore the odd call that a collection or the scheduler
+  // stretched.
+  std::vector<double> ratios;
+  for (size_t round = 0; round < seconds[0].size(); ++round) {
+    ratios.push_back(seconds[0][round] / seconds[1][round]);
+  }
+  return {{median(seconds[0]), median(seconds[1])}, median(ratios)};
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
