@@ -114,6 +114,9 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
              f.time.ratio, target, target ? format("<= x%.3f", *target) : "");
   outcome.rows.push_back(
       {b.name, "  floor against itself", "", "", format("x%.3f", f.floorAgainstItself.ratio)});
+  outcome.rows.push_back(
+      {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
+       format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
 }
 
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
