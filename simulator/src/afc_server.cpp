@@ -257,7 +257,9 @@ class AfcService : public Service {
     auto tree = lasting_state<AfcTree>(tunnel, "afc:" + device_key_, [&] {
       return std::make_shared<AfcTree>(read_afc_tree_config(tunnel.device(), device_key_));
     });
-    AfcSession session(tunnel, *tree);
+    std::unique_ptr<AfcTree> own;
+    if (tree->config().removals_per_connection) own = std::make_unique<AfcTree>(tree->config());
+    AfcSession session(tunnel, own ? *own : *tree);
     Packet packet;
     while (read_packet(tunnel, packet) && session.handle(packet)) {
     }

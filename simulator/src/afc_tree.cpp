@@ -101,6 +101,13 @@ AfcTreeConfig config_of(const DeviceDescription& device, plist_t node, const std
       if (stat(config.root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         throw ConfigProblem(at + ": no directory " + config.root);
       }
+    } else if (name == "Removals") {
+      const std::string mode = string_of(value, at);
+      if (mode != "Lasting" && mode != "PerConnection") {
+        throw ConfigProblem(at + " must be \"Lasting\" or \"PerConnection\", found \"" + mode +
+                            "\"");
+      }
+      config.removals_per_connection = mode == "PerConnection";
     } else if (name == "DirectorySize") {
       config.directory_size = static_cast<int64_t>(uint_of(value, at));
     } else if (name == "Paths") {

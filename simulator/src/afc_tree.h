@@ -52,6 +52,9 @@ struct AfcTreeConfig {
   std::string root;                           // host directory; empty: a tree of just an empty root
   std::map<std::string, AfcPathRules> rules;  // by canonical path
   int64_t directory_size = 64;                // DirectorySize: st_size of a directory
+  // Removals: "Lasting" (false), or "PerConnection" (true): each connection starts from the whole
+  // tree again, for benchmarks that remove the same tree call after call.
+  bool removals_per_connection = false;
 };
 
 // The tree under the device file's key; a device without the key has an empty tree. Throws
@@ -76,6 +79,8 @@ class AfcTree {
   ~AfcTree();
   AfcTree(const AfcTree&) = delete;
   AfcTree& operator=(const AfcTree&) = delete;
+
+  const AfcTreeConfig& config() const { return config_; }
 
   // "/" for the root, "/A/b" below it. Resolved the POSIX way, lexically: empty, "." and repeated
   // slashes are nothing, ".." goes up and stops at the root, so no client path leaves the tree.

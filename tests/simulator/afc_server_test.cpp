@@ -182,6 +182,19 @@ TEST_F(AfcServerTest, RemovalsLastAcrossConnectionsAndLeaveTheHostTreeAlone) {
   EXPECT_TRUE(fs::exists(root_ / "D" / "s" / "z"));
 }
 
+TEST_F(AfcServerTest, RemovalsPerConnectionStartEachConnectionFromTheWholeTree) {
+  devicesim::DeviceDescription device = media_device(root_.string());
+  plist_dict_set_item(device.extensions["MediaTree"].get(), "Removals",
+                      plist_new_string("PerConnection"));
+  start({device});
+  connect();
+  EXPECT_EQ(afc_remove_path(afc_.get(), "/b.txt"), AFC_E_SUCCESS);
+  info("/b.txt", AFC_E_OBJECT_NOT_FOUND);
+  disconnect();
+  connect();
+  EXPECT_EQ(value("/b.txt", "st_size"), "5");
+}
+
 TEST_F(AfcServerTest, FilesStreamInChunksWithAnEmptyDataAtTheEnd) {
   start({media_device(root_.string())});
   connect();
@@ -262,7 +275,8 @@ TEST_F(AfcServerTest, EveryRequestCountsAndCanBeFailed) {
 struct BadTree {
   const char* name;
   const char* paths;
-  const char* named;  // in the message besides the file
+  const char* named;               // in the message besides the file
+  const char* removals = nullptr;  // the tree's Removals key, when given
 };
 
 class AfcBadTreeTest : public ::testing::TestWithParam<BadTree> {};
@@ -271,6 +285,10 @@ TEST_P(AfcBadTreeTest, StopsStartWithTheFileAndTheKey) {
   TempDir dir;
   devicesim::DeviceDescription device = media_device(dir.path(), GetParam().paths);
   device.source_file = "phone.plist";
+  if (GetParam().removals) {
+    plist_dict_set_item(device.extensions["MediaTree"].get(), "Removals",
+                        plist_new_string(GetParam().removals));
+  }
   devicesim::Simulator sim(dir.path() + "/usbmuxd.sock", {device});
   std::string problem;
   try {
@@ -289,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Sise"},
         BadTree{"ZeroStatus", "<key>/x</key><dict><key>ListError</key><integer>0</integer></dict>",
                 "ListError"},
+        BadTree{"UnknownRemovals", "", "Sometimes", "Sometimes"},
         BadTree{"WrongType", "<key>/x</key><dict><key>Order</key><string>a</string></dict>",
                 "Order"}),
     [](const auto& info) { return std::string(info.param.name); });

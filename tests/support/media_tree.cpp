@@ -12,7 +12,7 @@ namespace tw_test {
 
 namespace fs = std::filesystem;
 
-MediaTree::MediaTree() : paths_(plist_new_dict()) {
+MediaTree::MediaTree() : paths_(plist_new_dict()), keys_(plist_new_dict()) {
   char name[] = "/tmp/tw-media-XXXXXX";
   if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for a media tree");
   root_ = name;
@@ -71,10 +71,15 @@ MediaTree& MediaTree::rule(const std::string& path, const std::string& key,
   return *this;
 }
 
+MediaTree& MediaTree::treeKey(const std::string& key, const std::string& value) {
+  plist_dict_set_item(keys_.get(), key.c_str(), plist_new_string(value.c_str()));
+  return *this;
+}
+
 devicesim::DeviceDescription MediaTree::device(const std::string& udid) const {
   devicesim::DeviceDescription device = sampleDevice();
   if (!udid.empty()) device.udid = udid;
-  plist_t tree = plist_new_dict();
+  plist_t tree = plist_copy(keys_.get());
   plist_dict_set_item(tree, "Root", plist_new_string(root_.c_str()));
   plist_dict_set_item(tree, "Paths", plist_copy(paths_.get()));
   device.extensions["MediaTree"].reset(tree);

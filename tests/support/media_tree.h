@@ -32,6 +32,9 @@ class MediaTree {
   MediaTree& rule(const std::string& path, const std::string& key,
                   const std::vector<std::string>& values);
 
+  // A key of the tree itself, beside Root and Paths ("Removals", "DirectorySize").
+  MediaTree& treeKey(const std::string& key, const std::string& value);
+
   // The sample phone, serving this tree as its media area.
   devicesim::DeviceDescription device(const std::string& udid = "") const;
 
@@ -40,6 +43,7 @@ class MediaTree {
 
   std::string root_;
   devicesim::PlistPtr paths_;
+  devicesim::PlistPtr keys_;
 };
 
 }  // namespace tw_test

@@ -38,6 +38,13 @@ public final class WalkProbe {
     }
   }
 
+  /** Does nothing with its reports, for benchmarks. */
+  public static final class Quiet {
+    public void recordSize(String path, long size) {}
+
+    public void recordDelete(String path) {}
+  }
+
   /** A listener without any callback method. */
   public static final class Deaf {}
 
