@@ -5,8 +5,13 @@
 // total, the inclusive cost of every call that enters a function of the fake JNIEnv's sources
 // from a function outside them. That takes out the JNI functions the native calls, and the
 // frame bookkeeping of FakeJvm::invoke, with all that they call; it keeps the native, the device
-// stack and the allocator, which are the same code as under the VM. (A callback body that calls
-// the fake JNIEnv again would be subtracted twice: bodies in benchmarks should not.)
+// stack and the allocator, which are the same code as under the VM. What stays of the harness is
+// a few dozen instructions of inlined argument passing, about what the floor's call costs the
+// harness too. (A callback body that calls the fake JNIEnv again would be subtracted twice:
+// bodies in benchmarks should not.)
+//
+// The library's own code is the self cost (not what they call) of the functions compiled from
+// src/, inlined code included: what the library adds on top of the calls it makes.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,7 +32,7 @@ namespace tw_bench {
 namespace {
 
 struct Dump {
-  std::string trigger;  // "ours" or "floor"
+  std::string trigger;  // the series: "ours", "floor", "floor-1" or "floor-2"
   double total = 0;
   double fakeJni = 0;
   double library = 0;
@@ -162,6 +167,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
     return figures;
   }
 #ifndef TW_VALGRIND
+  (void)worker;
   figures.problem = "valgrind not found at build time";
   return figures;
 #else
@@ -203,7 +209,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   // Both are found by the source files that the dumps name; finding none means the build put
   // other names there, and every figure of ours would be wrong.
   if (mean(fakeJni) <= 0 || mean(library) <= 0) {
-    figures.problem = "the dumps name neither the fake JNIEnv's nor the library's sources";
+    figures.problem = "the dumps do not name the fake JNIEnv's and the library's sources";
     return figures;
   }
   figures.measured = true;
