@@ -17,7 +17,8 @@ public final class Tarnwick {
           "\n",
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
+          "  --version              the version of tarnwick, its jar and its library");
 
   public static void main(String[] args) {
     System.exit(run(args));
@@ -28,6 +29,8 @@ public final class Tarnwick {
       return usage();
     }
     switch (args[0]) {
+      case "--version":
+        return args.length == 1 ? version() : usage();
       case "list":
         return args.length == 1 ? list() : usage();
       case "info":
@@ -42,6 +45,11 @@ public final class Tarnwick {
   private static int usage() {
     System.err.println(USAGE);
     return 2;
+  }
+
+  private static int version() {
+    System.out.println("tarnwick " + TarnwickVersion.VERSION);
+    return 0;
   }
 
   private static int list() {
