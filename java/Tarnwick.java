@@ -18,7 +18,7 @@ public final class Tarnwick {
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
           "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
-          "  --version              the version of tarnwick, its jar and its library");
+          "  --version              the version (one for the program, its jar and its library)");
 
   public static void main(String[] args) {
     System.exit(run(args));

@@ -1,4 +1,5 @@
-# Writes tarnwick.1.gz and tarnwick-devicesim.1.gz into OUTPUT_DIR. tarnwick(1) lists the commands
+# Writes tarnwick.1.gz and tarnwick-devicesim.1.gz into OUTPUT_DIR (VERSION and JNI_DIR go into the
+# pages). tarnwick(1) lists the commands
 # by the usage text of the built program (JAVA, CLASS_PATH, LIBRARY_DIR), so it cannot fall behind.
 
 # Text that roff shows as it is: a backslash is roff's escape, "-" would be a hyphen that breaks
@@ -20,6 +21,7 @@ if(NOT usage MATCHES "^usage: tarnwick")
 endif()
 string(STRIP "${usage}" usage)
 roff_literal("${usage}" USAGE)
+roff_literal("${JNI_DIR}" JNI_DIR)
 
 foreach(page tarnwick tarnwick-devicesim)
   configure_file(${SOURCE_DIR}/${page}.1.in ${OUTPUT_DIR}/${page}.1 @ONLY)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package and `cmake --install`, checked from the outside as a user would meet them.
 #
-#   package_test.sh build | file_list | dependencies | versions | lists_sample_device | install_tree
+#   package_test.sh build | file_list | dependencies | versions | lists_sample_device |
+#                   readme_example | install_tree
 #
 # `build` makes the package from the build directory (no rebuild) and unpacks it with dpkg-deb -x
 # into WORK_DIR/root; the other checks read that tree. Settings come from the environment (set by
 # tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR PACKAGE_NAME VERSION JNI_DIR
-# TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR JAVA JAR CMAKE CPACK.
+# TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR JAVA JAVAC JAR CMAKE CPACK.
 set -euo pipefail
 
 ROOT=$WORK_DIR/root
@@ -130,17 +131,20 @@ versions() {
   done
 }
 
-# Starts the unpacked virtual device on a fresh socket with the device files given; sets
-# USBMUXD_SOCKET_ADDRESS, SIMULATOR (its pid) and SOCKET_DIR, and stops it when the script exits.
+# start_virtual_device TREE DEVICE_FILE...: starts TREE's unpacked virtual device on a fresh socket;
+# sets USBMUXD_SOCKET_ADDRESS, SIMULATOR (its pid) and SOCKET_DIR, and stops it when the script
+# exits.
 start_virtual_device() {
+  local tree=$1
+  shift
   SOCKET_DIR=$(mktemp -d)  # short, for the socket path limit
-  local socket=$SOCKET_DIR/usbmuxd
-  "$PRIVATE/usr/bin/tarnwick-devicesim" "$socket" "$@" >"$PRIVATE/devicesim.log" 2>&1 &
+  local socket=$SOCKET_DIR/usbmuxd log=$SOCKET_DIR/devicesim.log
+  "$tree/usr/bin/tarnwick-devicesim" "$socket" "$@" >"$log" 2>&1 &
   SIMULATOR=$!
   trap 'kill "$SIMULATOR" 2>/dev/null; wait "$SIMULATOR" 2>/dev/null; rm -rf "$SOCKET_DIR"' EXIT
   for _ in $(seq 100); do
     [ -S "$socket" ] && break
-    kill -0 "$SIMULATOR" 2>/dev/null || { cat "$PRIVATE/devicesim.log" >&2; fail "the virtual device did not start"; }
+    kill -0 "$SIMULATOR" 2>/dev/null || { cat "$log" >&2; fail "the virtual device did not start"; }
     sleep 0.05
   done
   [ -S "$socket" ] || fail "the virtual device made no socket"
@@ -174,7 +178,8 @@ lists_sample_device() {
 </dict>
 </plist>
 EOF
-  start_virtual_device "$PRIVATE/usr/$DEVICESIM_DIR/devices/sample-iphone.plist" "$elsewhere/relocated.plist"
+  start_virtual_device "$PRIVATE" "$PRIVATE/usr/$DEVICESIM_DIR/devices/sample-iphone.plist" \
+    "$elsewhere/relocated.plist"
 
   # The VM sees only the unpacked JNI folder and jar, and Debian's dd-plist.
   local listing
@@ -191,6 +196,30 @@ EOF
   info=$("$PRIVATE/usr/bin/tarnwick" info 00000000000000000000000000000000000000aa 2>&1) ||
     fail "tarnwick info of the relocated device failed: $info"
   expect_line "$info" "DeviceName: found-in-installed-data" "the relocated device's info"
+}
+
+# The example of the README's "Use from your application", compiled and run as a new user would,
+# against the unpacked jar and library.
+readme_example() {
+  local example=$WORK_DIR/readme_example
+  rm -rf "$example"
+  mkdir -p "$example/classes"
+  awk '/<!-- compiled and run .*ListDevices.java/ { marked = 1; next }
+       marked && /^```java$/ { inside = 1; next }
+       inside && /^```$/ { exit }
+       inside { print }' "$SOURCE_DIR/README.md" >"$example/ListDevices.java"
+  [ -s "$example/ListDevices.java" ] || fail "the README has no marked ListDevices.java example"
+  local class_path=$ROOT/usr/$JAVA_DIR/tarnwick.jar:$DD_PLIST_JAR
+  "$JAVAC" -Werror -cp "$class_path" -d "$example/classes" "$example/ListDevices.java" ||
+    fail "the README's example does not compile"
+  start_virtual_device "$ROOT" "$ROOT/usr/$DEVICESIM_DIR/devices/sample-iphone.plist"
+  local output
+  output=$("$JAVA" -Xcheck:jni -Djava.library.path="$ROOT/usr/$JNI_DIR" \
+    -cp "$example/classes:$class_path" com.example.ListDevices 2>&1) ||
+    fail "the README's example failed: $output"
+  expect_line "$output" "$SAMPLE_UDID: iPhone7_1331, iPhone9,1, system version 13.3.1" \
+    "the README's example"
+  if grep -qi 'warning' <<<"$output"; then fail "the VM warned: $output"; fi
 }
 
 install_tree() {
