@@ -56,7 +56,8 @@ file_list() {
         "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
         usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
         "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md"
-      (cd "$SOURCE_DIR/simulator" && find devices data -type f) | sed "s|^|usr/$DEVICESIM_DIR/|"
+      (cd "$SOURCE_DIR/simulator" && find devices data \( -type f -o -type l \)) |
+        sed "s|^|usr/$DEVICESIM_DIR/|"
     } | sort
   )
   actual=$(cd "$ROOT" && find . -mindepth 1 \( -type f -o -type l \) -printf '%P\n' | sort)
