@@ -24,15 +24,16 @@ package_file() {
   printf '%s\n' "${debs[0]}"
 }
 
-# Every entry below DIR as "type mode path [-> target | sha256]", the same for equal trees.
+# Every entry below DIR as "type path [mode sha256 | -> target]", the same for equal trees. Folder
+# modes are left out: both tools make folders as the umask says.
 describe_tree() {
   (
     cd "$1"
     find . -mindepth 1 -printf '%y %m %P\n' | sort -k3 | while read -r type mode path; do
       case $type in
-        l) printf '%s %s %s -> %s\n' "$type" "$mode" "$path" "$(readlink "$path")" ;;
-        f) printf '%s %s %s %s\n' "$type" "$mode" "$path" "$(sha256sum <"$path" | cut -d' ' -f1)" ;;
-        *) printf '%s %s %s\n' "$type" "$mode" "$path" ;;
+        f) printf 'f %s %s %s\n' "$path" "$mode" "$(sha256sum <"$path" | cut -d' ' -f1)" ;;
+        l) printf 'l %s -> %s\n' "$path" "$(readlink "$path")" ;;
+        *) printf '%s %s\n' "$type" "$path" ;;
       esac
     done
   )
@@ -232,8 +233,12 @@ install_tree() {
   installed=$(describe_tree "$prefix")
   [ "$packaged" = "$installed" ] ||
     fail "cmake --install differs from the package:$(printf '\n')$(diff <(echo "$packaged") <(echo "$installed"))"
-  # The installed launcher runs from the new prefix too.
+  # The installed launcher runs from the new prefix too, also through a link from elsewhere.
   [ "$("$prefix/bin/tarnwick" --version)" = "tarnwick $VERSION" ] || fail "the installed tarnwick does not run"
+  mkdir -p "$WORK_DIR/links"
+  ln -sf "$prefix/bin/tarnwick" "$WORK_DIR/links/tarnwick"
+  [ "$("$WORK_DIR/links/tarnwick" --version)" = "tarnwick $VERSION" ] ||
+    fail "the installed tarnwick does not run through a link"
 }
 
 "$1"
