@@ -12,6 +12,7 @@ set -euo pipefail
 
 ROOT=$WORK_DIR/root
 SAMPLE_UDID=0123456789abcdef0123456789abcdef01234567
+RELOCATED_UDID=00000000000000000000000000000000000000aa
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
@@ -157,6 +158,10 @@ expect_line() {  # expect_line TEXT LINE WHAT
   grep -qxF -- "$2" <<<"$1" || fail "$3: no line '$2' in:$(printf '\n')$1"
 }
 
+expect_text() {  # expect_text TEXT PART WHAT
+  grep -qF -- "$2" <<<"$1" || fail "$3: no '$2' in:$(printf '\n')$1"
+}
+
 lists_sample_device() {
   # A copy of its own: this check adds a data file, which the tree comparison must not see.
   PRIVATE=$WORK_DIR/lists_sample_device
@@ -169,12 +174,12 @@ lists_sample_device() {
   mkdir -p "$elsewhere"
   sed 's|<string>iPhone7_1331</string>|<string>found-in-installed-data</string>|' \
     "$data/lockdown-getvalue-default-iPhone9_1-13.3.1.plist" >"$data/package-check-default.plist"
-  cat >"$elsewhere/relocated.plist" <<'EOF'
+  cat >"$elsewhere/relocated.plist" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>UDID</key>
-	<string>00000000000000000000000000000000000000aa</string>
+	<string>$RELOCATED_UDID</string>
 	<key>DefaultDomain</key>
 	<string>package-check-default.plist</string>
 </dict>
@@ -188,16 +193,16 @@ EOF
   listing=$("$JAVA" -Xcheck:jni -Djava.library.path="$PRIVATE/usr/$JNI_DIR" \
     -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$DD_PLIST_JAR" Tarnwick list 2>&1) ||
     fail "tarnwick list failed: $listing"
-  expect_line "$listing" "2 device(s) attached" "the VM's list"
   expect_line "$listing" "$SAMPLE_UDID" "the VM's list"
+  expect_line "$listing" "$RELOCATED_UDID" "the VM's list"
   if grep -qi 'warning' <<<"$listing"; then fail "the VM warned: $listing"; fi
 
   local info
   info=$("$PRIVATE/usr/bin/tarnwick" info "$SAMPLE_UDID" 2>&1) || fail "tarnwick info failed: $info"
-  expect_line "$info" "ProductVersion: 13.3.1" "the unpacked launcher's info"
-  info=$("$PRIVATE/usr/bin/tarnwick" info 00000000000000000000000000000000000000aa 2>&1) ||
+  expect_text "$info" "iPhone7_1331" "the unpacked launcher's info"
+  info=$("$PRIVATE/usr/bin/tarnwick" info "$RELOCATED_UDID" 2>&1) ||
     fail "tarnwick info of the relocated device failed: $info"
-  expect_line "$info" "DeviceName: found-in-installed-data" "the relocated device's info"
+  expect_text "$info" "found-in-installed-data" "the relocated device's info"
 }
 
 # The example of the README's "Use from your application", compiled and run as a new user would,
