@@ -6,7 +6,11 @@ import com.dd.plist.NSNumber;
 import com.dd.plist.NSObject;
 import com.dd.plist.NSString;
 import com.dd.plist.PropertyListParser;
+import java.io.IOException;
+import java.net.JarURLConnection;
+import java.net.URLConnection;
 import java.util.Map;
+import java.util.jar.Attributes;
 
 /** The {@code tarnwick} command-line program: each command exercises one capability. */
 public final class Tarnwick {
@@ -17,11 +21,32 @@ public final class Tarnwick {
           "\n",
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
-          "  --version              the version (one for the program, its jar and its library)");
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
 
   public static void main(String[] args) {
     System.exit(run(args));
+  }
+
+  /** tarnwick --version: the version the build wrote into the jar, which the library shares. */
+  private static int version() {
+    System.out.println("tarnwick " + jarVersion());
+    return 0;
+  }
+
+  private static String jarVersion() {
+    try {
+      URLConnection source = Tarnwick.class.getResource("Tarnwick.class").openConnection();
+      if (source instanceof JarURLConnection) {
+        Attributes manifest = ((JarURLConnection) source).getMainAttributes();
+        String version = manifest == null ? null : manifest.getValue("Implementation-Version");
+        if (version != null) {
+          return version;
+        }
+      }
+    } catch (IOException e) {
+      // Not loaded from a readable jar: no version to give.
+    }
+    return "(unknown version)";
   }
 
   static int run(String[] args) {
@@ -45,11 +70,6 @@ public final class Tarnwick {
   private static int usage() {
     System.err.println(USAGE);
     return 2;
-  }
-
-  private static int version() {
-    System.out.println("tarnwick " + TarnwickVersion.VERSION);
-    return 0;
   }
 
   private static int list() {
