@@ -20,10 +20,28 @@ struct Results {
   std::string info;  // the property lists' content, as XML
   std::string battery;
   std::vector<std::string> udids;
+  std::string sizes;  // the media tree's reports, one a line
   bool operator==(const Results& other) const {
-    return info == other.info && battery == other.battery && udids == other.udids;
+    return info == other.info && battery == other.battery && udids == other.udids &&
+           sizes == other.sizes;
   }
 };
+
+// WalkProbe.sizes: getMediaDirectorySizes with a listener that keeps the reports.
+std::string mediaSizes(JNIEnv* env, jstring udid) {
+  jclass probe = env->FindClass("WalkProbe");
+  jmethodID sizes =
+      env->GetStaticMethodID(probe, "sizes", "(Ljava/lang/String;)Ljava/lang/String;");
+  auto reports = static_cast<jstring>(env->CallStaticObjectMethod(probe, sizes, udid));
+  std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
+  if (reports) {
+    const char* chars = env->GetStringUTFChars(reports, nullptr);
+    text = chars;
+    env->ReleaseStringUTFChars(reports, chars);
+  }
+  for (jobject ref : {jobject(reports), jobject(probe)}) env->DeleteLocalRef(ref);
+  return text;
+}
 
 Results callAll(JNIEnv* env, const std::string& udid) {
   Results results;
@@ -36,6 +54,7 @@ Results callAll(JNIEnv* env, const std::string& udid) {
   if (info) results.info = binaryPlistAsXml(toBytes(env, info));
   if (battery) results.battery = binaryPlistAsXml(toBytes(env, battery));
   if (udids) results.udids = toStrings(env, udids);
+  results.sizes = mediaSizes(env, judid);
   for (jobject ref : {jobject(judid), jobject(domain), info, battery, udids}) {
     env->DeleteLocalRef(ref);
   }
@@ -54,6 +73,7 @@ TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
     ASSERT_FALSE(results.info.empty());
     ASSERT_FALSE(results.battery.empty());
     ASSERT_EQ(results.udids.size(), size_t(kThreads));
+    ASSERT_NE(results.sizes.find("/DCIM 20249079"), std::string::npos) << results.sizes;
   }
 
   std::vector<int> mismatches(kThreads, 0);
