@@ -250,6 +250,8 @@ std::vector<Event> Simulator::transcript() const { return impl_->core.transcript
 
 void Simulator::clear_transcript() { impl_->core.transcript.clear(); }
 
+void Simulator::keep_transcript(bool kept) { impl_->core.transcript.set_kept(kept); }
+
 void Simulator::set_event_observer(std::function<void(const Event&)> observer) {
   impl_->core.transcript.set_observer(std::move(observer));
 }

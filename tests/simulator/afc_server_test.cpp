@@ -272,6 +272,18 @@ TEST_F(AfcServerTest, EveryRequestCountsAndCanBeFailed) {
   list("", AFC_E_MUX_ERROR);
 }
 
+TEST_F(AfcServerTest, ATranscriptNotKeptStillCounts) {
+  start({media_device(root_.string())});
+  sim().keep_transcript(false);
+  connect();
+  const int before = sim().request_count(kIphoneUdid);
+  info("/b.txt");
+  list("/D");
+  EXPECT_EQ(sim().request_count(kIphoneUdid), before + 2);
+  EXPECT_TRUE(sim().transcript().empty());
+  sim().keep_transcript(true);
+}
+
 struct BadTree {
   const char* name;
   const char* paths;

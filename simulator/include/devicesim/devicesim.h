@@ -168,6 +168,9 @@ class Simulator {
 
   std::vector<Event> transcript() const;
   void clear_transcript();
+  // False: events are no longer kept (the observer still sees them), so a long-running device
+  // (a benchmark's hundreds of thousands of requests) does not grow. Kept by default.
+  void keep_transcript(bool kept);
   // Called for every event as it is recorded, from connection threads; set before start().
   void set_event_observer(std::function<void(const Event&)> observer);
 
