@@ -35,6 +35,8 @@ class VirtualDevices {
 devicesim::DeviceDescription sampleDevice();
 devicesim::DeviceDescription secondDevice();
 inline constexpr const char kSampleUdid[] = "0123456789abcdef0123456789abcdef01234567";
+// An application of the sample device whose icon is the shipped data/icon-a.png.
+inline constexpr const char kSampleIconBundle[] = "com.apple.mobileslideshow";
 
 // count copies of the sample device, each under a UDID of its own (numberedUdid(0), ...).
 std::vector<devicesim::DeviceDescription> numberedDevices(int count);
