@@ -9,6 +9,7 @@
 #include <devicesim/devicesim.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace tw_test {
 
 class VirtualDevices {
  public:
-  explicit VirtualDevices(std::vector<devicesim::DeviceDescription> devices);
+  // observer, when given, sees every event as it is recorded (Simulator::set_event_observer).
+  explicit VirtualDevices(std::vector<devicesim::DeviceDescription> devices,
+                          std::function<void(const devicesim::Event&)> observer = {});
   ~VirtualDevices();
   VirtualDevices(const VirtualDevices&) = delete;
   VirtualDevices& operator=(const VirtualDevices&) = delete;
