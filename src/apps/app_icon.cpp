@@ -1,4 +1,5 @@
 #include <DeviceBattery.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,18 +17,29 @@ namespace {
 inline void closeFile(FILE* file) { std::fclose(file); }
 using FilePtr = Owned<FILE*, closeFile>;
 
+bool isRegularFile(FILE* file) {
+  struct stat status;
+  return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // The PNG bytes, unchanged, in one write. A short write or a failed close (a full disk, a
 // file-size limit) would leave a truncated PNG that passes for the icon, so the partial file is
-// removed instead. A file that cannot be opened (a missing directory) is no error of ours: the
-// caller's two lines say where the icon was to go.
+// removed; a path that names no regular file (a device, a pipe) is reported but never removed.
+// A file that cannot be opened (a missing directory) is no error of ours: the caller's two lines
+// say where the icon was to go.
 void writeIconFile(const char* path, const char* png, uint64_t length) {
   FilePtr file(std::fopen(path, "wb"));
   if (!file) return;
+  const bool regular = isRegularFile(file.get());
   const bool written = std::fwrite(png, 1, length, file.get()) == length;
   const bool closed = std::fclose(file.release()) == 0;  // the close can fail to write, too
   if (written && closed) return;
-  std::remove(path);
-  std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n", path);
+  if (regular && std::remove(path) == 0) {
+    std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
+                path);
+  } else {
+    std::printf("ERROR: Could not write the whole icon to %s\n", path);
+  }
 }
 
 void saveIcon(const char* udid, const char* bundleId, const char* path) {
