@@ -91,7 +91,8 @@ std::map<std::string, PortFault> port_faults_of(plist_t node, const std::string&
     } else if (kind == "NoPort") {
       faults[service] = PortFault::NoPort;
     } else {
-      throw FileProblem(where + "." + service + " must be \"ConnectionRefused\" or \"NoPort\", found \"" + kind + "\"");
+      throw FileProblem(where + "." + service +
+                        " must be \"ConnectionRefused\" or \"NoPort\", found \"" + kind + "\"");
     }
   }
   return faults;

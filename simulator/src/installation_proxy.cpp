@@ -2,7 +2,8 @@
 // Status "BrowsingApplications" carrying CurrentList, CurrentIndex, CurrentAmount and Total, then
 // {Status: "Complete"}; each application with only the attributes the client asked for in
 // ReturnAttributes, and only those of the ApplicationType asked for. The applications, the page
-// size and the faults come from the device file's InstallationProxy dictionary (simulator/README.md).
+// size and the faults come from the device file's InstallationProxy dictionary
+// (simulator/README.md).
 //
 // The transcript records the client options key by key ("ClientOptions.ReturnAttributes" holds
 // the attribute names in order, joined by commas), so tests can check exactly what was asked.
@@ -148,13 +149,14 @@ bool answer_browse(Tunnel& tunnel, const Inventory& inventory, plist_t options) 
   }
   for (size_t index = 0; index < items.size(); index += inventory.page_size) {
     const size_t end = std::min<size_t>(items.size(), index + inventory.page_size);
-    PlistPtr page = DictBuilder()
-                        .uint("CurrentAmount", end - index)
-                        .uint("CurrentIndex", index)
-                        .node("CurrentList", page_list(items, index, end, !inventory.page_not_array))
-                        .string("Status", "BrowsingApplications")
-                        .uint("Total", items.size())
-                        .build();
+    PlistPtr page =
+        DictBuilder()
+            .uint("CurrentAmount", end - index)
+            .uint("CurrentIndex", index)
+            .node("CurrentList", page_list(items, index, end, !inventory.page_not_array))
+            .string("Status", "BrowsingApplications")
+            .uint("Total", items.size())
+            .build();
     if (!write_framed_plist(tunnel, page.get())) return false;
   }
   return write_framed_plist(tunnel, DictBuilder().string("Status", "Complete").build().get());
@@ -178,8 +180,8 @@ class InstallationProxy : public Service {
       if (fault) {
         written = answer_error(tunnel, "APIInternalError");
       } else if (command == "Browse") {
-        written = answer_browse(tunnel, *inventory,
-                                plist_dict_get_item(request.get(), "ClientOptions"));
+        written =
+            answer_browse(tunnel, *inventory, plist_dict_get_item(request.get(), "ClientOptions"));
       } else {
         written = answer_error(tunnel, "UnknownCommand");
       }
@@ -193,8 +195,7 @@ class InstallationProxy : public Service {
 void register_installation_proxy(Simulator& simulator) {
   simulator.register_service(
       "com.apple.mobile.installation_proxy",
-      [](const DeviceDescription&) { return std::make_unique<InstallationProxy>(); },
-      {kDeviceKey});
+      [](const DeviceDescription&) { return std::make_unique<InstallationProxy>(); }, {kDeviceKey});
 }
 
 }  // namespace devicesim

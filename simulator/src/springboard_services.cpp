@@ -84,8 +84,8 @@ PlistPtr icon_answer(const HomeScreen& screen, plist_t request) {
 class SpringBoardServices : public Service {
  public:
   void serve(Tunnel& tunnel) override {
-    auto screen = lasting_state<const HomeScreen>(tunnel, "springboard.home_screen",
-                                                  [&] { return load_home_screen(tunnel.device()); });
+    auto screen = lasting_state<const HomeScreen>(
+        tunnel, "springboard.home_screen", [&] { return load_home_screen(tunnel.device()); });
     while (PlistPtr request = read_framed_plist(tunnel)) {
       const std::string command = dict_string(request.get(), "command").value_or("");
       auto fault = tunnel.begin_request(command, describe_fields(request.get()));

@@ -8,8 +8,8 @@
 namespace tw {
 
 SpringBoardPtr openSpringBoard(idevice_t device) {
-  auto springBoard =
-      startServiceClient<SpringBoardPtr>(sbservices_client_start_service, device, kSpringBoardLabel);
+  auto springBoard = startServiceClient<SpringBoardPtr>(sbservices_client_start_service, device,
+                                                        kSpringBoardLabel);
   if (!springBoard) std::printf("Could not start com.apple.springboardservices!\n");
   return springBoard;
 }

@@ -131,13 +131,13 @@ std::vector<NativeCase> jniNatives() {
                     "ERROR: instproxy_browse returnd an invalid plist!"}),
        tw_test::kSampleUdid},
       {"getAppIcon", iconOutcome,
-       failuresAnd({"Could not start com.apple.springboardservices!", "getting icon for ",
-                    "icon for "}),
+       failuresAnd(
+           {"Could not start com.apple.springboardservices!", "getting icon for ", "icon for "}),
        tw_test::kSampleUdid},
       {"getAppLayout",
        [](FakeJvm& jvm) {
-         return textOutcome(jvm, jvm.invoke(Java_DeviceBattery_getAppLayout,
-                                            jvm.newString(tw_test::kSampleUdid)));
+         return textOutcome(
+             jvm, jvm.invoke(Java_DeviceBattery_getAppLayout, jvm.newString(tw_test::kSampleUdid)));
        },
        failuresAnd({"Could not start com.apple.springboardservices!"}), tw_test::kSampleUdid,
        isIconStateRequest},

@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       kEmptyArray.c_str(),
                       false},
-        InventoryCase{"NotAttached", [](DeviceDescription& d) { d.udid = std::string(40, 'f'); },
+        InventoryCase{"NotAttached",
+                      [](DeviceDescription& d) { d.udid = std::string(40, 'f'); },
                       {kNotFound},
                       "(null)",
                       false},
@@ -201,9 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string fileBytes(const std::string& path) { return fileContent(path).value_or("(absent)"); }
 
-std::string sampleIcon() {
-  return fileBytes(devicesim::sample_data_directory() + "/icon-a.png");
-}
+std::string sampleIcon() { return fileBytes(devicesim::sample_data_directory() + "/icon-a.png"); }
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -403,11 +402,11 @@ TEST_F(Apps, NullArgumentsFailWithoutTouchingADevice) {
   callStaticVoid(env, "getAppIcon", kGetAppIcon, udid, text, nullptr);
   env->DeleteLocalRef(udid);
   env->DeleteLocalRef(text);
-  EXPECT_EQ(capture.lines(), (Lines{"ERROR: getAppInfo called without udid",
-                                    "ERROR: getAppLayout called without udid",
-                                    "ERROR: getAppIcon called without udid",
-                                    "ERROR: getAppIcon called without bundleId",
-                                    "ERROR: getAppIcon called without outputPath"}));
+  EXPECT_EQ(
+      capture.lines(),
+      (Lines{"ERROR: getAppInfo called without udid", "ERROR: getAppLayout called without udid",
+             "ERROR: getAppIcon called without udid", "ERROR: getAppIcon called without bundleId",
+             "ERROR: getAppIcon called without outputPath"}));
   EXPECT_TRUE(devices.sim().transcript().empty());
 }
 

@@ -44,8 +44,8 @@ class BatteryInfo : public JvmTest {
   // The result as text, "(null)" for null.
   std::string battery(const char* udid) {
     jstring judid = javaString(env, udid);
-    jobject report = callStatic(env, "getBatteryInfo", "(Ljava/lang/String;)Ljava/lang/String;",
-                                judid);
+    jobject report =
+        callStatic(env, "getBatteryInfo", "(Ljava/lang/String;)Ljava/lang/String;", judid);
     const std::string text = report ? toText(env, report) : "(null)";
     env->DeleteLocalRef(report);
     env->DeleteLocalRef(judid);
@@ -139,19 +139,18 @@ void setRelayAnswer(devicesim::DeviceDescription& device, const char* status) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, BatteryFailures,
     ::testing::Values(
-        BatteryCase{"FirstNameRefusedSecondAnswers",
-                    [](devicesim::DeviceDescription& d) {
-                      d.refused_services[kRelay] = "InvalidService";
-                    },
-                    {},
-                    nullptr,
-                    {kRelay, kOlderRelay}},
-        BatteryCase{"NotAttached",
-                    [](devicesim::DeviceDescription& d) { d.udid = std::string(40, 'f'); },
-                    {std::string("No device found with udid ") + kSampleUdid +
-                     ", is it plugged in?"},
-                    "(null)",
-                    {}},
+        BatteryCase{
+            "FirstNameRefusedSecondAnswers",
+            [](devicesim::DeviceDescription& d) { d.refused_services[kRelay] = "InvalidService"; },
+            {},
+            nullptr,
+            {kRelay, kOlderRelay}},
+        BatteryCase{
+            "NotAttached",
+            [](devicesim::DeviceDescription& d) { d.udid = std::string(40, 'f'); },
+            {std::string("No device found with udid ") + kSampleUdid + ", is it plugged in?"},
+            "(null)",
+            {}},
         BatteryCase{"HandshakeRefused",
                     [](devicesim::DeviceDescription& d) { d.handshake_error = "InvalidHostID"; },
                     {"ERROR: Could not connect to lockdownd, error code -21"},

@@ -66,10 +66,9 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(device.handshake_error, "InvalidHostID");
   EXPECT_EQ(device.refused_domains.at("com.example"), "GetProhibited");
   EXPECT_EQ(device.refused_services.at("com.apple.afc"), "InvalidService");
-  EXPECT_EQ(device.port_faults,
-            (std::map<std::string, devicesim::PortFault>{
-                {"com.example.a", devicesim::PortFault::ConnectionRefused},
-                {"com.example.b", devicesim::PortFault::NoPort}}));
+  EXPECT_EQ(device.port_faults, (std::map<std::string, devicesim::PortFault>{
+                                    {"com.example.a", devicesim::PortFault::ConnectionRefused},
+                                    {"com.example.b", devicesim::PortFault::NoPort}}));
   EXPECT_EQ(device.request_fault.index, 3);
   EXPECT_EQ(device.request_fault.mode, FailMode::CloseConnection);
   EXPECT_EQ(device.extensions.count("AfcTree"), 1u);

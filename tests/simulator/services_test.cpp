@@ -140,36 +140,41 @@ TEST_P(RelayFaultTest, AsTheDeviceFileSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RelayFaultTest,
-    ::testing::Values(
-        RelayCase{"Refused",
-                  [](DeviceDescription& d) { d.refused_services[kRelay] = "InvalidService"; },
-                  {LOCKDOWN_E_INVALID_SERVICE, {}, {}, ""}},
-        RelayCase{"PortRefusesTheConnection",
-                  [](DeviceDescription& d) {
-                    d.port_faults[kRelay] = devicesim::PortFault::ConnectionRefused;
-                  },
-                  {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_MUX_ERROR, {}, ""}},
-        RelayCase{"NoPort",
-                  [](DeviceDescription& d) { d.port_faults[kRelay] = devicesim::PortFault::NoPort; },
-                  {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_INVALID_ARG, {}, ""}},
-        RelayCase{"FailureStatus",
-                  [](DeviceDescription& d) {
-                    set_extension(d, "DiagnosticsRelay",
-                                  "<dict><key>GasGauge</key><dict><key>Status</key>"
-                                  "<string>Failure</string></dict></dict>");
-                  },
-                  {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
-                   DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR, ""}},
-        RelayCase{"SuccessWithoutDiagnostics",
-                  [](DeviceDescription& d) {
-                    set_extension(d, "DiagnosticsRelay",
-                                  "<dict><key>GasGauge</key><dict><key>Status</key>"
-                                  "<string>Success</string></dict></dict>");
-                  },
-                  {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS, ""}},
-        RelayCase{"NoAnswersAtAll", [](DeviceDescription& d) { d.extensions.clear(); },
-                  {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
-                   DIAGNOSTICS_RELAY_E_UNKNOWN_REQUEST, ""}}),
+    ::testing::Values(RelayCase{"Refused",
+                                [](DeviceDescription& d) {
+                                  d.refused_services[kRelay] = "InvalidService";
+                                },
+                                {LOCKDOWN_E_INVALID_SERVICE, {}, {}, ""}},
+                      RelayCase{"PortRefusesTheConnection",
+                                [](DeviceDescription& d) {
+                                  d.port_faults[kRelay] = devicesim::PortFault::ConnectionRefused;
+                                },
+                                {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_MUX_ERROR, {}, ""}},
+                      RelayCase{"NoPort",
+                                [](DeviceDescription& d) {
+                                  d.port_faults[kRelay] = devicesim::PortFault::NoPort;
+                                },
+                                {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_INVALID_ARG, {}, ""}},
+                      RelayCase{"FailureStatus",
+                                [](DeviceDescription& d) {
+                                  set_extension(d, "DiagnosticsRelay",
+                                                "<dict><key>GasGauge</key><dict><key>Status</key>"
+                                                "<string>Failure</string></dict></dict>");
+                                },
+                                {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
+                                 DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR, ""}},
+                      RelayCase{"SuccessWithoutDiagnostics",
+                                [](DeviceDescription& d) {
+                                  set_extension(d, "DiagnosticsRelay",
+                                                "<dict><key>GasGauge</key><dict><key>Status</key>"
+                                                "<string>Success</string></dict></dict>");
+                                },
+                                {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
+                                 DIAGNOSTICS_RELAY_E_SUCCESS, ""}},
+                      RelayCase{"NoAnswersAtAll",
+                                [](DeviceDescription& d) { d.extensions.clear(); },
+                                {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
+                                 DIAGNOSTICS_RELAY_E_UNKNOWN_REQUEST, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ----- installation proxy
@@ -196,7 +201,8 @@ PlistPtr browse_options(std::vector<const char*> attributes, const char* type) {
   PlistPtr options(instproxy_client_options_new());
   if (type) instproxy_client_options_add(options.get(), "ApplicationType", type, nullptr);
   plist_t list = plist_new_array();
-  for (const char* attribute : attributes) plist_array_append_item(list, plist_new_string(attribute));
+  for (const char* attribute : attributes)
+    plist_array_append_item(list, plist_new_string(attribute));
   plist_dict_set_item(options.get(), "ReturnAttributes", list);
   return options;
 }
@@ -245,10 +251,11 @@ TEST_F(BrowseTest, PagesWithOnlyTheAttributesAskedFor) {
     }
   }
   property_list_service_client_free(raw_client);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"BrowsingApplications", "BrowsingApplications",
-                                                "Complete"}));
-  EXPECT_EQ(identifiers, (std::vector<std::string>{"com.alipay.iphoneclient",
-                                                   "org.videolan.vlc-ios", "com.sogou.sogouinput"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"BrowsingApplications", "BrowsingApplications", "Complete"}));
+  EXPECT_EQ(identifiers,
+            (std::vector<std::string>{"com.alipay.iphoneclient", "org.videolan.vlc-ios",
+                                      "com.sogou.sogouinput"}));
   const auto browses = requests(sim().transcript(), kProxy);
   ASSERT_EQ(browses.size(), 1u);
   EXPECT_EQ(browses[0].fields.at("ClientOptions.ReturnAttributes"),
@@ -283,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, BrowseFaultTest,
     ::testing::Values(
         BrowseCase{"SampleDevice", nullptr, INSTPROXY_E_SUCCESS, 6, true},
-        BrowseCase{"ZeroApps", "<dict><key>Applications</key><array/></dict>",
-                   INSTPROXY_E_SUCCESS, 0, true},
+        BrowseCase{"ZeroApps", "<dict><key>Applications</key><array/></dict>", INSTPROXY_E_SUCCESS,
+                   0, true},
         BrowseCase{"ErrorAnswer",
                    "<dict><key>BrowseError</key><string>APIInternalError</string></dict>",
                    INSTPROXY_E_API_INTERNAL_ERROR, 0, false},
