@@ -8,7 +8,8 @@ import java.nio.charset.StandardCharsets;
 final class BatteryCommand {
   private BatteryCommand() {}
 
-  static final String USAGE = "  battery UDID [--xml]   battery report: cycles, health, temperature, voltage";
+  static final String USAGE =
+      "  battery UDID [--xml]   battery report: cycles, health, temperature, voltage";
 
   // Since system version 12.2 devices report the full-charge capacity as a percentage of the design
   // capacity rather than in mAh; a real mAh value this small would be a dead battery.

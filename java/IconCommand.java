@@ -31,7 +31,8 @@ final class IconCommand {
               + " (not attached, no such application or icon, or the file could not be written)");
     }
     try {
-      System.out.println("saved the icon of " + bundle + " to " + file + " (" + Files.size(file) + " bytes)");
+      long size = Files.size(file);
+      System.out.println("saved the icon of " + bundle + " to " + file + " (" + size + " bytes)");
       return 0;
     } catch (IOException e) {
       return Tarnwick.fail("the icon file " + file + " cannot be read: " + e.getMessage());

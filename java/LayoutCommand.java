@@ -66,7 +66,8 @@ final class LayoutCommand {
           }
         }
       } else if (icon.containsKey("webClipURL")) {
-        out.append(indent).append(name).append(" (web clip ").append(text(icon, "webClipURL")).append(")\n");
+        String url = text(icon, "webClipURL");
+        out.append(indent).append(name).append(" (web clip ").append(url).append(")\n");
       } else {
         String bundle = text(icon, "bundleIdentifier");
         if (bundle.isEmpty()) {
