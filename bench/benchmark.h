@@ -6,9 +6,10 @@
 //
 //   time per call         median wall time of a call through the Java VM, ours and the floor
 //                         called in alternation so that machine noise falls on both alike, and
-//                         ours / floor. "floor against itself" is a second phase of the floor
-//                         against the floor: how far apart two series of the same calls come out
-//                         in this run, the noise of the ratio.
+//                         the median of ours / floor over the back-to-back pairs of calls. "floor
+//                         against itself" is a second phase of the floor against the floor: how far
+//                         apart two series of the same calls come out in this run, the noise of the
+//                         ratio.
 //   instructions per call callgrind's count (the mean over instructionCalls), ours through the
 //                         fake JNIEnv and the floor called directly, alternating, in one process
 //                         (tw_bench_instructions); no VM can run under callgrind. The fake JNIEnv's

@@ -101,17 +101,20 @@ int ChildProcess::wait() {
   return status_;
 }
 
-std::string makeTempDirectory(const char* prefix) {
-  std::string name = std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX");
-  if (!mkdtemp(name.data())) throw std::runtime_error("cannot create a temporary directory");
-  return name;
+TempDirectory::TempDirectory(const char* prefix)
+    : path_(std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")) {
+  if (!mkdtemp(path_.data())) throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 std::string thisExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
-DeviceServer::DeviceServer(const std::string& benchmark)
-    : directory_(makeTempDirectory("tw-bench-")) {
-  const std::string socket = directory_ + "/usbmuxd";
+DeviceServer::DeviceServer(const std::string& benchmark) : directory_("tw-bench-") {
+  const std::string socket = directory_.path() + "/usbmuxd";
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{thisExecutable(), "--serve", benchmark, socket});
   std::string line;
@@ -121,11 +124,8 @@ DeviceServer::DeviceServer(const std::string& benchmark)
   setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
 }
 
-DeviceServer::~DeviceServer() {
-  process_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
-}
+// The child goes before its directory.
+DeviceServer::~DeviceServer() { process_.reset(); }
 
 double processCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

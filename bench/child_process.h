@@ -9,11 +9,10 @@
 
 namespace tw_bench {
 
-// Runs program with arguments; its standard output goes to a pipe read with readLine() (or to the
-// file outputPath), its standard error to errorPath ("" = inherited), and its standard input is a
-// pipe that stays
-// open while this object lives, so that a child waiting for end of input stops when the parent
-// goes, however it goes.
+// Runs a program (looked up on PATH); its standard output goes to a pipe read with readLine(), or
+// to the file outputPath, and its standard error to the file errorPath ("" = inherited). Its
+// standard input is a pipe that stays open while this object lives, so that a child waiting for
+// the end of its input stops when the parent goes, however the parent goes.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& command, const std::string& outputPath = "",
@@ -36,6 +35,19 @@ class ChildProcess {
   std::string buffered_;
 };
 
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const char* prefix);
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The virtual device of one benchmark, in a process of its own: this program started again
 // as `tw_bench --serve NAME SOCKET`. USBMUXD_SOCKET_ADDRESS points at it while it lives.
 class DeviceServer {
@@ -45,7 +57,7 @@ class DeviceServer {
   pid_t pid() const { return process_->pid(); }
 
  private:
-  std::string directory_;
+  TempDirectory directory_;
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -55,7 +67,6 @@ int serveDevices(const std::string& benchmark, const std::string& socketPath);
 // CPU seconds (user and system, all threads) that a process has used so far.
 double processCpuSeconds(pid_t pid);
 
-std::string makeTempDirectory(const char* prefix);
 std::string thisExecutable();
 
 }  // namespace tw_bench

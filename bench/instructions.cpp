@@ -165,10 +165,12 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   figures.problem = "valgrind not found at build time";
   return figures;
 #else
-  const std::string directory = makeTempDirectory("tw-bench-callgrind-");
+  const TempDirectory temp("tw-bench-callgrind-");
+  const std::string& directory = temp.path();
   const std::string log = directory + "/valgrind.log";
   ChildProcess run({TW_VALGRIND, "--tool=callgrind", "--collect-atstart=no",
-                    "--callgrind-out-file=" + directory + "/callgrind.out", worker, benchmark.name},
+                    "--callgrind-out-file=" + directory + "/callgrind.out", worker, benchmark.name,
+                    std::to_string(benchmark.instructionCalls)},
                    "/dev/null", log);
   if (run.wait() != 0) {
     figures.problem = "the callgrind run failed:" + tailOf(log);
@@ -194,10 +196,14 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
       floorTwo.push_back(dump.total);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
   if (ours.empty() || floor.empty() || floorOne.empty() || floorTwo.empty()) {
     figures.problem = "callgrind wrote no per-call dumps";
+    return figures;
+  }
+  // Both are found by the source files that the dumps name; finding none means the build put
+  // other names there, and every figure of ours would be wrong.
+  if (mean(fakeJni) <= 0 || mean(library) <= 0) {
+    figures.problem = "the dumps name neither the fake JNIEnv's nor the library's sources";
     return figures;
   }
   figures.measured = true;

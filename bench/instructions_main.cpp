@@ -1,4 +1,4 @@
-// tw_bench_instructions NAME: the instruction figure's worker, run by tw_bench under
+// tw_bench_instructions NAME CALLS: the instruction figure's worker, run by tw_bench under
 // `valgrind --tool=callgrind --collect-atstart=no`. It makes the benchmark's calls, ours through
 // the fake JNIEnv and the floor directly, alternating, and has callgrind dump the counts of each
 // call on its own (the series in the dump's trigger), so tw_bench can take means.
@@ -49,7 +49,7 @@ int failed(const tw_bench::Benchmark& benchmark) {
   return 1;
 }
 
-int measure(const tw_bench::Benchmark& benchmark) {
+int measure(const tw_bench::Benchmark& benchmark, int calls) {
   // The first calls pay for lazy binding and the library's first contact with the device stack.
   const int warmupCalls = 3;
   for (int i = 0; i < warmupCalls; ++i) {
@@ -58,13 +58,13 @@ int measure(const tw_bench::Benchmark& benchmark) {
   }
   // Which goes first alternates: a call costs a few thousand instructions more or less depending
   // on the heap that the call before it left, and each series must see both kinds alike.
-  for (int i = 0; i < benchmark.instructionCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     const bool oursFirst = i % 2 == 0;
     const bool succeeded = oursFirst ? oursOnce(benchmark) && floorOnce(benchmark, "floor")
                                      : floorOnce(benchmark, "floor") && oursOnce(benchmark);
     if (!succeeded) return failed(benchmark);
   }
-  for (int i = 0; i < benchmark.instructionCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     const bool oneFirst = i % 2 == 0;
     const bool succeeded = oneFirst
                                ? floorOnce(benchmark, "floor-1") && floorOnce(benchmark, "floor-2")
@@ -77,13 +77,14 @@ int measure(const tw_bench::Benchmark& benchmark) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tw_bench_instructions BENCHMARK\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tw_bench_instructions BENCHMARK CALLS\n");
     return 2;
   }
   try {
     for (const tw_bench::Benchmark& benchmark : tw_bench::allBenchmarks()) {
-      if (benchmark.name == argv[1] && benchmark.oursThroughFakeJni) return measure(benchmark);
+      if (benchmark.name == argv[1] && benchmark.oursThroughFakeJni)
+        return measure(benchmark, std::atoi(argv[2]));
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tw_bench_instructions: %s\n", error.what());

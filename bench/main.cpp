@@ -1,8 +1,11 @@
-// tw_bench [NAME...]: every registered benchmark (or the named ones), one table, exit status 1
-// when a target is missed. See benchmark.h for the figures and how to add a benchmark.
+// tw_bench [--smoke] [NAME...]: every registered benchmark (or the named ones), one table, exit
+// status 1 when a target is missed. See benchmark.h for the figures and how to add a benchmark.
+// --smoke makes a few calls of each kind and fails only when a figure cannot be measured: the
+// test suite runs it so that a benchmark that no longer runs is noticed.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -79,8 +82,8 @@ struct Outcome {
 
 // Everything measured of one benchmark.
 struct Figures {
-  PerSide seconds;
-  PerSide secondsFloorAgainstItself;
+  TimeFigures time;
+  TimeFigures floorAgainstItself;
   InstructionFigures instructions;
   HeapFigures heap;
   double deviceCpuSeconds = 0;
@@ -106,11 +109,14 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   const auto& target = b.targets.maxTimeRatio;
   addChecked(outcome,
-             {b.name, "time per call", format("%.1f us", f.seconds.ours * 1e6),
-              format("%.1f us", f.seconds.floor * 1e6), ratioText(f.seconds, "x%.3f")},
-             f.seconds.ours / f.seconds.floor, target, target ? format("<= x%.3f", *target) : "");
+             {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
+              format("%.1f us", f.time.seconds.floor * 1e6), format("x%.3f", f.time.ratio)},
+             f.time.ratio, target, target ? format("<= x%.3f", *target) : "");
   outcome.rows.push_back(
-      {b.name, "  floor against itself", "", "", ratioText(f.secondsFloorAgainstItself, "x%.3f")});
+      {b.name, "  floor against itself", "", "", format("x%.3f", f.floorAgainstItself.ratio)});
+  outcome.rows.push_back(
+      {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
+       format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
 }
 
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
@@ -167,11 +173,11 @@ Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionW
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
   const double clientBefore = processCpuSeconds(getpid());
-  f.seconds = medianCallSeconds(ours, b.floor, b.timedCalls, b.warmupCalls);
+  f.time = timeCalls(ours, b.floor, b.timedCalls, b.warmupCalls);
   f.deviceCpuSeconds = processCpuSeconds(server.pid()) - deviceBefore;
   f.clientCpuSeconds = processCpuSeconds(getpid()) - clientBefore;
   f.deviceCalls = 2 * (b.timedCalls + b.warmupCalls);
-  f.secondsFloorAgainstItself = medianCallSeconds(b.floor, b.floor, b.timedCalls, 0);
+  f.floorAgainstItself = timeCalls(b.floor, b.floor, b.timedCalls, 0);
 
   f.heap = heapPerCall(ours, b.floor, b.memoryCalls);
   if (f.heap.peak.floor <= 0) {
@@ -181,9 +187,7 @@ Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionW
   return f;
 }
 
-void run(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker, Outcome& outcome) {
-  std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
-  const Figures f = measure(b, env, instructionWorker);
+void addRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   addTimeRows(b, f, outcome);
   addInstructionRows(b, f.instructions, outcome);
   addHeapRows(b, f.heap, outcome);
@@ -210,24 +214,52 @@ void printTable(const std::vector<Row>& rows) {
   }
 }
 
-bool selected(const Benchmark& b, int argc, char** argv) {
-  if (argc < 2) return true;
-  for (int i = 1; i < argc; ++i) {
-    if (b.name == argv[i]) return true;
-  }
-  return false;
+struct Options {
+  bool smoke = false;
+  std::vector<std::string> names;  // empty = all
+};
+
+bool selected(const Benchmark& b, const Options& options) {
+  return options.names.empty() ||
+         std::find(options.names.begin(), options.names.end(), b.name) != options.names.end();
 }
 
-int runAll(int argc, char** argv) {
+// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
+// checks is that every figure could be measured, not the targets.
+Benchmark smokeSized(Benchmark b) {
+  b.timedCalls = 5;
+  b.warmupCalls = 2;
+  b.instructionCalls = 2;
+  b.memoryCalls = 3;
+  b.targets = Targets{};
+  return b;
+}
+
+bool allMeasured(const Benchmark& b, const Figures& f) {
+  if (f.instructions.measured || !b.oursThroughFakeJni) return true;
+#ifdef TW_VALGRIND
+  std::fprintf(stderr, "tw_bench: %s: %s\n", b.name.c_str(), f.instructions.problem.c_str());
+  return false;
+#else
+  return true;
+#endif
+}
+
+int runAll(const Options& options) {
   const std::string worker =
       (std::filesystem::path(thisExecutable()).parent_path() / "tw_bench_instructions").string();
   tw_test::startJvmWithoutChecks();
   JNIEnv* env = tw_test::jvmEnv();
   Outcome outcome;
+  bool measuredAll = true;
   int ran = 0;
-  for (const Benchmark& b : allBenchmarks()) {
-    if (!selected(b, argc, argv)) continue;
-    run(b, env, worker, outcome);
+  for (const Benchmark& registered : allBenchmarks()) {
+    if (!selected(registered, options)) continue;
+    const Benchmark b = options.smoke ? smokeSized(registered) : registered;
+    std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
+    const Figures f = measure(b, env, worker);
+    addRows(b, f, outcome);
+    measuredAll &= allMeasured(b, f);
     ++ran;
   }
   if (ran == 0) {
@@ -235,6 +267,7 @@ int runAll(int argc, char** argv) {
     return 2;
   }
   printTable(outcome.rows);
+  if (options.smoke) return measuredAll ? 0 : 1;
   return outcome.allMet ? 0 : 1;
 }
 
@@ -246,7 +279,15 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
       return tw_bench::serveDevices(argv[2], argv[3]);
     }
-    return tw_bench::runAll(argc, argv);
+    tw_bench::Options options;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--smoke") == 0) {
+        options.smoke = true;
+      } else {
+        options.names.push_back(argv[i]);
+      }
+    }
+    return tw_bench::runAll(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tw_bench: %s\n", error.what());
     return 2;

@@ -13,9 +13,15 @@ struct PerSide {
 };
 
 // Median seconds per call, ours and floor called in alternation (which goes first alternates
-// too), after warmup calls of each. Given the floor twice, it tells how far apart two series of
-// the same calls come out: the noise of the ratio.
-PerSide medianCallSeconds(const Call& ours, const Call& floor, int calls, int warmupCalls);
+// too), after warmup calls of each, and the median ratio of the two calls of a round. Given the
+// floor twice, it tells how far apart two series of the same calls come out: the noise of the
+// ratio.
+struct TimeFigures {
+  PerSide seconds;
+  double ratio = 0;  // ours / floor
+  PerSide cpu;       // median CPU time of the calling thread per call
+};
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls);
 
 // The most heap one call held at once (bytes above the level when it began), over calls of each
 // in alternation, and the most any call kept when it returned.

@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -15,10 +17,23 @@ void require(bool succeeded) {
   if (!succeeded) throw std::runtime_error("a benchmarked call failed");
 }
 
-double secondsOf(const Call& call) {
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Spent {
+  double wall = 0;
+  double cpu = 0;  // of the calling thread
+};
+
+Spent spentOn(const Call& call) {
+  const double cpuStart = threadCpuSeconds();
   const auto start = Clock::now();
   require(call());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  return {std::chrono::duration<double>(end - start).count(), threadCpuSeconds() - cpuStart};
 }
 
 double median(std::vector<double> values) {
@@ -41,14 +56,25 @@ void rotate(int rounds, const std::vector<const Call*>& series, Measure measure)
 
 }  // namespace
 
-PerSide medianCallSeconds(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
   const std::vector<const Call*> series = {&ours, &floor};
   rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
-  // The median ignores the odd call that a collection or the scheduler stretched.
   std::vector<std::vector<double>> seconds(series.size());
-  rotate(calls, series,
-         [&](const Call& call, size_t index) { seconds[index].push_back(secondsOf(call)); });
-  return {median(seconds[0]), median(seconds[1])};
+  std::vector<std::vector<double>> cpu(series.size());
+  rotate(calls, series, [&](const Call& call, size_t index) {
+    const Spent spent = spentOn(call);
+    seconds[index].push_back(spent.wall);
+    cpu[index].push_back(spent.cpu);
+  });
+  // Each round's two calls ran back to back, under the same load: their ratio is free of the
+  // drift between rounds. Medians ignore the odd call that a collection or the scheduler
+  // stretched.
+  std::vector<double> ratios;
+  for (size_t round = 0; round < seconds[0].size(); ++round) {
+    ratios.push_back(seconds[0][round] / seconds[1][round]);
+  }
+  return {
+      {median(seconds[0]), median(seconds[1])}, median(ratios), {median(cpu[0]), median(cpu[1])}};
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
