@@ -7,6 +7,7 @@
 //
 // The transcript records the client options key by key ("ClientOptions.ReturnAttributes" holds
 // the attribute names in order, joined by commas), so tests can check exactly what was asked.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
