@@ -13,8 +13,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void require(bool succeeded) {
-  if (!succeeded) throw std::runtime_error("a benchmarked call failed");
+// Series 0 is ours, series 1 the floor (or the floor again, when it is measured against itself).
+void require(bool succeeded, size_t series) {
+  if (!succeeded) {
+    throw std::runtime_error(series == 0 ? "a call of ours failed" : "a call of the floor failed");
+  }
 }
 
 double threadCpuSeconds() {
@@ -28,10 +31,10 @@ struct Spent {
   double cpu = 0;  // of the calling thread
 };
 
-Spent spentOn(const Call& call) {
+Spent spentOn(const Call& call, size_t series) {
   const double cpuStart = threadCpuSeconds();
   const auto start = Clock::now();
-  require(call());
+  require(call(), series);
   const auto end = Clock::now();
   return {std::chrono::duration<double>(end - start).count(), threadCpuSeconds() - cpuStart};
 }
@@ -58,11 +61,11 @@ void rotate(int rounds, const std::vector<const Call*>& series, Measure measure)
 
 TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
   const std::vector<const Call*> series = {&ours, &floor};
-  rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
+  rotate(warmupCalls, series, [](const Call& call, size_t index) { require(call(), index); });
   std::vector<std::vector<double>> seconds(series.size());
   std::vector<std::vector<double>> cpu(series.size());
   rotate(calls, series, [&](const Call& call, size_t index) {
-    const Spent spent = spentOn(call);
+    const Spent spent = spentOn(call, index);
     seconds[index].push_back(spent.wall);
     cpu[index].push_back(spent.cpu);
   });
@@ -85,7 +88,7 @@ HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
     const bool succeeded = call();
     const long held = tw_bench_heap_held();
     const long peak = tw_bench_heap_end();
-    require(succeeded);
+    require(succeeded, index);
     double& sidePeak = isOurs ? figures.peak.ours : figures.peak.floor;
     double& sideHeld = isOurs ? figures.held.ours : figures.held.floor;
     sidePeak = std::max(sidePeak, double(peak));
