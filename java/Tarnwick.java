@@ -24,9 +24,14 @@ public final class Tarnwick {
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
           "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
+          BatteryCommand.USAGE,
+          AppsCommand.USAGE,
+          IconCommand.USAGE,
+          LayoutCommand.USAGE,
           "  du UDID [--total]      media directory sizes, largest first (or the total)",
           "  du UDID --svg FILE     the media tree as a treemap picture (SVG)",
-          "  rm UDID PATH [--yes]   remove a media path and everything below it");
+          "  rm UDID PATH [--yes]   remove a media path and everything below it",
+          "  --help                 this text");
 
   public static void main(String[] args) {
     System.exit(run(args));
@@ -71,6 +76,18 @@ public final class Tarnwick {
         return args.length >= 2 ? orUsage(MediaCommands.du(args[1], rest(args, 2))) : usage();
       case "rm":
         return rm(args);
+      case "battery":
+        return BatteryCommand.run(args);
+      case "apps":
+        return AppsCommand.run(args);
+      case "icon":
+        return IconCommand.run(args);
+      case "layout":
+        return LayoutCommand.run(args);
+      case "--help":
+      case "-h":
+        System.out.println(USAGE);
+        return 0;
       default:
         return usage();
     }
@@ -92,9 +109,16 @@ public final class Tarnwick {
     return MediaCommands.rm(args[1], args[2], yes, MediaCommands.standardInput());
   }
 
-  private static int usage() {
+  /** Misuse: the usage on standard error, exit code 2. */
+  static int usage() {
     System.err.println(USAGE);
     return 2;
+  }
+
+  /** A failed command: one line naming what failed, exit code 1. */
+  static int fail(String what) {
+    System.err.println("tarnwick: " + what);
+    return 1;
   }
 
   private static int list() {
@@ -113,8 +137,12 @@ public final class Tarnwick {
   private static int info(String udid, String domain) {
     byte[] bytes = DeviceBattery.getDeviceInfoForDomain(udid, domain);
     if (bytes == null) {
-      System.err.println("tarnwick: no properties for " + udid);
-      return 1;
+      return fail(
+          "could not read "
+              + (domain == null ? "the default domain" : "domain " + domain)
+              + " of device "
+              + udid
+              + " (not attached, lockdown refused, or the domain was refused)");
     }
     try {
       StringBuilder out = new StringBuilder();
