@@ -17,7 +17,8 @@ public final class Tarnwick {
           "\n",
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
+          "  sysdiagnose UDID DIR   pulls the diagnostic archives into DIR, removing them from the device");
 
   public static void main(String[] args) {
     System.exit(run(args));
@@ -34,6 +35,8 @@ public final class Tarnwick {
         return args.length == 2 || args.length == 3
             ? info(args[1], args.length == 3 ? args[2] : null)
             : usage();
+      case "sysdiagnose":
+        return args.length == 3 ? SysDiagnoseCommand.run(args[1], args[2]) : usage();
       default:
         return usage();
     }
