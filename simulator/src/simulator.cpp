@@ -273,8 +273,10 @@ int Simulator::request_count(const std::string& udid) const {
 }
 
 void Simulator::register_service(std::string name, ServiceFactory factory,
-                                 std::vector<std::string> device_keys) {
-  impl_->core.services.add(std::move(name), std::move(factory), std::move(device_keys));
+                                 std::vector<std::string> device_keys,
+                                 std::function<void(const DeviceDescription&)> check_device) {
+  impl_->core.services.add(std::move(name), std::move(factory), std::move(device_keys),
+                           std::move(check_device));
 }
 
 }  // namespace devicesim

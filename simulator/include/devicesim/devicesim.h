@@ -181,8 +181,11 @@ class Simulator {
   // answered with Error "InvalidService". Register before start(). device_keys are the top-level
   // device-file keys (DeviceDescription::extensions) that the service reads; a key that no
   // registered service claims makes start() throw, naming the device file and the key.
+  // check_device, when given, is called by start() for every device and throws
+  // std::runtime_error for a device file whose keys the service cannot serve.
   void register_service(std::string name, ServiceFactory factory,
-                        std::vector<std::string> device_keys = {});
+                        std::vector<std::string> device_keys = {},
+                        std::function<void(const DeviceDescription&)> check_device = {});
 
  private:
   struct Impl;
