@@ -46,6 +46,7 @@ struct AfcPathRules {
   uint64_t open_error = 0;                     // OpenError: FILE_OPEN answered with this status
   std::optional<uint64_t> close_after_chunks;  // CloseAfterChunks: the connection drops on the
                                                // read after this many chunks of the file
+  bool pending = false;  // Pending: not in the tree until move_pending() (the crash report mover)
 };
 
 struct AfcTreeConfig {
@@ -72,7 +73,7 @@ struct AfcHostEntry {
 
 class AfcTree {
  public:
-  explicit AfcTree(AfcTreeConfig config) : config_(std::move(config)) {}
+  explicit AfcTree(AfcTreeConfig config);
 
   // "/" for the root, "/A/b" below it. Resolved the POSIX way, lexically: empty, "." and repeated
   // slashes are nothing, ".." goes up and stops at the root, so no client path leaves the tree.
@@ -85,17 +86,22 @@ class AfcTree {
   uint64_t remove(const std::string& path);
   // A regular file, for reading: its host entry.
   AfcAnswer<AfcHostEntry> open_for_reading(const std::string& path) const;
+  // Brings every Pending path (and what lies below it) into the tree, removals of it forgotten:
+  // the device has made those files anew.
+  void move_pending();
 
  private:
   // The entry on the host, unless it was removed or a component on the way is no directory:
   // links are reported, never followed.
   std::optional<AfcHostEntry> find(const std::string& path) const;
+  // Removed by a client, or pending: either way not in the tree.
   bool removed(const std::string& path) const;
   std::vector<std::string> children(const AfcHostEntry& directory, const std::string& path) const;
 
   const AfcTreeConfig config_;
-  mutable std::mutex mutex_;       // guards removed_
+  mutable std::mutex mutex_;       // guards removed_ and pending_
   std::set<std::string> removed_;  // canonical paths
+  std::set<std::string> pending_;  // canonical paths not yet moved in
 };
 
 }  // namespace devicesim

@@ -6,12 +6,13 @@
 //   Ping         "Send" (default), "Never" (silent until the client closes), "Close" (closes at
 //                once, before moving anything) or "Other" (sends OtherBytes instead)
 //   OtherBytes   string, default "pong"
-//   DelayMs      integer: milliseconds between the move and the answer
+//   DelayMs      integer: milliseconds the move takes, before the answer
 //   Split        boolean: "pi" and "ng\0" in two writes
 // A FailRequest fault on its one request ("MoveCrashReports") closes at once (CloseConnection)
 // or answers other bytes (ErrorAnswer).
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -49,7 +50,11 @@ MoverBehaviour behaviour_of(const DeviceDescription& device) {
   plist_t settings = found->second.get();
   if (auto name = dict_string(settings, "Ping")) {
     auto ping = ping_named(*name);
-    if (!ping) throw std::runtime_error(std::string(kMoverKey) + ": unknown Ping " + *name);
+    if (!ping) {
+      const std::string& file = device.source_file.empty() ? device.udid : device.source_file;
+      throw std::runtime_error("device file " + file + ": " + kMoverKey + ".Ping: unknown value " +
+                               *name);
+    }
     behaviour.ping = *ping;
   }
   if (auto other = dict_string(settings, "OtherBytes")) behaviour.other = *other;
@@ -103,7 +108,8 @@ class CrashReportMover : public Service {
 void register_crash_report_mover(Simulator& simulator) {
   simulator.register_service(
       kCrashReportMoverService,
-      [](const DeviceDescription&) { return std::make_unique<CrashReportMover>(); }, {kMoverKey});
+      [](const DeviceDescription&) { return std::make_unique<CrashReportMover>(); }, {kMoverKey},
+      [](const DeviceDescription& device) { behaviour_of(device); });
 }
 
 }  // namespace devicesim

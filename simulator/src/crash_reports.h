@@ -9,6 +9,7 @@ namespace devicesim {
 
 inline constexpr char kCrashReportMoverService[] = "com.apple.crashreportmover";
 inline constexpr char kCrashReportCopyService[] = "com.apple.crashreportcopymobile";
+inline constexpr char kCrashReportTreeKey[] = "CrashReportTree";
 
 void register_crash_report_mover(Simulator& simulator);
 void register_crash_report_copy_service(Simulator& simulator);
