@@ -10,6 +10,7 @@
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
@@ -79,6 +80,7 @@ std::vector<NativeCase> jniNatives() {
                                              jvm.newString(tw_test::kSampleUdid), nullptr));
        },
        kConnectFailures, tw_test::kSampleUdid, isDomainQuery},
+      transferSysDiagnoseCase(),
   };
 }
 

@@ -13,6 +13,7 @@
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
@@ -34,6 +35,7 @@ std::string callAll(const std::string& udid) {
   for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {
     result += listed.value_or("(null)") + "\n";
   }
+  result += sampleTransfer(jvm, udid).value;  // eight devices, eight output directories
   return jvm.clean() ? result : "unclean: " + result;
 }
 

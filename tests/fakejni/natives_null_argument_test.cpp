@@ -6,6 +6,7 @@
 #include "fake_jvm.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
@@ -33,6 +34,32 @@ const NullCase kNullCases[] = {
        return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr, nullptr);
      },
      "ERROR: getDeviceInfoForDomain called without udid"},
+    {"transferSysDiagnoseUdid",
+     [](FakeJvm& jvm) {
+       return nullOnFailure(jvm.invoke(Java_DeviceBattery_transferSysDiagnose, nullptr,
+                                       jvm.newByteArrayArgument({'o', 'u', 't'}),
+                                       progressListener(jvm)));
+     },
+     "ERROR: transferSysDiagnose called without udid"},
+    {"transferSysDiagnoseOutputDirectory",
+     [](FakeJvm& jvm) {
+       return nullOnFailure(jvm.invoke(Java_DeviceBattery_transferSysDiagnose,
+                                       jvm.newString(kSampleUdid), nullptr, progressListener(jvm)));
+     },
+     "ERROR: transferSysDiagnose called without outputDirectory"},
+    {"transferSysDiagnoseListener",
+     [](FakeJvm& jvm) {
+       return nullOnFailure(jvm.invoke(Java_DeviceBattery_transferSysDiagnose,
+                                       jvm.newString(kSampleUdid),
+                                       jvm.newByteArrayArgument({'o', 'u', 't'}), nullptr));
+     },
+     "ERROR: transferSysDiagnose called without listener"},
+    {"transferSysDiagnoseAll",
+     [](FakeJvm& jvm) {
+       return nullOnFailure(
+           jvm.invoke(Java_DeviceBattery_transferSysDiagnose, nullptr, nullptr, nullptr));
+     },
+     "ERROR: transferSysDiagnose called without udid"},
 };
 
 bool anyConnection(devicesim::Simulator& sim) {
