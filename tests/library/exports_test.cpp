@@ -51,6 +51,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_DeviceBattery_getDeviceInfo",
       "Java_DeviceBattery_getDeviceInfoForDomain",
       "Java_DeviceBattery_getDeviceUDIDs",
+      "Java_DeviceBattery_transferSysDiagnose",
       "tw_idevice_get_device_list",
   };
   EXPECT_EQ(exportedSymbols(image), expected);
