@@ -1,7 +1,9 @@
 // transferSysDiagnose through the Java VM (-Xcheck:jni): the sample device's archives, a listener
 // that lacks a method or throws, the deepest tree on a small Java thread stack, and the tarnwick
 // program's sysdiagnose command.
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jvm/jvm_fixture.h"
@@ -147,6 +149,60 @@ TEST_F(DiagnoseTransfer, DeepestTreeOnASmallThreadStack) {
   EXPECT_EQ(deviceCrashReports(kSampleUdid),
             (std::set<std::string>{"/DiagnosticLogs", "/DiagnosticLogs/sysdiagnose"}));
   env->DeleteLocalRef(runner);
+}
+
+// Eight Java threads, each pulling from a device of its own into a directory of its own, give
+// what the same transfers give one after the other.
+TEST_F(DiagnoseTransfer, EightThreadsOnEightDevices) {
+  constexpr int kThreads = 8;
+  VirtualDevices devices(numberedDevices(kThreads));
+  StdoutCapture capture;  // the link lines interleave
+  const auto pull = [](JNIEnv* threadEnv, const std::string& udid) {
+    TempDirectory output;
+    jclass battery = threadEnv->FindClass("DeviceBattery");
+    jmethodID method =
+        threadEnv->GetStaticMethodID(battery, "transferSysDiagnose", kTransferSignature);
+    jclass type = threadEnv->FindClass("RecordingProgressListener");
+    jobject listener =
+        threadEnv->NewObject(type, threadEnv->GetMethodID(type, "<init>", "(I)V"), jint(0));
+    jstring judid = threadEnv->NewStringUTF(udid.c_str());
+    jbyteArray directory = threadEnv->NewByteArray(jsize(output.path().size()));
+    threadEnv->SetByteArrayRegion(directory, 0, jsize(output.path().size()),
+                                  reinterpret_cast<const jbyte*>(output.path().data()));
+    const jint result = threadEnv->CallStaticIntMethod(battery, method, judid, directory, listener);
+    threadEnv->ExceptionCheck();
+    for (jobject ref :
+         {jobject(battery), jobject(type), listener, jobject(judid), jobject(directory)}) {
+      threadEnv->DeleteLocalRef(ref);
+    }
+    std::string summary = std::to_string(result) + "\n";
+    for (const auto& [path, content] : hostTree(output.path())) {
+      summary += path + " " + std::to_string(std::hash<std::string>()(content)) + "\n";
+    }
+    return summary;
+  };
+  std::vector<std::string> sequential;
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(pull(env, numberedUdid(i)));
+  std::vector<std::vector<std::string>> concurrent(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      JNIEnv* threadEnv = jvmEnv();
+      for (int round = 0; round < 3; ++round) {
+        concurrent[size_t(i)].push_back(pull(threadEnv, numberedUdid(i)));
+      }
+      detachFromJvm();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sequential[size_t(i)].rfind("3\n", 0), 0u);
+    for (const std::string& summary : concurrent[size_t(i)]) {
+      EXPECT_EQ(summary, sequential[size_t(i)]);
+    }
+  }
+  EXPECT_TRUE(devices.allClosed());
 }
 
 class SysdiagnoseCommand : public DiagnoseTransfer {
