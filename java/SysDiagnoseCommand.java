@@ -82,6 +82,7 @@ final class SysDiagnoseCommand implements ProgressListener {
       return;
     }
     if (copying.matches()) {
+      endBar();  // each archive keeps its own line
       drawBar(0.0);
     } else {
       endBar();
