@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ void mover(devicesim::DeviceDescription& device, const std::string& settings) {
 
 const Lines kCopied = {"percent 0", "message Copying diagnostic files...",
                        "message Copying sysdiagnose_1.tar.gz (size 0.00MB) ..."};
+
+// For gtest's listings: the name, not the bytes (which hold padding).
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 const TransferCase kTransferCases[] = {
     {"OutputDirectoryCreatedOneLevelDeep", asIs, inTemp, 1, {}, kCopied, true},

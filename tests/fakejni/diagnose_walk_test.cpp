@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ std::string rule(const std::string& path, const std::string& content) {
 const std::string k1 = "sysdiagnose_1.tar.gz";
 const std::string k2 = "sysdiagnose_2.tar.gz";
 const std::string k3 = "sysdiagnose_3.tar.gz";
+
+// For gtest's listings: the name, not the bytes (which hold padding).
+void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
 const WalkCase kWalkCases[] = {
     {"CountsAddUpOverTheTree",

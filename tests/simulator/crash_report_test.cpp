@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "sim_test_support.h"
 
@@ -133,6 +134,8 @@ struct MoverCase {
   idevice_error_t ended;  // how the collection ended
   bool moved;
 };
+
+void PrintTo(const MoverCase& c, std::ostream* out) { *out << c.name; }
 
 const MoverCase kMoverCases[] = {
     {"Silent", "<key>Ping</key><string>Never</string>", "", IDEVICE_E_TIMEOUT, true},
