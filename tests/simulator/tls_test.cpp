@@ -213,7 +213,12 @@ TEST_P(SessionTlsFaultTest, HandshakeFailsPromptlyWithTheSslError) {
   const std::vector<Event> events = sim().transcript();
   const std::vector<Event> handshakes = tls_events(events, "lockdown");
   ASSERT_EQ(handshakes.size(), 1u) << describe(events);
-  EXPECT_EQ(handshakes[0].fields.count("Error"), 1u);
+  ASSERT_EQ(handshakes[0].fields.count("Error"), 1u);
+  if (GetParam() == TlsFault::UnusableCertificate) {
+    // The client's alert: it could not read the device certificate.
+    EXPECT_NE(handshakes[0].fields.at("Error").find("bad certificate"), std::string::npos)
+        << handshakes[0].fields.at("Error");
+  }
   EXPECT_EQ(request_names(events, "lockdown").back(), "StartSession");
 }
 
