@@ -1,20 +1,18 @@
-// getDeviceInfo through the Java VM against the bare device-stack calls it is made of.
+// getDeviceInfo against the bare device-stack calls it is made of.
+#include <DeviceBattery.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <plist/plist.h>
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "side_by_side.h"
+#include "benchmark.h"
 #include "support/jvm.h"
 #include "support/virtual_device.h"
 
 namespace {
 
-constexpr double kAllowedOverhead = 0.05;
-
-// The floor: what any getDeviceInfo must do, with nothing around it.
+// What any getDeviceInfo must do, with nothing around it.
 bool bareDeviceInfo() {
   idevice_t device = nullptr;
   if (idevice_new(&device, tw_test::kSampleUdid) != IDEVICE_E_SUCCESS) return false;
@@ -38,25 +36,21 @@ bool bareDeviceInfo() {
 
 }  // namespace
 
-int main() {
-  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
-  tw_test::startJvmWithoutChecks();
-  JNIEnv* env = tw_test::jvmEnv();
-  jstring udid = tw_test::javaString(env, tw_test::kSampleUdid);
-  // Looked up once, as a Java caller's call site is linked once.
-  jclass deviceBattery = env->FindClass("DeviceBattery");
-  jmethodID getDeviceInfo =
-      env->GetStaticMethodID(deviceBattery, "getDeviceInfo", "(Ljava/lang/String;)[B");
-  if (!getDeviceInfo) return 2;
-
-  auto ours = [&] {
-    jobject bytes = env->CallStaticObjectMethod(deviceBattery, getDeviceInfo, udid);
-    const bool ok = bytes != nullptr && !env->ExceptionCheck();
-    env->DeleteLocalRef(bytes);
-    return ok;
+TW_BENCHMARK(deviceInfo) {
+  tw_bench::Benchmark b;
+  b.name = "getDeviceInfo";
+  b.ours = [](JNIEnv* env) {
+    return tw_bench::staticObjectCall(env, "getDeviceInfo", "(Ljava/lang/String;)[B",
+                                      tw_test::javaString(env, tw_test::kSampleUdid));
   };
-  const tw_bench::Comparison comparison =
-      tw_bench::compareSideBySide("getDeviceInfo", ours, bareDeviceInfo, tw_bench::Settings{});
-  tw_bench::printComparison(comparison, kAllowedOverhead);
-  return comparison.overhead() <= kAllowedOverhead ? 0 : 1;
+  b.floor = bareDeviceInfo;
+  b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+    return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
+           nullptr;
+  };
+  b.targets.maxTimeRatio = 1.05;
+  b.targets.maxInstructionRatio = 1.01;
+  b.targets.maxLibraryInstructions = 500;  // 166 today: the text guard and the chain's checks
+  b.targets.maxExtraPeakBytes = 1024;      // the VM's copy of the UDID
+  return b;
 }

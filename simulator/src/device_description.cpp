@@ -18,10 +18,13 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       product_id(other.product_id),
       default_domain(copy_plist(other.default_domain.get())),
       domains(copy_plists(other.domains)),
+      session_tls(other.session_tls),
+      tls_services(other.tls_services),
       handshake_error(other.handshake_error),
       refused_domains(other.refused_domains),
       refused_services(other.refused_services),
       request_fault(other.request_fault),
+      tls_fault(other.tls_fault),
       extensions(copy_plists(other.extensions)),
       base_directory(other.base_directory),
       source_file(other.source_file) {}

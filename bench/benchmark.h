@@ -1,0 +1,200 @@
+// A benchmark measures one native against its floor: the bare device-stack calls that any
+// implementation of it must make, with nothing around them. `tw_bench` (`./run bench`) runs every
+// registered benchmark against a virtual device in a process of its own (this program started
+// again as `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted
+// as the client's, and prints one table:
+//
+//   time per call         median wall time of a call through the Java VM, ours and the floor
+//                         called in alternation so that machine noise falls on both alike, and
+//                         the median of ours / floor over the back-to-back pairs of calls. "floor
+//                         against itself" is a second phase of the floor against the floor: how far
+//                         apart two series of the same calls come out in this run, the noise of the
+//                         ratio.
+//   instructions per call callgrind's count (the mean over instructionCalls), ours through the
+//                         fake JNIEnv and the floor called directly, alternating, in one process
+//                         (tw_bench_instructions); no VM can run under callgrind. The fake JNIEnv's
+//                         own instructions (its JNI functions and FakeJvm::invoke's bookkeeping,
+//                         with all they call) are left out of ours and shown apart. "the library's
+//                         own code" counts the instructions of code compiled from src/ alone,
+//                         without the device stack or libc it calls: exact and the same from run
+//                         to run, while the totals move by a few thousand with the heap.
+//   peak heap of a call   the most heap the calling thread held at once during one call, above
+//                         what it held when the call began, over memoryCalls calls of each (malloc
+//                         is replaced in tw_bench; see heap_accounting.h). "kept" is what a call
+//                         still held when it returned: 0 unless something leaks or caches.
+//   device's CPU share    the virtual device's CPU time over client's and device's during the time
+//                         phase, from /proc/<pid>/stat, and each per call. When the device takes
+//                         a large share, the time ratio is diluted by the device's time.
+//
+// A benchmark is one file bench/<something>_bench.cpp (every such file is built in; nothing else
+// needs editing) that registers a description:
+//
+//   TW_BENCHMARK(deviceInfo) {
+//     tw_bench::Benchmark b;
+//     b.name = "getDeviceInfo";
+//     b.ours = [](JNIEnv* env) {
+//       return tw_bench::staticObjectCall(env, "getDeviceInfo", "(Ljava/lang/String;)[B",
+//                                         tw_test::javaString(env, tw_test::kSampleUdid));
+//     };
+//     b.floor = bareDeviceInfo;  // bool(): the device-stack calls alone, true when they worked
+//     b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+//       return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid))
+//              != nullptr;
+//     };
+//     b.targets.maxTimeRatio = 1.05;
+//     b.targets.maxInstructionRatio = 1.01;
+//     return b;
+//   }
+//
+// Every call must succeed: a failed call stops the run (a benchmark of a failure path measures
+// nothing useful). One device serves all calls of a benchmark, so calls should leave it as they
+// found it. What the calls print goes to /dev/null; the table alone goes to standard output.
+// Listener bodies given to the fake JNIEnv should not call it again (their cost would be left
+// out twice). `./run bench` fails when any target is missed; `tw_bench NAME...` runs only the
+// named benchmarks.
+#pragma once
+
+#include <devicesim/devicesim.h>
+#include <jni.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "fake_jvm.h"
+
+namespace tw_bench {
+
+using Call = std::function<bool()>;
+
+// A target that is not set is not checked; its figure is still printed.
+struct Targets {
+  std::optional<double> maxTimeRatio;          // median call time, ours / floor
+  std::optional<double> maxInstructionRatio;   // instructions per call, ours / floor
+  std::optional<long> maxLibraryInstructions;  // of ours' instructions, those in src/ itself
+  std::optional<long> maxExtraPeakBytes;       // peak heap of a call, ours minus floor
+};
+
+struct Benchmark {
+  std::string name;
+  // The virtual device's devices; the sample device unless set.
+  std::function<std::vector<devicesim::DeviceDescription>()> devices;
+  // Makes the Java-side call once, in the VM's thread (look up the class and the method here, as
+  // a Java call site is linked once); the returned call is then made again and again.
+  std::function<Call(JNIEnv* env)> ours;
+  Call floor;
+  // The same native through the fake JNIEnv, for the instruction figure (no VM can run under
+  // callgrind). Empty: no instruction figure. A fresh FakeJvm comes with every call.
+  std::function<bool(fakejni::FakeJvm& jvm)> oursThroughFakeJni;
+  Targets targets;
+
+  int timedCalls = 1000;  // per side, after warmupCalls each
+  int warmupCalls = 50;
+  int instructionCalls = 20;  // per side under callgrind, after warmup
+  int memoryCalls = 50;       // per side
+};
+
+// Registers the benchmark that the function body returns.
+#define TW_BENCHMARK(id)                                                                          \
+  static ::tw_bench::Benchmark twBenchmark_##id();                                                \
+  static const bool twBenchmarkRegistered_##id = ::tw_bench::registerBenchmark(twBenchmark_##id); \
+  static ::tw_bench::Benchmark twBenchmark_##id()
+
+bool registerBenchmark(Benchmark (*make)());
+// Every registered benchmark, in name order.
+std::vector<Benchmark> allBenchmarks();
+
+// A call of a static DeviceBattery method with the arguments given here, looked up now. It counts
+// as success when no exception is pending and the result is not null (object results) or not
+// negative (int and long results).
+template <typename... Args>
+Call staticObjectCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+template <typename... Args>
+Call staticIntCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+template <typename... Args>
+Call staticLongCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+template <typename... Args>
+Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+
+// ----- implementation
+
+struct StaticMethod {
+  jclass type = nullptr;  // a global reference: the call outlives the local frame
+  jmethodID id = nullptr;
+};
+// Throws std::runtime_error when DeviceBattery or the method is missing.
+StaticMethod findStaticMethod(JNIEnv* env, const char* method, const char* signature);
+
+// Reference arguments become global references, so that the call may outlive the local frame.
+template <typename T>
+T keep(JNIEnv* env, T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return value ? static_cast<T>(env->NewGlobalRef(value)) : nullptr;
+  } else {
+    return value;
+  }
+}
+
+// invoke(env, type, id, args...) makes the JNI call; succeeded(env, result) judges it.
+template <typename Invoke, typename Judge, typename... Args>
+Call staticCall(JNIEnv* env, const char* method, const char* signature, Invoke invoke,
+                Judge succeeded, Args... args) {
+  const StaticMethod target = findStaticMethod(env, method, signature);
+  return [env, target, invoke, succeeded, kept = std::make_tuple(keep(env, args)...)] {
+    const bool ok = std::apply(
+        [&](auto... a) { return succeeded(env, invoke(env, target.type, target.id, a...)); }, kept);
+    const bool threw = env->ExceptionCheck();
+    env->ExceptionClear();
+    return ok && !threw;
+  };
+}
+
+template <typename... Args>
+Call staticObjectCall(JNIEnv* env, const char* method, const char* signature, Args... args) {
+  return staticCall(
+      env, method, signature,
+      [](JNIEnv* e, jclass type, jmethodID id, auto... a) {
+        return e->CallStaticObjectMethod(type, id, a...);
+      },
+      [](JNIEnv* e, jobject result) {
+        e->DeleteLocalRef(result);
+        return result != nullptr;
+      },
+      args...);
+}
+
+template <typename... Args>
+Call staticIntCall(JNIEnv* env, const char* method, const char* signature, Args... args) {
+  return staticCall(
+      env, method, signature,
+      [](JNIEnv* e, jclass type, jmethodID id, auto... a) {
+        return e->CallStaticIntMethod(type, id, a...);
+      },
+      [](JNIEnv*, jint result) { return result >= 0; }, args...);
+}
+
+template <typename... Args>
+Call staticLongCall(JNIEnv* env, const char* method, const char* signature, Args... args) {
+  return staticCall(
+      env, method, signature,
+      [](JNIEnv* e, jclass type, jmethodID id, auto... a) {
+        return e->CallStaticLongMethod(type, id, a...);
+      },
+      [](JNIEnv*, jlong result) { return result >= 0; }, args...);
+}
+
+template <typename... Args>
+Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args... args) {
+  return staticCall(
+      env, method, signature,
+      [](JNIEnv* e, jclass type, jmethodID id, auto... a) {
+        e->CallStaticVoidMethod(type, id, a...);
+        return true;
+      },
+      [](JNIEnv*, bool) { return true; }, args...);
+}
+
+}  // namespace tw_bench

@@ -1,0 +1,40 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "benchmark.h"
+#include "child_process.h"
+#include "support/virtual_device.h"
+
+namespace tw_bench {
+
+int serveDevices(const std::string& name, const std::string& socketPath) {
+  for (const Benchmark& benchmark : allBenchmarks()) {
+    if (benchmark.name != name) continue;
+    std::vector<devicesim::DeviceDescription> devices;
+    if (benchmark.devices) {
+      devices = benchmark.devices();
+    } else {
+      devices.push_back(tw_test::sampleDevice());
+    }
+    devicesim::Simulator simulator(socketPath, std::move(devices));
+    simulator.start();
+    std::printf("listening\n");
+    std::fflush(stdout);
+    // The parent holds our input open while it needs us; end of input is the signal to stop.
+    char ignored;
+    for (;;) {
+      const ssize_t got = read(STDIN_FILENO, &ignored, 1);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+    simulator.stop();
+    return 0;
+  }
+  std::fprintf(stderr, "tw_bench: no benchmark %s\n", name.c_str());
+  return 2;
+}
+
+}  // namespace tw_bench

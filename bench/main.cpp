@@ -1,0 +1,292 @@
+// tw_bench [--smoke] [NAME...]: every registered benchmark (or the named ones), one table, exit
+// status 1 when a target is missed. See benchmark.h for the figures and how to add a benchmark.
+// --smoke makes a few calls of each kind and fails only when a figure cannot be measured: the
+// test suite runs it so that a benchmark that no longer runs is noticed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "benchmark.h"
+#include "child_process.h"
+#include "phases.h"
+#include "support/jvm.h"
+
+namespace tw_bench {
+namespace {
+
+struct Row {
+  std::string benchmark;
+  std::string figure;
+  std::string ours = "";
+  std::string floor = "";
+  std::string comparison = "";
+  std::string target = "";
+  std::string result = "";
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::string grouped(double value) {
+  std::string digits = format("%.0f", value);
+  const size_t start = digits[0] == '-' ? 1 : 0;
+  for (size_t at = digits.size(); at > start + 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string signedGrouped(double value) { return (value >= 0 ? "+" : "") + grouped(value); }
+
+std::string bytes(double value) {
+  if (value >= 10 * 1024 || value <= -10 * 1024) return format("%.1f KiB", value / 1024);
+  return format("%.0f B", value);
+}
+
+std::string verdict(bool checked, bool met) { return !checked ? "" : met ? "ok" : "MISSED"; }
+
+// The natives print their console lines to standard output; the table alone belongs there.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+struct Outcome {
+  std::vector<Row> rows;
+  bool allMet = true;
+};
+
+// Everything measured of one benchmark.
+struct Figures {
+  TimeFigures time;
+  TimeFigures floorAgainstItself;
+  InstructionFigures instructions;
+  HeapFigures heap;
+  double deviceCpuSeconds = 0;
+  double clientCpuSeconds = 0;
+  int deviceCalls = 0;  // calls that the CPU times cover
+};
+
+std::string ratioText(const PerSide& values, const char* pattern) {
+  return format(pattern, values.ours / values.floor);
+}
+
+// A row whose figure is checked against an upper bound when the benchmark sets one.
+template <typename Bound>
+void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bound>& bound,
+                const std::string& boundText) {
+  const bool met = !bound || value <= double(*bound);
+  outcome.allMet &= met;
+  row.target = bound ? boundText : "";
+  row.result = verdict(bool(bound), met);
+  outcome.rows.push_back(std::move(row));
+}
+
+void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  const auto& target = b.targets.maxTimeRatio;
+  addChecked(outcome,
+             {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
+              format("%.1f us", f.time.seconds.floor * 1e6), format("x%.3f", f.time.ratio)},
+             f.time.ratio, target, target ? format("<= x%.3f", *target) : "");
+  outcome.rows.push_back(
+      {b.name, "  floor against itself", "", "", format("x%.3f", f.floorAgainstItself.ratio)});
+}
+
+void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
+  const auto& target = b.targets.maxInstructionRatio;
+  if (!counted.measured) {
+    addChecked(outcome, {b.name, "instructions per call", "-", "-", counted.problem},
+               std::numeric_limits<double>::infinity(), target,
+               target ? format("<= x%.4f", *target) : "");
+    return;
+  }
+  const PerSide& perCall = counted.perCall;
+  addChecked(
+      outcome,
+      {b.name, "instructions per call", grouped(perCall.ours), grouped(perCall.floor),
+       ratioText(perCall, "x%.4f") + " (" + signedGrouped(perCall.ours - perCall.floor) + ")"},
+      perCall.ours / perCall.floor, target, target ? format("<= x%.4f", *target) : "");
+  const PerSide& itself = counted.floorAgainstItself;
+  outcome.rows.push_back(
+      {b.name, "  floor against itself", "", "",
+       ratioText(itself, "x%.4f") + " (" + signedGrouped(itself.ours - itself.floor) + ")"});
+  const auto& ownTarget = b.targets.maxLibraryInstructions;
+  addChecked(outcome, {b.name, "  the library's own code", grouped(counted.libraryPerCall)},
+             counted.libraryPerCall, ownTarget,
+             ownTarget ? "<= " + grouped(double(*ownTarget)) : "");
+  outcome.rows.push_back(
+      {b.name, "  fake JNIEnv, left out", grouped(counted.fakeJniPerCall), "", "", "", ""});
+}
+
+void addHeapRows(const Benchmark& b, const HeapFigures& heap, Outcome& outcome) {
+  const double extra = heap.peak.ours - heap.peak.floor;
+  const auto& target = b.targets.maxExtraPeakBytes;
+  addChecked(outcome,
+             {b.name, "peak heap of a call", bytes(heap.peak.ours), bytes(heap.peak.floor),
+              (extra >= 0 ? "+" : "") + bytes(extra)},
+             extra, target, target ? "<= +" + bytes(double(*target)) : "");
+  outcome.rows.push_back({b.name, "heap kept after a call", bytes(heap.held.ours),
+                          bytes(heap.held.floor), "", "", ""});
+}
+
+void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  const double total = f.deviceCpuSeconds + f.clientCpuSeconds;
+  outcome.rows.push_back(
+      {b.name, "virtual device's CPU share", "", "",
+       format("%.0f %%", 100 * f.deviceCpuSeconds / total) +
+           format(" (device %.0f us,", 1e6 * f.deviceCpuSeconds / f.deviceCalls) +
+           format(" client %.0f us a call)", 1e6 * f.clientCpuSeconds / f.deviceCalls),
+       "", ""});
+}
+
+Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
+  DeviceServer server(b.name);
+  QuietStdout quiet;
+  const Call ours = b.ours(env);
+  Figures f;
+  const double deviceBefore = processCpuSeconds(server.pid());
+  const double clientBefore = processCpuSeconds(getpid());
+  f.time = timeCalls(ours, b.floor, b.timedCalls, b.warmupCalls);
+  f.deviceCpuSeconds = processCpuSeconds(server.pid()) - deviceBefore;
+  f.clientCpuSeconds = processCpuSeconds(getpid()) - clientBefore;
+  f.deviceCalls = 2 * (b.timedCalls + b.warmupCalls);
+  f.floorAgainstItself = timeCalls(b.floor, b.floor, b.timedCalls, 0);
+
+  f.heap = heapPerCall(ours, b.floor, b.memoryCalls);
+  if (f.heap.peak.floor <= 0) {
+    throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
+  }
+  f.instructions = countInstructions(instructionWorker, b);
+  return f;
+}
+
+void addRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  addTimeRows(b, f, outcome);
+  addInstructionRows(b, f.instructions, outcome);
+  addHeapRows(b, f.heap, outcome);
+  addDeviceRow(b, f, outcome);
+}
+
+void printTable(const std::vector<Row>& rows) {
+  std::vector<Row> all = {{"benchmark", "figure", "ours", "floor", "ours vs floor", "target", ""}};
+  all.insert(all.end(), rows.begin(), rows.end());
+  size_t widths[6] = {};
+  for (const Row& row : all) {
+    const std::string* cells[6] = {&row.benchmark, &row.figure,     &row.ours,
+                                   &row.floor,     &row.comparison, &row.target};
+    for (int i = 0; i < 6; ++i) widths[i] = std::max(widths[i], cells[i]->size());
+  }
+  std::string previous;
+  for (const Row& row : all) {
+    const std::string name = row.benchmark == previous ? "" : row.benchmark;
+    previous = row.benchmark;
+    std::printf("%-*s  %-*s  %*s  %*s  %-*s  %-*s  %s\n", int(widths[0]), name.c_str(),
+                int(widths[1]), row.figure.c_str(), int(widths[2]), row.ours.c_str(),
+                int(widths[3]), row.floor.c_str(), int(widths[4]), row.comparison.c_str(),
+                int(widths[5]), row.target.c_str(), row.result.c_str());
+  }
+}
+
+struct Options {
+  bool smoke = false;
+  std::vector<std::string> names;  // empty = all
+};
+
+bool selected(const Benchmark& b, const Options& options) {
+  return options.names.empty() ||
+         std::find(options.names.begin(), options.names.end(), b.name) != options.names.end();
+}
+
+// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
+// checks is that every figure could be measured, not the targets.
+Benchmark smokeSized(Benchmark b) {
+  b.timedCalls = 5;
+  b.warmupCalls = 2;
+  b.instructionCalls = 2;
+  b.memoryCalls = 3;
+  b.targets = Targets{};
+  return b;
+}
+
+bool allMeasured(const Benchmark& b, const Figures& f) {
+  if (f.instructions.measured || !b.oursThroughFakeJni) return true;
+#ifdef TW_VALGRIND
+  std::fprintf(stderr, "tw_bench: %s: %s\n", b.name.c_str(), f.instructions.problem.c_str());
+  return false;
+#else
+  return true;
+#endif
+}
+
+int runAll(const Options& options) {
+  const std::string worker =
+      (std::filesystem::path(thisExecutable()).parent_path() / "tw_bench_instructions").string();
+  tw_test::startJvmWithoutChecks();
+  JNIEnv* env = tw_test::jvmEnv();
+  Outcome outcome;
+  bool measuredAll = true;
+  int ran = 0;
+  for (const Benchmark& registered : allBenchmarks()) {
+    if (!selected(registered, options)) continue;
+    const Benchmark b = options.smoke ? smokeSized(registered) : registered;
+    std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
+    const Figures f = measure(b, env, worker);
+    addRows(b, f, outcome);
+    measuredAll &= allMeasured(b, f);
+    ++ran;
+  }
+  if (ran == 0) {
+    std::fprintf(stderr, "tw_bench: no such benchmark\n");
+    return 2;
+  }
+  printTable(outcome.rows);
+  if (options.smoke) return measuredAll ? 0 : 1;
+  return outcome.allMet ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tw_bench
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+      return tw_bench::serveDevices(argv[2], argv[3]);
+    }
+    tw_bench::Options options;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--smoke") == 0) {
+        options.smoke = true;
+      } else {
+        options.names.push_back(argv[i]);
+      }
+    }
+    return tw_bench::runAll(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tw_bench: %s\n", error.what());
+    return 2;
+  }
+}

@@ -1,0 +1,44 @@
+// The measuring phases of tw_bench, each over ours and the floor of one benchmark.
+#pragma once
+
+#include <string>
+
+#include "benchmark.h"
+
+namespace tw_bench {
+
+struct PerSide {
+  double ours = 0;
+  double floor = 0;
+};
+
+// Median seconds per call, ours and floor called in alternation (which goes first alternates
+// too), after warmup calls of each, and the median ratio of the two calls of a round. Given the
+// floor twice, it tells how far apart two series of the same calls come out: the noise of the
+// ratio.
+struct TimeFigures {
+  PerSide seconds;
+  double ratio = 0;  // ours / floor
+};
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls);
+
+// The most heap one call held at once (bytes above the level when it began), over calls of each
+// in alternation, and the most any call kept when it returned.
+struct HeapFigures {
+  PerSide peak;
+  PerSide held;
+};
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls);
+
+// Instructions per call under callgrind, from the dumps of tw_bench_instructions.
+struct InstructionFigures {
+  bool measured = false;
+  std::string problem;         // why not, when not measured
+  PerSide perCall;             // means; ours without the fake JNIEnv's own instructions
+  double fakeJniPerCall = 0;   // the fake JNIEnv's instructions that were left out of ours
+  double libraryPerCall = 0;   // of ours, those in the library's own code (not what it calls)
+  PerSide floorAgainstItself;  // a second phase of floor against floor: the noise of the ratio
+};
+InstructionFigures countInstructions(const std::string& worker, const Benchmark& benchmark);
+
+}  // namespace tw_bench

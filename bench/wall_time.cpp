@@ -1,0 +1,77 @@
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "heap_accounting.h"
+#include "phases.h"
+
+namespace tw_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void require(bool succeeded) {
+  if (!succeeded) throw std::runtime_error("a benchmarked call failed");
+}
+
+double secondsOf(const Call& call) {
+  const auto start = Clock::now();
+  require(call());
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Calls each series once a round, each round starting one series later than the one before, so
+// that every series runs equally often in every place (first, right after another's cleanup).
+template <typename Measure>
+void rotate(int rounds, const std::vector<const Call*>& series, Measure measure) {
+  const size_t count = series.size();
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t place = 0; place < count; ++place) {
+      const size_t index = (size_t(round) + place) % count;
+      measure(*series[index], index);
+    }
+  }
+}
+
+}  // namespace
+
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+  const std::vector<const Call*> series = {&ours, &floor};
+  rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
+  std::vector<std::vector<double>> seconds(series.size());
+  rotate(calls, series,
+         [&](const Call& call, size_t index) { seconds[index].push_back(secondsOf(call)); });
+  // Each round's two calls ran back to back, under the same load: their ratio is free of the
+  // drift between rounds. Medians ignore the odd call that a collection or the scheduler
+  // stretched.
+  std::vector<double> ratios;
+  for (size_t round = 0; round < seconds[0].size(); ++round) {
+    ratios.push_back(seconds[0][round] / seconds[1][round]);
+  }
+  return {{median(seconds[0]), median(seconds[1])}, median(ratios)};
+}
+
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
+  HeapFigures figures;
+  rotate(calls, {&ours, &floor}, [&](const Call& call, size_t index) {
+    const bool isOurs = index == 0;
+    tw_bench_heap_begin();
+    const bool succeeded = call();
+    const long held = tw_bench_heap_held();
+    const long peak = tw_bench_heap_end();
+    require(succeeded);
+    double& sidePeak = isOurs ? figures.peak.ours : figures.peak.floor;
+    double& sideHeld = isOurs ? figures.held.ours : figures.held.floor;
+    sidePeak = std::max(sidePeak, double(peak));
+    sideHeld = std::max(sideHeld, double(held));
+  });
+  return figures;
+}
+
+}  // namespace tw_bench
