@@ -176,6 +176,37 @@ const TransferCase kTransferCases[] = {
      {},
      kCopied,
      true},
+    // A mover whose service uses TLS says its ping inside TLS only.
+    {"MoverOverTls",
+     [](devicesim::DeviceDescription& device) {
+       device.tls_services = {"com.apple.crashreportmover", "com.apple.crashreportcopymobile"};
+     },
+     inTemp,
+     1,
+     {},
+     kCopied,
+     true},
+    {"MoverAnnouncesTlsButSpeaksClearText",
+     [](devicesim::DeviceDescription& device) {
+       device.tls_services = {"com.apple.crashreportmover"};
+       device.tls_fault = devicesim::TlsFault::ClearText;
+     },
+     inTemp,
+     -7,
+     {kNoPing},
+     {"percent 0"},
+     true},
+    {"MoverClosesMidHandshake",
+     [](devicesim::DeviceDescription& device) {
+       device.session_tls = false;
+       device.tls_services = {"com.apple.crashreportmover"};
+       device.tls_fault = devicesim::TlsFault::CloseMidHandshake;
+     },
+     inTemp,
+     -7,
+     {kNoPing},
+     {"percent 0"},
+     true},
     {"MoverPingInTwoParts",
      [](devicesim::DeviceDescription& device) { mover(device, "<key>Split</key><true/>"); },
      inTemp,

@@ -91,6 +91,28 @@ TEST_F(DiagnoseTransfer, SampleArchivesPulledInOrder) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// A device of a recent system version runs the mover and the copy service inside TLS.
+TEST_F(DiagnoseTransfer, MoverAndCopyServiceOverTls) {
+  devicesim::DeviceDescription device = sampleDevice();
+  device.tls_services = {"com.apple.crashreportmover", "com.apple.crashreportcopymobile"};
+  VirtualDevices devices({device});
+  TempDirectory output;
+  jobject listener = recordingListener();
+  StdoutCapture capture;
+  EXPECT_EQ(transfer(kSampleUdid, output.path(), listener), 3);
+  capture.text();
+  EXPECT_EQ(hostTree(output.path()).at(kJanuary).size(), 200000u);
+  int tlsTunnels = 0;
+  for (const devicesim::Event& event : devices.sim().transcript()) {
+    if (event.kind == devicesim::Event::Kind::Tls && event.fields.count("Version") &&
+        event.service != "lockdown") {
+      ++tlsTunnels;
+    }
+  }
+  EXPECT_EQ(tlsTunnels, 2) << "the mover and the copy service each ran TLS";
+  EXPECT_TRUE(devices.allClosed());
+}
+
 TEST_F(DiagnoseTransfer, MissingPercentMethodTouchesNothing) {
   VirtualDevices devices({sampleDevice()});
   TempDirectory output;
