@@ -189,8 +189,8 @@ tw_bench::Benchmark transferBenchmark(const Area& area) {
     jbyteArray directory = env->NewByteArray(jsize(output.size()));
     env->SetByteArrayRegion(directory, 0, jsize(output.size()),
                             reinterpret_cast<const jbyte*>(output.data()));
-    jclass type = env->FindClass("RecordingProgressListener");
-    jobject listener = env->NewObject(type, env->GetMethodID(type, "<init>", "(I)V"), jint(0));
+    jclass type = env->FindClass("SilentProgressListener");
+    jobject listener = env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
     tw_bench::Call call = tw_bench::staticIntCall(
         env, "transferSysDiagnose", "(Ljava/lang/String;[BLjava/lang/Object;)I",
         tw_test::javaString(env, tw_test::kSampleUdid), directory, listener);

@@ -83,6 +83,15 @@ bool isDotName(const char* name, size_t length) {
   return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
 
+// Whether the listing also holds name[0, length) itself: then an entry that loses its ".synced"
+// on the host would land on that entry's copy.
+bool listsName(char** listing, const char* name, size_t length) {
+  for (char** entry = listing; *entry; ++entry) {
+    if (std::strlen(*entry) == length && std::memcmp(*entry, name, length) == 0) return true;
+  }
+  return false;
+}
+
 // Appends "/" to the directory held in path[0, length) unless it ends in one; the base length,
 // or 0 when no entry name would fit after it.
 size_t levelBase(char* path, size_t length) {
@@ -285,6 +294,10 @@ int walkDirectory(Walk& walk, size_t deviceLength, size_t hostLength) {
     const size_t hostLengthOfName = hostNameLength(name, length);
     if (isDotName(name, hostLengthOfName) || hostLengthOfName == 0) {
       printFlushed("Skipping '%s': its name on the host would be empty, '.' or '..'\n", name);
+      continue;
+    }
+    if (hostLengthOfName != length && listsName(listing.get(), name, hostLengthOfName)) {
+      printFlushed("Skipping '%s': a file of its name without \".synced\" is beside it\n", name);
       continue;
     }
     if (deviceBase == 0 || hostBase == 0 ||

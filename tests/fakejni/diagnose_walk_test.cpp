@@ -137,6 +137,20 @@ const WalkCase kWalkCases[] = {
      {},
      {k1, "sysdiagnose_2.syncedX"},
      {}},
+    // Both would be "sysdiagnose_1.tar.gz" on the host: the second copy would replace the first,
+    // whose device file is gone by then.
+    {"SyncedNameBesideItsPlainNameStays",
+     [](CrashArea& area) {
+       area.file(kFolder + k1, pattern(100, "plain"));
+       area.file(kFolder + k1 + ".synced", pattern(100, "synced"));
+     },
+     "",
+     1,
+     {"message Copying sysdiagnose_1.tar.gz (size 0.00MB) ..."},
+     {"Skipping 'sysdiagnose_1.tar.gz.synced': a file of its name without \".synced\" is beside "
+      "it"},
+     {k1},
+     {k1 + ".synced"}},
     {"UnfinishedAndForeignEntriesStay",
      [](CrashArea& area) {
        area.file(kFolder + "IN_PROGRESS_sysdiagnose/" + k1, pattern(100, "1"));
