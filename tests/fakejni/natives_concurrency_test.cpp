@@ -35,7 +35,6 @@ std::string callAll(const std::string& udid) {
   for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {
     result += listed.value_or("(null)") + "\n";
   }
-  result += sampleTransfer(jvm, udid).value;  // eight devices, eight output directories
   return jvm.clean() ? result : "unclean: " + result;
 }
 
@@ -61,6 +60,35 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
     EXPECT_EQ(sequential[size_t(i)].rfind("unclean", 0), std::string::npos);
     for (const std::string& result : concurrent[size_t(i)])
       EXPECT_EQ(result, sequential[size_t(i)]);
+  }
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// Diagnostic transfers at once, eight devices into eight output directories: the same archives
+// arrive as one after the other. One round: under helgrind each transfer costs seconds.
+TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
+  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::StdoutCapture capture;  // each transfer prints its link line
+  std::vector<std::string> sequential;
+  for (int i = 0; i < kThreads; ++i) {
+    FakeJvm jvm;
+    sequential.push_back(sampleTransfer(jvm, tw_test::numberedUdid(i)).value);
+    EXPECT_TRUE(jvm.clean());
+  }
+  std::vector<std::string> concurrent(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&concurrent, i] {
+      FakeJvm jvm;
+      concurrent[size_t(i)] = sampleTransfer(jvm, tw_test::numberedUdid(i)).value;
+      if (!jvm.clean()) concurrent[size_t(i)] = "unclean";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sequential[size_t(i)].rfind("result 3\n", 0), 0u);
+    EXPECT_EQ(concurrent[size_t(i)], sequential[size_t(i)]);
   }
   EXPECT_TRUE(devices.allClosed());
 }
