@@ -3,6 +3,7 @@
 // the uninstrumented device stack as well as in the natives.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <string>
@@ -19,6 +20,18 @@ namespace fakejni {
 namespace {
 
 constexpr int kThreads = 8;
+
+// The sample device, kThreads times. Under valgrind (FakeJni.helgrind) their sessions run without
+// TLS: there each TLS handshake of eight threads at once takes seconds, the device stack's own
+// answer timeouts then fire and calls fail that would not fail at native speed. Everywhere else
+// the sessions run TLS as a real device's do.
+std::vector<devicesim::DeviceDescription> concurrentDevices() {
+  std::vector<devicesim::DeviceDescription> devices = tw_test::numberedDevices(kThreads);
+  if (RUNNING_ON_VALGRIND) {
+    for (devicesim::DeviceDescription& device : devices) device.session_tls = false;
+  }
+  return devices;
+}
 constexpr int kRounds = 3;
 
 // One round of every native for one device, as comparable text.
@@ -39,7 +52,7 @@ std::string callAll(const std::string& udid) {
 }
 
 TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
 
   std::vector<std::string> sequential;
@@ -67,7 +80,7 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
 // Diagnostic transfers at once, eight devices into eight output directories: the same archives
 // arrive as one after the other. One round: under helgrind each transfer costs seconds.
 TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;  // each transfer prints its link line
   std::vector<std::string> sequential;
   for (int i = 0; i < kThreads; ++i) {
@@ -96,7 +109,7 @@ TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
 // The process's very first calls, all at once: the device stack's unguarded first-message setup
 // must not leak (LeakSanitizer in the sanitizer build) or race (helgrind).
 TEST(FakeJniConcurrency, FirstCallsOfTheProcessAtOnce) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;
   std::atomic<int> waiting{kThreads};
   std::vector<std::string> results(kThreads);
