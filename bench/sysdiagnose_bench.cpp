@@ -2,8 +2,9 @@
 // mover and its "ping", the copy service, and for each archive its information, then 64 KiB
 // afc_file_read + fwrite, the copy synced to the disk (it must last before the device's copy is
 // removed) and the device's copy removed. The archives are sparse host files served by the
-// virtual device, so a 1 GiB archive costs no disk on the device side; the copies go to a
-// temporary directory, removed after every call on both sides.
+// virtual device, so a 1 GiB archive costs no disk on the device side; the copies go to memory
+// where there is room (else to a temporary directory) and are removed after every call on both
+// sides.
 //
 // The device's session runs without TLS here: with the sample device's session TLS the
 // benchmark harness's long series of calls fail.
@@ -46,8 +47,18 @@ fs::path benchmarkDirectory(const Area& area) {
   return fs::temp_directory_path() / ("tw-bench-sysdiagnose-" + std::to_string(getuid())) /
          area.name;
 }
+// The copies go to memory (/dev/shm) when it has room for two of them, else beside the area: the
+// speed of the disk is no figure of the library's.
 fs::path outputDirectory(const Area& area) {
-  return benchmarkDirectory(area) / ("out-" + std::to_string(getpid()));
+  const std::string name = "tw-bench-sysdiagnose-out-" + std::to_string(getpid());
+  const uintmax_t needed = 2 * uintmax_t(area.archives) * area.size + (64u << 20);
+  std::error_code failed;
+  const fs::space_info memory = fs::space("/dev/shm", failed);
+  if (!failed && memory.available > needed) {
+    return fs::path("/dev/shm") /
+           (name + "-" + std::to_string(area.archives) + "x" + std::to_string(area.size));
+  }
+  return benchmarkDirectory(area) / name;
 }
 
 std::string archiveName(int index) {

@@ -391,6 +391,7 @@ TEST(FakeJniDiagnoseWalk, HostFilesThatCannotBeCreatedLoseNothing) {
     EXPECT_EQ(run.device, (Paths{"sub", "sub/" + k2, k1}));
   }
   expectHostCopiesExact(area, run);
+  chmod((output.path() + "/sub").c_str(), 0755);  // so that the directory can go
 }
 
 TEST(FakeJniDiagnoseWalk, AFileAtTheOutputPathMeetsTheLocalFileFailure) {

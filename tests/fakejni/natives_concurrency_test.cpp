@@ -13,6 +13,7 @@
 #include "fake_jvm.h"
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
+#include "support/temp_directory.h"
 #include "support/virtual_device.h"
 #include "transfer_harness.h"
 
@@ -48,6 +49,16 @@ std::string callAll(const std::string& udid) {
   for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {
     result += listed.value_or("(null)") + "\n";
   }
+  for (const auto native : {Java_DeviceBattery_getBatteryInfo, Java_DeviceBattery_getAppInfo,
+                            Java_DeviceBattery_getAppLayout}) {
+    const jstring text = jvm.invoke(native, judid);
+    result += (text ? jvm.stringValue(text) : "(null)") + "\n";
+  }
+  const tw_test::TempDirectory directory;  // each call's icon in a folder of its own
+  const std::string icon = directory.path() + "/icon.png";
+  jvm.invoke(Java_DeviceBattery_getAppIcon, judid, jvm.newString(tw_test::kSampleIconBundle),
+             jvm.newString(icon));
+  result += tw_test::fileContent(icon).value_or("(no icon)");
   return jvm.clean() ? result : "unclean: " + result;
 }
 
@@ -71,6 +82,9 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
 
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(sequential[size_t(i)].rfind("unclean", 0), std::string::npos);
+    for (const char* failure : {"(null)", "(no icon)"}) {
+      EXPECT_EQ(sequential[size_t(i)].find(failure), std::string::npos) << sequential[size_t(i)];
+    }
     for (const std::string& result : concurrent[size_t(i)])
       EXPECT_EQ(result, sequential[size_t(i)]);
   }

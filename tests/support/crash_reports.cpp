@@ -50,24 +50,6 @@ void listBelow(afc_client_t afc, const std::string& path, std::set<std::string>&
 
 }  // namespace
 
-TempDirectory::TempDirectory() {
-  char name[] = "/tmp/tw-test-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("cannot create a temporary directory");
-  path_ = name;
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  // A test may leave a read-only directory behind.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
-}
-
 void CrashArea::file(const std::string& path, const std::string& content) {
   const fs::path full = fs::path(root()) / path;
   fs::create_directories(full.parent_path());

@@ -15,21 +15,11 @@
 #include <set>
 #include <string>
 
+#include "support/temp_directory.h"
+
 namespace tw_test {
 
 inline constexpr char kSysdiagnoseFolder[] = "DiagnosticLogs/sysdiagnose/";
-
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class CrashArea {
  public:

@@ -51,6 +51,9 @@ enum class TlsFault {
   UnusableCertificate,  // the device certificate reaches the client unparsable (TLS 1.2 at most)
   ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
 };
+// A started service whose port is no good: usbmuxd refuses the Connect to the port handed out,
+// or the StartService answer carries no Port at all (the client reads port 0).
+enum class PortFault { ConnectionRefused, NoPort };
 
 struct DeviceDescription {
   std::string udid;        // listed as SerialNumber
@@ -69,6 +72,7 @@ struct DeviceDescription {
   std::string handshake_error;                         // non-empty: StartSession is refused with it
   std::map<std::string, std::string> refused_domains;  // "" = the default domain
   std::map<std::string, std::string> refused_services;
+  std::map<std::string, PortFault> port_faults;  // by service name
   RequestFault request_fault;
   TlsFault tls_fault = TlsFault::None;
 
