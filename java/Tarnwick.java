@@ -31,6 +31,8 @@ public final class Tarnwick {
           "  du UDID [--total]      media directory sizes, largest first (or the total)",
           "  du UDID --svg FILE     the media tree as a treemap picture (SVG)",
           "  rm UDID PATH [--yes]   remove a media path and everything below it",
+          "  sysdiagnose UDID DIR   pull the diagnostic archives into DIR, removing them from the device",
+          "  --version              the version of tarnwick and the library it ships with",
           "  --help                 this text");
 
   public static void main(String[] args) {
@@ -84,6 +86,8 @@ public final class Tarnwick {
         return IconCommand.run(args);
       case "layout":
         return LayoutCommand.run(args);
+      case "sysdiagnose":
+        return args.length == 3 ? SysDiagnoseCommand.run(args[1], args[2]) : usage();
       case "--help":
       case "-h":
         System.out.println(USAGE);

@@ -254,9 +254,7 @@ class AfcService : public Service {
   explicit AfcService(std::string device_key) : device_key_(std::move(device_key)) {}
 
   void serve(Tunnel& tunnel) override {
-    auto tree = lasting_state<AfcTree>(tunnel, "afc:" + device_key_, [&] {
-      return std::make_shared<AfcTree>(read_afc_tree_config(tunnel.device(), device_key_));
-    });
+    std::shared_ptr<AfcTree> tree = lasting_afc_tree(tunnel, device_key_);
     std::unique_ptr<AfcTree> own;
     if (tree->config().removals_per_connection) own = std::make_unique<AfcTree>(tree->config());
     AfcSession session(tunnel, own ? *own : *tree);
@@ -270,6 +268,12 @@ class AfcService : public Service {
 };
 
 }  // namespace
+
+std::shared_ptr<AfcTree> lasting_afc_tree(Tunnel& tunnel, const std::string& device_key) {
+  return lasting_state<AfcTree>(tunnel, "afc:" + device_key, [&] {
+    return std::make_shared<AfcTree>(read_afc_tree_config(tunnel.device(), device_key));
+  });
+}
 
 void register_afc_service(Simulator& simulator, const std::string& service_name,
                           const std::string& device_key) {

@@ -5,6 +5,7 @@
 //   register_afc_service(simulator, "com.apple.afc", "MediaTree");
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "devicesim/devicesim.h"
@@ -15,6 +16,11 @@ namespace devicesim {
 // simulator/README.md) and claims device_key.
 void register_afc_service(Simulator& simulator, const std::string& service_name,
                           const std::string& device_key);
+
+class AfcTree;
+// The tree that the AFC service of device_key serves on the tunnel's device: one per device,
+// lasting across connections and shared with whatever else changes it (the crash report mover).
+std::shared_ptr<AfcTree> lasting_afc_tree(Tunnel& tunnel, const std::string& device_key);
 
 // The device-file key of the media tree that "com.apple.afc" serves.
 inline constexpr char kMediaTreeKey[] = "MediaTree";

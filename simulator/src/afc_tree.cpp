@@ -82,6 +82,11 @@ AfcPathRules rules_of(plist_t node, const std::string& where) {
       rules.open_error = status_of(value, at);
     } else if (name == "CloseAfterChunks") {
       rules.close_after_chunks = uint_of(value, at);
+    } else if (name == "Pending") {
+      require_type(value, PLIST_BOOLEAN, at, "a boolean");
+      uint8_t pending = 0;
+      plist_get_bool_val(value, &pending);
+      rules.pending = pending != 0;
     } else {
       // A misspelt fault would silently test nothing.
       throw ConfigProblem(where + " has unknown key " + name);
@@ -147,6 +152,13 @@ std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
+// Whether one canonical path lies at or below another.
+bool at_or_below(const std::string& path, const std::string& top) {
+  if (top == "/") return true;
+  return path.compare(0, top.size(), top) == 0 &&
+         (path.size() == top.size() || path[top.size()] == '/');
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -193,6 +205,9 @@ AfcTree::AfcTree(AfcTreeConfig config) : config_(std::move(config)) {
   if (!config_.root.empty()) {
     root_fd_ = open(config_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
+  for (const auto& [path, rule] : config_.rules) {
+    if (rule.pending) pending_.insert(path);
+  }
 }
 
 AfcTree::~AfcTree() {
@@ -201,10 +216,13 @@ AfcTree::~AfcTree() {
 
 bool AfcTree::removed(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (removed_.empty()) return false;
+  if (removed_.empty() && pending_.empty()) return false;
   const std::string_view whole(path);
   for (size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
-    if (removed_.find(whole.substr(0, end)) != removed_.end()) return true;
+    const std::string_view prefix = whole.substr(0, end);
+    if (removed_.find(prefix) != removed_.end() || pending_.find(prefix) != pending_.end()) {
+      return true;
+    }
   }
   return false;
 }
@@ -258,6 +276,19 @@ bool AfcTree::stat_beneath(const std::string& path, struct stat* info) const {
     entry.fd = open_beneath_by_hand(root_fd_, relative);
   }
   return entry.fd >= 0 && fstat(entry.fd, info) == 0;
+}
+
+void AfcTree::move_pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.clear();
+  for (const auto& [path, rule] : config_.rules) {
+    if (!rule.pending) continue;
+    // The directories on its way come back with it.
+    for (auto gone = removed_.begin(); gone != removed_.end();) {
+      const bool related = at_or_below(*gone, path) || at_or_below(path, *gone);
+      gone = related ? removed_.erase(gone) : std::next(gone);
+    }
+  }
 }
 
 std::optional<AfcHostEntry> AfcTree::find(const std::string& path) const {

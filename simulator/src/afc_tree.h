@@ -46,6 +46,7 @@ struct AfcPathRules {
   uint64_t open_error = 0;                     // OpenError: FILE_OPEN answered with this status
   std::optional<uint64_t> close_after_chunks;  // CloseAfterChunks: the connection drops on the
                                                // read after this many chunks of the file
+  bool pending = false;  // Pending: not in the tree until move_pending() (the crash report mover)
 };
 
 struct AfcTreeConfig {
@@ -93,11 +94,15 @@ class AfcTree {
   uint64_t remove(const std::string& path);
   // A regular file, for reading: its host entry.
   AfcAnswer<AfcHostEntry> open_for_reading(const std::string& path) const;
+  // Brings every Pending path (and what lies below it) into the tree, removals of it forgotten:
+  // the device has made those files anew.
+  void move_pending();
 
  private:
   // The entry on the host, unless it was removed or a component on the way is no directory:
   // links are reported, never followed.
   std::optional<AfcHostEntry> find(const std::string& path) const;
+  // Removed by a client, or pending: either way not in the tree.
   bool removed(const std::string& path) const;
   std::vector<std::string> children(const AfcHostEntry& directory, const std::string& path) const;
 
@@ -106,8 +111,9 @@ class AfcTree {
 
   const AfcTreeConfig config_;
   int root_fd_ = -1;                            // O_PATH descriptor of config_.root
-  mutable std::mutex mutex_;                    // guards removed_
+  mutable std::mutex mutex_;                    // guards removed_ and pending_
   std::set<std::string, std::less<>> removed_;  // canonical paths
+  std::set<std::string, std::less<>> pending_;  // canonical paths not yet moved in
 };
 
 }  // namespace devicesim

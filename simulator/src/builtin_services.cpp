@@ -1,5 +1,6 @@
 // The services every Simulator offers, each in its own file, registered by service name.
 #include "afc_server.h"
+#include "crash_reports.h"
 #include "devicesim/devicesim.h"
 
 namespace devicesim {
@@ -13,6 +14,8 @@ void register_builtin_services(Simulator& simulator) {
   register_installation_proxy(simulator);
   register_springboard_services(simulator);
   register_media_service(simulator);
+  register_crash_report_mover(simulator);
+  register_crash_report_copy_service(simulator);
 }
 
 }  // namespace devicesim

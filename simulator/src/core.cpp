@@ -102,6 +102,7 @@ Event request_event(const Connection& connection, std::string request,
   event.service = connection.service;
   event.request = std::move(request);
   event.fields = std::move(fields);
+  event.tls = connection.tls;
   return event;
 }
 

@@ -12,6 +12,7 @@
 
 #include "devicesim/devicesim.h"
 #include "fault_table.h"
+#include "pair_record.h"
 #include "transcript.h"
 
 namespace devicesim {
@@ -49,6 +50,7 @@ struct Core {
   Transcript transcript;
   FaultTable faults;
   ServiceRegistry services;
+  std::shared_ptr<const PairCredentials> credentials = pair_credentials();
 };
 
 DeviceState* find_device_by_id(Core& core, uint32_t device_id);
@@ -68,6 +70,7 @@ struct Connection {
   int fd;
   std::string udid;
   std::string service = "usbmuxd";
+  bool tls = false;  // the tunnel runs TLS now
 };
 
 Event request_event(const Connection& connection, std::string request,

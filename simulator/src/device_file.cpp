@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "devicesim/devicesim.h"
@@ -113,6 +115,43 @@ RequestFault request_fault_of(plist_t node, const std::string& where) {
   return fault;
 }
 
+TlsFault tls_fault_of(plist_t node, const std::string& where) {
+  static const std::map<std::string, TlsFault> kFaults = {
+      {"CloseMidHandshake", TlsFault::CloseMidHandshake},
+      {"UnusableCertificate", TlsFault::UnusableCertificate},
+      {"ClearText", TlsFault::ClearText},
+  };
+  std::string name = string_of(node, where);
+  auto found = kFaults.find(name);
+  if (found == kFaults.end()) {
+    throw FileProblem(where +
+                      " must be \"CloseMidHandshake\", \"UnusableCertificate\" or \"ClearText\", "
+                      "found \"" +
+                      name + "\"");
+  }
+  return found->second;
+}
+
+bool bool_of(plist_t node, const std::string& where) {
+  if (!has_type(node, PLIST_BOOLEAN)) {
+    throw FileProblem(where + " must be a boolean, found " + type_name(node));
+  }
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::set<std::string> string_set_of(plist_t node, const std::string& where) {
+  if (!has_type(node, PLIST_ARRAY)) {
+    throw FileProblem(where + " must be an array, found " + type_name(node));
+  }
+  std::set<std::string> names;
+  for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+    names.insert(string_of(plist_array_get_item(node, i), where + "[" + std::to_string(i) + "]"));
+  }
+  return names;
+}
+
 void read_faults(plist_t node, DeviceDescription& device) {
   require_dict(node, "Faults");
   for_each_entry(node, [&](const std::string& name, plist_t value) {
@@ -126,6 +165,8 @@ void read_faults(plist_t node, DeviceDescription& device) {
       device.port_faults = port_faults_of(value, "Faults.PortFaults");
     } else if (name == "FailRequest") {
       device.request_fault = request_fault_of(value, "Faults.FailRequest");
+    } else if (name == "TLS") {
+      device.tls_fault = tls_fault_of(value, "Faults.TLS");
     } else {
       // Misspelt faults would silently test nothing, so they are errors.
       throw FileProblem("Faults has unknown key " + name);
@@ -152,6 +193,10 @@ void read_entry(const LoadContext& context, const std::string& key, plist_t valu
     device.default_domain = domain_of(context, value, "DefaultDomain");
   } else if (key == "Domains") {
     read_domains(context, value, device);
+  } else if (key == "SessionTLS") {
+    device.session_tls = bool_of(value, "SessionTLS");
+  } else if (key == "ServiceTLS") {
+    device.tls_services = string_set_of(value, "ServiceTLS");
   } else if (key == "Faults") {
     read_faults(value, device);
   } else {

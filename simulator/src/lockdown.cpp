@@ -77,12 +77,13 @@ PlistPtr answer_start_session(const Exchange& exchange) {
     std::lock_guard<std::mutex> lock(exchange.device.mutex);
     session_number = ++exchange.device.sessions_started;
   }
-  // TLS stays off: the client would otherwise start a handshake it retries forever.
+  // With TLS on, the tunnel turns into a TLS server right after this answer (serve_lockdown):
+  // the client starts its handshake at once and would retry it forever against plain text.
   return DictBuilder()
       .string("Request", exchange.name)
       .string("SessionID", "SIM-SESSION-" + std::to_string(exchange.device.device_id) + "-" +
                                std::to_string(session_number))
-      .boolean("EnableSessionSSL", false)
+      .boolean("EnableSessionSSL", exchange.device.description.session_tls)
       .build();
 }
 
@@ -103,7 +104,9 @@ PlistPtr answer_start_service(const Exchange& exchange) {
     // A port that no service is behind: usbmuxd refuses its Connect.
     answer.uint("Port", open_service_port(exchange.device, ""));
   }
-  return answer.boolean("EnableServiceSSL", false).build();
+  return answer
+      .boolean("EnableServiceSSL", exchange.device.description.tls_services.count(service) != 0)
+      .build();
 }
 
 PlistPtr answer_plain(const Exchange& exchange) {
@@ -153,6 +156,13 @@ PlistPtr answer(const Exchange& exchange, const RequestKind* kind) {
   return kind->handler(exchange);
 }
 
+bool enables_session_tls(plist_t reply) {
+  plist_t item = plist_dict_get_item(reply, "EnableSessionSSL");
+  uint8_t enabled = 0;
+  if (item && plist_get_node_type(item) == PLIST_BOOLEAN) plist_get_bool_val(item, &enabled);
+  return enabled != 0;
+}
+
 }  // namespace
 
 void serve_lockdown(Core& core, SocketTunnel& tunnel) {
@@ -164,6 +174,7 @@ void serve_lockdown(Core& core, SocketTunnel& tunnel) {
     const RequestKind* kind = find_kind(name);
     PlistPtr reply = fault ? faulted_answer(exchange, kind) : answer(exchange, kind);
     if (!write_framed_plist(tunnel, reply.get())) return;
+    if (enables_session_tls(reply.get()) && !tunnel.start_tls()) return;
   }
 }
 

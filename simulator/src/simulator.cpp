@@ -123,6 +123,7 @@ Event connection_event(Event::Kind kind, const Connection& connection) {
   event.connection = connection.id;
   event.udid = connection.udid;
   event.service = connection.service;
+  event.tls = connection.tls;
   return event;
 }
 

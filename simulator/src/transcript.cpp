@@ -13,6 +13,8 @@ const char* kind_name(Event::Kind kind) {
       return "closed";
     case Event::Kind::Request:
       return "request";
+    case Event::Kind::Tls:
+      return "tls-handshake";
   }
   return "?";
 }
@@ -22,6 +24,7 @@ const char* kind_name(Event::Kind kind) {
 std::string format_event(const Event& event) {
   std::ostringstream line;
   line << '#' << event.connection << ' ' << kind_name(event.kind) << ' ' << event.service;
+  if (event.tls) line << " tls";
   if (!event.udid.empty()) line << ' ' << event.udid;
   if (!event.request.empty()) line << ' ' << event.request;
   for (const auto& [key, value] : event.fields) line << ' ' << key << '=' << value;

@@ -5,15 +5,42 @@
 namespace devicesim {
 
 bool SocketTunnel::read_exact(void* buffer, size_t length) {
-  return read_exact_fd(connection_.fd, buffer, length);
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const size_t got = read_some(bytes + done, length - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
 }
 
 size_t SocketTunnel::read_some(void* buffer, size_t length) {
+  if (tls_) {
+    const size_t got = tls_->read_some(buffer, length);
+    if (got > 0 || !tls_->ended_by_client()) return got;
+    // The client left TLS (it does after StopSession) and goes on in plain text. No close_notify
+    // goes back: the client has stopped reading TLS and would take it for plain bytes.
+    tls_.reset();
+    connection_.tls = false;
+  }
   return read_some_fd(connection_.fd, buffer, length);
 }
 
 bool SocketTunnel::write_all(const void* data, size_t length) {
+  if (tls_) return tls_->write_all(data, length);
   return write_all_fd(connection_.fd, data, length);
+}
+
+bool SocketTunnel::start_tls() {
+  std::string outcome;
+  tls_ = TlsSession::accept(connection_.fd, *core_.credentials, device_.description.tls_fault,
+                            outcome);
+  Event event = request_event(connection_, "", {{tls_ ? "Version" : "Error", outcome}});
+  event.kind = Event::Kind::Tls;
+  core_.transcript.record(std::move(event));
+  connection_.tls = tls_ != nullptr;
+  return tls_ != nullptr;
 }
 
 std::optional<FailMode> SocketTunnel::begin_request(const std::string& request,

@@ -1,7 +1,11 @@
-// The Tunnel a service sees, backed by the accepted socket.
+// The Tunnel a service sees, backed by the accepted socket, in plain text or inside TLS: services
+// read and write the same way either way.
 #pragma once
 
+#include <memory>
+
 #include "core.h"
+#include "tls.h"
 
 namespace devicesim {
 
@@ -22,11 +26,15 @@ class SocketTunnel : public Tunnel {
                                 const std::function<std::shared_ptr<void>()>& make) override;
 
   DeviceState& device_state() { return device_; }
+  // Runs the device's side of the TLS handshake and records how it ended. From then on reads
+  // and writes go through TLS until the client leaves it. False: the tunnel is to be closed.
+  bool start_tls();
 
  private:
   Core& core_;
   DeviceState& device_;
   Connection& connection_;
+  std::unique_ptr<TlsSession> tls_;
 };
 
 }  // namespace devicesim

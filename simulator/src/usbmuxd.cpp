@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lockdown.h"
+#include "pair_record.h"
 #include "plist_io.h"
 #include "socket_io.h"
 #include "tunnel.h"
@@ -120,9 +121,15 @@ Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::str
   SocketTunnel tunnel(request.core, device, request.connection);
   if (!factory) {
     serve_lockdown(request.core, tunnel);
-  } else if (auto instance = (*factory)(device.description)) {
-    instance->serve(tunnel);
+    return Next::Close;
   }
+  // The service's StartService answer said EnableServiceSSL; the client handshakes at once.
+  const DeviceDescription& description = device.description;
+  if (description.tls_services.count(service) && description.tls_fault != TlsFault::ClearText &&
+      !tunnel.start_tls()) {
+    return Next::Close;
+  }
+  if (auto instance = (*factory)(description)) instance->serve(tunnel);
   return Next::Close;
 }
 
@@ -150,9 +157,8 @@ Next handle_connect(const MuxRequest& request) {
   return serve_tunnel(request, *device, *service, &*factory);
 }
 
-PlistPtr pair_record() {
-  // HostID is all the client reads while TLS stays off.
-  PlistPtr record = DictBuilder().string("HostID", kHostId).string("SystemBUID", kBuid).build();
+PlistPtr pair_record_answer(const Core& core) {
+  PlistPtr record = pair_record(*core.credentials, kHostId, kBuid);
   return DictBuilder().data("PairRecordData", to_xml(record.get())).build();
 }
 
@@ -164,7 +170,7 @@ Next handle_read_pair_record(const MuxRequest& request) {
   if (fault == FailMode::CloseConnection) return Next::Close;
   // Never Result 0 or an empty record here: the client would read through a null buffer.
   if (!device || fault) return reply_result(request, kResultBadDevice);
-  return reply(request, pair_record().get());
+  return reply(request, pair_record_answer(request.core).get());
 }
 
 Next handle_read_buid(const MuxRequest& request) {

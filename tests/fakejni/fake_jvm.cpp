@@ -1,5 +1,6 @@
 #include "fake_jvm.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -44,6 +45,9 @@ constexpr const char* kBuiltinClasses[] = {"java/lang/Object",
 }  // namespace
 
 FakeJvm::FakeJvm() : state_(std::make_unique<State>()) {
+  // As in the Java VM, whose handler drops SIGPIPE: the device stack writes TLS records with
+  // write() on the raw socket, so a device that closes a TLS tunnel raises it on the next write.
+  signal(SIGPIPE, SIG_IGN);
   fillWithTraps(state_->table);
   fillImplemented(state_->table);
   state_->block.env.functions = &state_->table;

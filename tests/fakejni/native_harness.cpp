@@ -13,6 +13,7 @@
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
@@ -114,6 +115,7 @@ std::vector<NativeCase> jniNatives() {
                                              jvm.newString(tw_test::kSampleUdid), nullptr));
        },
        kConnectFailures, tw_test::kSampleUdid, isDomainQuery},
+      transferSysDiagnoseCase(),
       {"getBatteryInfo",
        [](FakeJvm& jvm) {
          return textOutcome(jvm, jvm.invoke(Java_DeviceBattery_getBatteryInfo,

@@ -3,6 +3,7 @@
 // the uninstrumented device stack as well as in the natives.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <string>
@@ -14,11 +15,24 @@
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
 
 constexpr int kThreads = 8;
+
+// The sample device, kThreads times. Under valgrind (FakeJni.helgrind) their sessions run without
+// TLS: there each TLS handshake of eight threads at once takes seconds, the device stack's own
+// answer timeouts then fire and calls fail that would not fail at native speed. Everywhere else
+// the sessions run TLS as a real device's do.
+std::vector<devicesim::DeviceDescription> concurrentDevices() {
+  std::vector<devicesim::DeviceDescription> devices = tw_test::numberedDevices(kThreads);
+  if (RUNNING_ON_VALGRIND) {
+    for (devicesim::DeviceDescription& device : devices) device.session_tls = false;
+  }
+  return devices;
+}
 constexpr int kRounds = 3;
 
 // One round of every native for one device, as comparable text.
@@ -69,7 +83,7 @@ std::string removeMedia(const std::string& udid) {
 }
 
 TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
 
   std::vector<std::string> sequential;
@@ -98,7 +112,7 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
 }
 
 TEST(FakeJniConcurrency, ThreadsRemovingOnTheirOwnDevicesMatchTheSequentialRemovals) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;
   std::vector<std::string> sequential;
   for (int i = 0; i < kThreads; ++i) sequential.push_back(removeMedia(tw_test::numberedUdid(i)));
@@ -121,10 +135,39 @@ TEST(FakeJniConcurrency, ThreadsRemovingOnTheirOwnDevicesMatchTheSequentialRemov
   EXPECT_TRUE(devices.allClosed());
 }
 
+// Diagnostic transfers at once, eight devices into eight output directories: the same archives
+// arrive as one after the other. One round: under helgrind each transfer costs seconds.
+TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
+  tw_test::VirtualDevices devices(concurrentDevices());
+  tw_test::StdoutCapture capture;  // each transfer prints its link line
+  std::vector<std::string> sequential;
+  for (int i = 0; i < kThreads; ++i) {
+    FakeJvm jvm;
+    sequential.push_back(sampleTransfer(jvm, tw_test::numberedUdid(i)).value);
+    EXPECT_TRUE(jvm.clean());
+  }
+  std::vector<std::string> concurrent(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&concurrent, i] {
+      FakeJvm jvm;
+      concurrent[size_t(i)] = sampleTransfer(jvm, tw_test::numberedUdid(i)).value;
+      if (!jvm.clean()) concurrent[size_t(i)] = "unclean";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sequential[size_t(i)].rfind("result 3\n", 0), 0u);
+    EXPECT_EQ(concurrent[size_t(i)], sequential[size_t(i)]);
+  }
+  EXPECT_TRUE(devices.allClosed());
+}
+
 // The process's very first calls, all at once: the device stack's unguarded first-message setup
 // must not leak (LeakSanitizer in the sanitizer build) or race (helgrind).
 TEST(FakeJniConcurrency, FirstCallsOfTheProcessAtOnce) {
-  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;
   std::atomic<int> waiting{kThreads};
   std::vector<std::string> results(kThreads);

@@ -3,6 +3,7 @@
 // and give the unfaulted result; either way release everything and close every connection, soon.
 #include <gtest/gtest.h>
 #include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +161,63 @@ INSTANTIATE_TEST_SUITE_P(Natives, FakeJniDeviceSweep,
                                   (std::get<1>(info.param) == FailMode::ErrorAnswer
                                        ? "_ErrorAnswer"
                                        : "_CloseConnection");
+                         });
+
+// A device whose session TLS breaks: every native that opens lockdown fails with the
+// lockdown-failure message and the stack's SSL code, releasing everything; the others are
+// untouched.
+class FakeJniTlsFault
+    : public testing::TestWithParam<std::tuple<NativeCase, devicesim::TlsFault>> {};
+
+TEST_P(FakeJniTlsFault, BrokenHandshakeGivesTheSslCode) {
+  const auto& [native, fault] = GetParam();
+  devicesim::DeviceDescription broken = tw_test::sampleDevice();
+  broken.tls_fault = fault;
+  tw_test::VirtualDevices devices({broken, tw_test::secondDevice()});
+  FakeJvm jvm;
+  Outcome outcome;
+  std::vector<std::string> lines;
+  const auto started = steady_clock::now();
+  {
+    Watchdog watchdog(native.name);
+    tw_test::StdoutCapture capture;
+    outcome = native.run(jvm);
+    lines = capture.lines();
+  }
+  EXPECT_LT(steady_clock::now() - started, kSlowCall);
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_FALSE(jvm.exceptionPending());
+  EXPECT_TRUE(devices.allClosed());
+  if (native.udid.empty()) {
+    EXPECT_FALSE(outcome.failed) << "a call that opens no session met the broken TLS";
+    return;
+  }
+  EXPECT_TRUE(outcome.failed);
+  const std::string lockdownFailure = "ERROR: Could not connect to lockdownd, error code ";
+  int messages = 0;
+  for (const std::string& line : lines) {
+    if (isTraceLine(line, attachedUdids())) continue;
+    ++messages;
+    if (line.rfind(lockdownFailure, 0) == 0) {
+      EXPECT_EQ(line, lockdownFailure + std::to_string(LOCKDOWN_E_SSL_ERROR));
+    } else {
+      bool known = false;
+      for (const std::string& prefix : native.failureLines) known |= line.rfind(prefix, 0) == 0;
+      EXPECT_TRUE(known) << "unexpected console line: " << line;
+    }
+  }
+  EXPECT_EQ(messages, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Natives, FakeJniTlsFault,
+                         testing::Combine(testing::ValuesIn(jniNatives()),
+                                          testing::Values(devicesim::TlsFault::CloseMidHandshake,
+                                                          devicesim::TlsFault::UnusableCertificate)),
+                         [](const auto& info) {
+                           return testName(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == devicesim::TlsFault::CloseMidHandshake
+                                       ? "_CloseMidHandshake"
+                                       : "_UnusableCertificate");
                          });
 
 // The plain function prints nothing; its failure is IDEVICE_E_NO_DEVICE with nothing handed out.

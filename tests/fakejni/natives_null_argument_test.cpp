@@ -6,6 +6,7 @@
 #include "fake_jvm.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
+#include "transfer_harness.h"
 
 namespace fakejni {
 namespace {
@@ -87,6 +88,29 @@ const NullCase kNullCases[] = {
        return jvm.invoke(Java_DeviceBattery_deletePath, nullptr, nullptr, nullptr) == -2;
      },
      "ERROR: deletePath called without listener"},
+    {"transferSysDiagnoseUdid",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, nullptr,
+                         jvm.newByteArrayArgument({'o', 'u', 't'}), progressListener(jvm)) == -3;
+     },
+     "ERROR: transferSysDiagnose called without udid"},
+    {"transferSysDiagnoseOutputDirectory",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(kSampleUdid),
+                         nullptr, progressListener(jvm)) == -1;
+     },
+     "ERROR: transferSysDiagnose called without outputDirectory"},
+    {"transferSysDiagnoseListener",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(kSampleUdid),
+                         jvm.newByteArrayArgument({'o', 'u', 't'}), nullptr) == -2;
+     },
+     "ERROR: transferSysDiagnose called without listener"},
+    {"transferSysDiagnoseAll",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, nullptr, nullptr, nullptr) == -3;
+     },
+     "ERROR: transferSysDiagnose called without udid"},
     {"getBatteryInfoUdid",
      [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getBatteryInfo, nullptr); },
      "ERROR: getBatteryInfo called without udid"},

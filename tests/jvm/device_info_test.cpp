@@ -143,6 +143,37 @@ TEST_F(DeviceInfo, RefusedHandshakePrintsTheLockdownCode) {
   EXPECT_TRUE(domainQueries(devices.sim()).empty());
 }
 
+TEST_F(DeviceInfo, BrokenSessionTlsPrintsTheSslCode) {
+  for (const devicesim::TlsFault fault :
+       {devicesim::TlsFault::CloseMidHandshake, devicesim::TlsFault::UnusableCertificate}) {
+    devicesim::DeviceDescription device = sampleDevice();
+    device.tls_fault = fault;
+    VirtualDevices devices({device});
+    StdoutCapture capture;
+    EXPECT_EQ(info(kSampleUdid), nullptr);
+    EXPECT_EQ(capture.lines(), (Lines{"ERROR: Could not connect to lockdownd, error code -5"}));
+    EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+// The device stack writes TLS records with write() on the raw socket: once the device has closed
+// the session, the StopSession of the client's free raises SIGPIPE, which the VM must absorb.
+TEST_F(DeviceInfo, DeviceClosingItsTlsSessionLeavesTheVmRunning) {
+  devicesim::DeviceDescription device = sampleDevice();
+  // Connect, QueryType, GetValue ProductVersion, ReadPairRecord, StartSession, ReadPairRecord,
+  // then the domain query: closed unanswered.
+  device.request_fault = {7, devicesim::FailMode::CloseConnection};
+  VirtualDevices devices({device});
+  StdoutCapture capture;
+  EXPECT_EQ(info(kSampleUdid), nullptr);
+  capture.text();
+  const std::vector<devicesim::Event> queries = domainQueries(devices.sim());
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_TRUE(queries[0].tls);
+  EXPECT_TRUE(devices.allClosed());
+  EXPECT_NE(info(kSampleUdid), nullptr) << "the next call works as before";
+}
+
 TEST_F(DeviceInfo, NullUdidFailsWithoutTouchingADevice) {
   VirtualDevices devices({sampleDevice()});
   StdoutCapture capture;

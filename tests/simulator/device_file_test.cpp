@@ -1,4 +1,6 @@
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "sim_test_support.h"
 
@@ -33,6 +35,7 @@ TEST(DeviceFileTest, SampleDevicesLoadWithTheirDomains) {
     EXPECT_EQ(device.device_id, 0u);
     ASSERT_TRUE(device.default_domain);
     EXPECT_TRUE(plist_dict_get_item(device.default_domain.get(), "ProductVersion"));
+    EXPECT_TRUE(device.session_tls) << "real devices turn TLS on for every session";
     for (const char* domain : {"com.apple.mobile.battery", "com.apple.disk_usage",
                                "com.apple.international", "com.apple.mobile.wireless_lockdown"}) {
       EXPECT_EQ(device.domains.count(domain), 1u) << sample.file << " " << domain;
@@ -55,7 +58,10 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
         <key>com.example.b</key><string>NoPort</string></dict>
       <key>FailRequest</key><dict><key>Index</key><integer>3</integer>
         <key>Mode</key><string>CloseConnection</string></dict>
+      <key>TLS</key><string>UnusableCertificate</string>
     </dict>
+    <key>SessionTLS</key><true/>
+    <key>ServiceTLS</key><array><string>com.apple.crashreportmover</string></array>
     <key>AfcTree</key><dict/>
   </dict>)"));
   DeviceDescription device = devicesim::load_device_file(path);
@@ -71,12 +77,17 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
                                     {"com.example.b", devicesim::PortFault::NoPort}}));
   EXPECT_EQ(device.request_fault.index, 3);
   EXPECT_EQ(device.request_fault.mode, FailMode::CloseConnection);
+  EXPECT_EQ(device.tls_fault, devicesim::TlsFault::UnusableCertificate);
+  EXPECT_TRUE(device.session_tls);
+  EXPECT_EQ(device.tls_services, std::set<std::string>{"com.apple.crashreportmover"});
   EXPECT_EQ(device.extensions.count("AfcTree"), 1u);
   EXPECT_EQ(device.base_directory, dir.path());
 
   DeviceDescription copy = device;  // deep copy: the original may go away
   device = DeviceDescription();
   EXPECT_TRUE(plist_dict_get_item(copy.domains.at("com.example").get(), "A"));
+  EXPECT_EQ(copy.tls_fault, devicesim::TlsFault::UnusableCertificate);
+  EXPECT_EQ(copy.tls_services.size(), 1u);
 }
 
 struct BadFileCase {
@@ -127,7 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"FaultKey",
                     "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
                     "<key>Typo</key><string>y</string></dict></dict></plist>",
-                    "unknown key Typo"}),
+                    "unknown key Typo"},
+        BadFileCase{"TlsFault",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>TLS</key><string>Sometimes</string></dict></dict></plist>",
+                    "Faults.TLS must be"},
+        BadFileCase{"SessionTlsType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>SessionTLS</key>"
+                    "<string>yes</string></dict></plist>",
+                    "SessionTLS must be a boolean"},
+        BadFileCase{"ServiceTlsItem",
+                    "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
+                    "<array><integer>1</integer></array></dict></plist>",
+                    "ServiceTLS[0] must be a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceFileTest, FailRequestFromTheFileIsActiveAtStart) {

@@ -69,7 +69,8 @@ TEST_F(LockdownTest, HandshakeAndFreeFollowTheClientsOrder) {
   expect_all_closed();
   auto events = sim().transcript();
   EXPECT_EQ(request_names(events, "usbmuxd"),
-            (std::vector<std::string>{"ListDevices", "Connect", "ReadPairRecord", "ReadBUID"}))
+            (std::vector<std::string>{"ListDevices", "Connect", "ReadPairRecord", "ReadBUID",
+                                      "ReadPairRecord"}))
       << describe(events);
   EXPECT_EQ(request_names(events, "lockdown"),
             (std::vector<std::string>{"QueryType", "GetValue", "StartSession", "StopSession"}))
@@ -81,7 +82,8 @@ TEST_F(LockdownTest, HandshakeAndFreeFollowTheClientsOrder) {
   auto start_session = requests(events, "lockdown")[2];
   EXPECT_EQ(start_session.fields.count("HostID"), 1u);
   EXPECT_EQ(start_session.fields.count("SystemBUID"), 1u);
-  EXPECT_EQ(sim().request_count(kIphoneUdid), 6);  // Connect, ReadPairRecord, 4 lockdown
+  // Connect, ReadPairRecord, 4 lockdown, and the pair record again for the session's TLS.
+  EXPECT_EQ(sim().request_count(kIphoneUdid), 7);
   EXPECT_EQ(sim().request_count(""), 2);           // ListDevices, ReadBUID
   EXPECT_EQ(sim().request_count(kIpadUdid), 0);
 }
@@ -353,8 +355,8 @@ TEST_F(LockdownTest, ConcurrentClientsOnTwoDevicesAllSucceed) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(failures, 0);
   expect_all_closed();
-  EXPECT_EQ(sim().request_count(kIphoneUdid), 20 * 6);
-  EXPECT_EQ(sim().request_count(kIpadUdid), 20 * 6);
+  EXPECT_EQ(sim().request_count(kIphoneUdid), 20 * 7);
+  EXPECT_EQ(sim().request_count(kIpadUdid), 20 * 7);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim_test_support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -56,6 +57,9 @@ devicesim::ServiceFactory echo_service() {
 }
 
 devicesim::Simulator& SimulatorTest::start(std::vector<devicesim::DeviceDescription> devices) {
+  // The device stack writes TLS records with write() on the raw socket, so a device that closes
+  // a TLS tunnel raises SIGPIPE in the client; the Java VM that hosts the library ignores it.
+  signal(SIGPIPE, SIG_IGN);
   simulator_ = std::make_unique<devicesim::Simulator>(socket_path(), std::move(devices));
   simulator_->register_service(kEchoService, echo_service());
   simulator_->start();

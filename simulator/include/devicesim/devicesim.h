@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct RequestFault {
   FailMode mode = FailMode::ErrorAnswer;
 };
 
+// How a device's TLS goes wrong, for every tunnel that runs TLS (ClearText: service tunnels only).
+enum class TlsFault {
+  None,
+  CloseMidHandshake,    // the device closes the tunnel after the client's first record
+  UnusableCertificate,  // the device certificate reaches the client unparsable (TLS 1.2 at most)
+  ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
+};
 // A started service whose port is no good: usbmuxd refuses the Connect to the port handed out,
 // or the StartService answer carries no Port at all (the client reads port 0).
 enum class PortFault { ConnectionRefused, NoPort };
@@ -53,6 +61,11 @@ struct DeviceDescription {
   uint32_t product_id = 0x12a8;
   PlistPtr default_domain;  // lockdown GetValue without Domain; null = empty dictionary
   std::map<std::string, PlistPtr> domains;  // lockdown GetValue with Domain
+  // StartSession answers EnableSessionSSL true and the lockdown tunnel goes on as a TLS server,
+  // as on real devices.
+  bool session_tls = false;
+  // Services whose StartService answers EnableServiceSSL true; their tunnels run TLS.
+  std::set<std::string> tls_services;
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
@@ -61,6 +74,7 @@ struct DeviceDescription {
   std::map<std::string, std::string> refused_services;
   std::map<std::string, PortFault> port_faults;  // by service name
   RequestFault request_fault;
+  TlsFault tls_fault = TlsFault::None;
 
   // Top-level keys of the device file that belong to services. Each must be claimed by a
   // registered service (Simulator::register_service); start() refuses a key nobody claims.
@@ -91,7 +105,8 @@ std::string resolve_data_file(const DeviceDescription& device, const std::string
 std::string sample_data_directory();
 
 struct Event {
-  enum class Kind { Opened, Closed, Request };
+  // Tls: a tunnel's TLS handshake ended; fields hold Version on success, Error otherwise.
+  enum class Kind { Opened, Closed, Request, Tls };
   Kind kind = Kind::Request;
   int connection = 0;   // unique within the Simulator, from 1
   std::string udid;     // empty for usbmuxd connections not tied to one device
@@ -100,8 +115,11 @@ struct Event {
   // Top-level keys of the request: strings as-is, integers in decimal, booleans "true"/"false",
   // other types by name ("dict", "array", "data", "real", "date", "uid").
   std::map<std::string, std::string> fields;
+  // The connection runs TLS at this point: the request came in (the close happened) inside it.
+  bool tls = false;
 };
-// One line, e.g. "#3 request lockdown 0123... GetValue Domain=com.apple.mobile.battery".
+// One line, e.g. "#3 request lockdown 0123... GetValue Domain=com.apple.mobile.battery", with
+// "tls" after the service for what happened inside TLS.
 std::string format_event(const Event& event);
 
 // A connection after usbmuxd Connect: the raw stream between the client and one device service.

@@ -1,0 +1,174 @@
+#include <DeviceBattery.h>
+#include <libimobiledevice/afc.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/listener.h"
+#include "bridge/service.h"
+#include "diagnose/copy_and_remove.h"
+
+using namespace tw;
+
+namespace {
+
+constexpr char kMoverService[] = "com.apple.crashreportmover";
+constexpr char kCopyService[] = "com.apple.crashreportcopymobile";
+constexpr char kDiagnosticFolder[] = "./DiagnosticLogs/sysdiagnose/";
+constexpr jsize kOutputDirectoryLimit = 2048;
+
+// The mover's "ping": a device sends these four letters (some versions add a NUL, left unread)
+// once it has moved the reports; each attempt waits about a second.
+constexpr char kPing[] = {'p', 'i', 'n', 'g'};
+constexpr int kPingAttempts = 10;
+constexpr unsigned kPingAttemptMs = 1000;
+
+enum Result : jint {
+  kMissingDirectory = -1,
+  kMissingCallback = -2,
+  kNoDevice = -3,
+  kNoLockdown = -4,
+  kMoverNotStarted = -5,
+  kMoverNotConnected = -6,
+  kNoPing = -7,
+  kCopyServiceNotStarted = -8,
+  kNoAfcClient = -9,
+  // A callback returned with an exception pending (or its text could not be made): the transfer
+  // stopped, and the Java caller receives the exception.
+  kStopped = -10,
+};
+
+using ConnectionPtr = Owned<idevice_connection_t, idevice_disconnect>;
+using AfcPtr = Owned<afc_client_t, afc_client_free>;
+
+struct Listener {
+  JNIEnv* env;
+  jobject object;
+  jmethodID message;
+  jmethodID percent;
+};
+
+// True once the whole "ping" has come. A mover whose service uses TLS does not speak in the
+// clear, so TLS is switched on before the first receive.
+bool receivePing(idevice_connection_t connection, bool tls) {
+  if (tls && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS) return false;
+  char ping[sizeof kPing] = {};
+  uint32_t received = 0;
+  for (int attempt = 0; attempt < kPingAttempts && received < sizeof ping; ++attempt) {
+    uint32_t got = 0;
+    const idevice_error_t result = idevice_connection_receive_timeout(
+        connection, ping + received, uint32_t(sizeof ping - received), &got, kPingAttemptMs);
+    if (result == IDEVICE_E_TIMEOUT) continue;
+    if (result != IDEVICE_E_SUCCESS) return false;  // closed, or TLS failed
+    received += got;
+  }
+  return received == sizeof ping && std::memcmp(ping, kPing, sizeof ping) == 0;
+}
+
+// Starts the crash report mover and waits for its "ping", which says the reports are in the copy
+// service's tree: without the wait the copy races the mover and misses reports not yet moved.
+jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
+  lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
+  ServiceDescriptorPtr mover = startService(lockdown, kMoverService, &started);
+  if (!mover) {
+    std::printf("ERROR: Could not start crashreportmover, error code %d\n", started);
+    flushConsole();
+    return kMoverNotStarted;
+  }
+  idevice_connection_t rawConnection = nullptr;
+  if (idevice_connect(device, mover->port, &rawConnection) != IDEVICE_E_SUCCESS) {
+    return kMoverNotConnected;
+  }
+  ConnectionPtr connection(rawConnection);
+  if (!receivePing(connection.get(), mover->ssl_enabled != 0)) {
+    std::printf("ERROR: Failed to receive ping message from crash report mover.\n");
+    flushConsole();
+    return kNoPing;
+  }
+  return 0;
+}
+
+jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
+  DevicePtr device = openDevice(udid);
+  flushConsole();
+  if (!device) return kNoDevice;
+  LockdownPtr lockdown = openLockdown(device.get(), kCrashReportLabel);
+  flushConsole();
+  if (!lockdown) return kNoLockdown;
+  if (const jint moved = moveCrashReports(device.get(), lockdown.get())) return moved;
+
+  ServiceDescriptorPtr copyService = startService(lockdown.get(), kCopyService);
+  if (!copyService) return kCopyServiceNotStarted;
+  lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
+  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device.get(), copyService.get());
+  if (!afc) return kNoAfcClient;
+  copyService.reset();  // the client holds its own connection
+
+  if (!callWithText(listener.env, listener.object, listener.message,
+                    "Copying diagnostic files...")) {
+    return kStopped;
+  }
+  const int copied = afc_client_copy_and_remove_crash_reports(
+      afc.get(), kDiagnosticFolder, outputDirectory, 0, listener.env, listener.object,
+      listener.message, listener.percent);
+  return listener.env->ExceptionCheck() ? kStopped : copied;
+}
+
+// Creates the output directory one level deep when it is missing; false when it is still missing.
+bool ensureDirectory(const char* path) {
+  if (file_exists(path)) return true;
+  mkdir(path, 0755);
+  if (file_exists(path)) return true;
+  std::printf("ERROR: Directory '%s' does not exist.\n", path);
+  flushConsole();
+  return false;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
+    JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
+  UtfChars udid(env, judid);
+  if (!udid) {
+    if (udid.absent()) {
+      printMissingArgument("transferSysDiagnose", "udid");
+    } else {  // OutOfMemoryError pending
+      std::printf("No device found, is it plugged in?\n");
+      flushConsole();
+    }
+    return kNoDevice;
+  }
+  if (!joutputDirectory) {
+    printMissingArgument("transferSysDiagnose", "outputDirectory");
+    return kMissingDirectory;
+  }
+  // The bytes are the host path as they come, up to the first zero byte; the last byte of the
+  // buffer stays zero.
+  char outputDirectory[kOutputDirectoryLimit + 1] = {};
+  const jsize length = env->GetArrayLength(joutputDirectory);
+  if (length > kOutputDirectoryLimit) {
+    std::printf("ERROR: Output directory path of %d bytes is longer than %d bytes\n", int(length),
+                int(kOutputDirectoryLimit));
+    flushConsole();
+    return kMissingDirectory;
+  }
+  env->GetByteArrayRegion(joutputDirectory, 0, length, reinterpret_cast<jbyte*>(outputDirectory));
+  if (!jlistener) {
+    printMissingArgument("transferSysDiagnose", "listener");
+    return kMissingCallback;
+  }
+  jmethodID methods[2] = {};
+  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods)) {
+    std::printf("callback method not found transferSysDiagnose\n");
+    flushConsole();
+    return kMissingCallback;
+  }
+  const Listener listener{env, jlistener, methods[0], methods[1]};
+  if (!callWithDouble(env, jlistener, listener.percent, 0.0)) return kStopped;
+  if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
+  return transferFromDevice(listener, udid.get(), outputDirectory);
+}
