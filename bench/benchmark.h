@@ -72,7 +72,7 @@ using Call = std::function<bool()>;
 
 // A target that is not set is not checked; its figure is still printed.
 struct Targets {
-  std::optional<double> maxTimeRatio;          // median call time, ours / floor
+  std::optional<double> maxTimeRatio;          // call time, ours / floor (median of the pairs)
   std::optional<double> maxInstructionRatio;   // instructions per call, ours / floor
   std::optional<long> maxLibraryInstructions;  // of ours' instructions, those in src/ itself
   std::optional<long> maxExtraPeakBytes;       // peak heap of a call, ours minus floor
@@ -80,7 +80,9 @@ struct Targets {
 
 struct Benchmark {
   std::string name;
-  // The virtual device's devices; the sample device unless set.
+  // The virtual device's devices, made in the device's own process (a benchmark may load a
+  // device file of its own, e.g. one with a media tree); unless set, the sample device, whose
+  // UDID is tw_test::kSampleUdid.
   std::function<std::vector<devicesim::DeviceDescription>()> devices;
   // Makes the Java-side call once, in the VM's thread (look up the class and the method here, as
   // a Java call site is linked once); the returned call is then made again and again.

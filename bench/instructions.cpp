@@ -1,12 +1,5 @@
-// The instruction figure, from callgrind's dumps of tw_bench_instructions (one dump per call).
-//
-// Ours runs through the fake JNIEnv, whose ledger and checks cost far more than a VM's JNI
-// functions and are no part of the library; they are left out by subtracting, from each dump's
-// total, the inclusive cost of every call that enters a function of the fake JNIEnv's sources
-// from a function outside them. That takes out the JNI functions the native calls, and the
-// frame bookkeeping of FakeJvm::invoke, with all that they call; it keeps the native, the device
-// stack and the allocator, which are the same code as under the VM. (A callback body that calls
-// the fake JNIEnv again would be subtracted twice: bodies in benchmarks should not.)
+// The instruction figure, from callgrind's dumps of tw_bench_instructions (one dump per call; see
+// callgrind_dump.h for what is counted in each).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -20,111 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "callgrind_dump.h"
 #include "child_process.h"
 #include "phases.h"
 
 namespace tw_bench {
 namespace {
-
-struct Dump {
-  std::string trigger;  // "ours" or "floor"
-  double total = 0;
-  double fakeJni = 0;
-  double library = 0;
-};
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool isLibrarySource(const std::string& file) { return startsWith(file, TW_LIBRARY_SOURCES); }
-
-bool isFakeJniSource(const std::string& file) {
-  const std::string directory = "/fakejni/";
-  const std::string suffix = ".cpp";
-  return file.find(directory) != std::string::npos && file.size() > suffix.size() &&
-         file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Names in the dump are compressed: "(12) name" defines id 12, "(12)" refers to it later.
-class NameTable {
- public:
-  std::string resolve(const std::string& text) {
-    if (!startsWith(text, "(")) return text;
-    const size_t close = text.find(')');
-    const std::string id = text.substr(0, close + 1);
-    if (close + 1 < text.size()) names_[id] = text.substr(close + 2);
-    return names_[id];
-  }
-
- private:
-  std::map<std::string, std::string> names_;
-};
-
-struct Arc {
-  std::string caller;
-  std::string callee;
-  double inclusive = 0;
-};
-
-// The first event of a cost line, after its position columns.
-double firstEvent(const std::string& line, int positionColumns) {
-  std::istringstream words(line);
-  std::string word;
-  for (int i = 0; i < positionColumns; ++i) words >> word;
-  double value = 0;
-  return words >> value ? value : 0;
-}
-
-Dump readDump(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  Dump dump;
-  NameTable files;
-  NameTable functions;
-  std::map<std::string, std::string> fileOf;  // function -> its source file
-  std::vector<Arc> arcs;
-  std::string file;
-  std::string function;
-  std::string callee;
-  int positionColumns = 1;
-  bool callCostNext = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (callCostNext) {
-      arcs.push_back({function, callee, firstEvent(line, positionColumns)});
-      callCostNext = false;
-    } else if (startsWith(line, "desc: Trigger: Client Request: ")) {
-      dump.trigger = line.substr(std::string("desc: Trigger: Client Request: ").size());
-    } else if (startsWith(line, "positions:")) {
-      std::istringstream words(line.substr(10));
-      std::string word;
-      positionColumns = 0;
-      while (words >> word) ++positionColumns;
-    } else if (startsWith(line, "summary:")) {
-      dump.total = std::stod(line.substr(8));
-    } else if (startsWith(line, "fl=")) {
-      file = files.resolve(line.substr(3));
-    } else if (startsWith(line, "fi=") || startsWith(line, "fe=") || startsWith(line, "cfi=") ||
-               startsWith(line, "cfl=")) {
-      files.resolve(line.substr(line.find('=') + 1));  // inlined code: the function stays
-    } else if (startsWith(line, "fn=")) {
-      function = functions.resolve(line.substr(3));
-      fileOf[function] = file;
-    } else if (startsWith(line, "cfn=")) {
-      callee = functions.resolve(line.substr(4));
-    } else if (startsWith(line, "calls=")) {
-      callCostNext = true;
-    } else if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) ||
-                                 line[0] == '+' || line[0] == '-' || line[0] == '*')) {
-      if (isLibrarySource(fileOf[function])) dump.library += firstEvent(line, positionColumns);
-    }
-  }
-  for (const Arc& arc : arcs) {
-    if (!isFakeJniSource(fileOf[arc.caller]) && isFakeJniSource(fileOf[arc.callee])) {
-      dump.fakeJni += arc.inclusive;
-    }
-  }
-  return dump;
-}
 
 double mean(const std::vector<double>& values) {
   return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
@@ -146,7 +40,7 @@ std::vector<std::string> dumpFiles(const std::string& directory, const std::stri
   if (DIR* dir = opendir(directory.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (startsWith(name, (base + ".").c_str())) names.push_back(directory + "/" + name);
+      if (name.rfind(base + ".", 0) == 0) names.push_back(directory + "/" + name);
     }
     closedir(dir);
   }
@@ -162,6 +56,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
     return figures;
   }
 #ifndef TW_VALGRIND
+  (void)worker;
   figures.problem = "valgrind not found at build time";
   return figures;
 #else
@@ -183,7 +78,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   std::vector<double> floorOne;
   std::vector<double> floorTwo;
   for (const std::string& path : dumpFiles(directory, "callgrind.out")) {
-    const Dump dump = readDump(path);
+    const CallgrindDump dump = readCallgrindDump(path, TW_LIBRARY_SOURCES);
     if (dump.trigger == "ours") {
       ours.push_back(dump.total - dump.fakeJni);
       fakeJni.push_back(dump.fakeJni);
@@ -203,7 +98,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   // Both are found by the source files that the dumps name; finding none means the build put
   // other names there, and every figure of ours would be wrong.
   if (mean(fakeJni) <= 0 || mean(library) <= 0) {
-    figures.problem = "the dumps name neither the fake JNIEnv's nor the library's sources";
+    figures.problem = "the dumps do not name the fake JNIEnv's and the library's sources";
     return figures;
   }
   figures.measured = true;

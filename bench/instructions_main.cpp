@@ -35,6 +35,9 @@ bool oursOnce(const tw_bench::Benchmark& benchmark) {
 // The dump's trigger names the series: "floor", or "floor-1" and "floor-2" for the phase of the
 // floor against itself.
 bool floorOnce(const tw_bench::Benchmark& benchmark, const char* series) {
+  // Unused, but it holds the same blocks as ours' FakeJvm does when its call begins, so that both
+  // start from the same heap; that narrows ours against the floor by some 2,500 instructions.
+  const fakejni::FakeJvm unused;
   malloc_trim(0);
   CALLGRIND_ZERO_STATS;
   CALLGRIND_TOGGLE_COLLECT;

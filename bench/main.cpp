@@ -56,23 +56,38 @@ std::string bytes(double value) {
 
 std::string verdict(bool checked, bool met) { return !checked ? "" : met ? "ok" : "MISSED"; }
 
-// The natives print their console lines to standard output; the table alone belongs there.
+// The natives print their console lines to standard output; the table alone belongs there. The
+// lines go to an unnamed temporary file instead, whose end tells why a call failed.
 class QuietStdout {
  public:
-  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+  QuietStdout() : saved_(dup(STDOUT_FILENO)), file_(std::tmpfile()) {
     std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    if (file_) dup2(fileno(file_), STDOUT_FILENO);
   }
   ~QuietStdout() {
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+    if (file_) std::fclose(file_);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+  // The last lines printed, for a message.
+  std::string tail() const {
+    std::fflush(stdout);
+    if (!file_) return "";
+    const off_t size = lseek(fileno(file_), 0, SEEK_END);
+    const off_t start = size > 1024 ? size - 1024 : 0;
+    std::string text(size_t(size - start), '\0');
+    const ssize_t got = pread(fileno(file_), text.data(), text.size(), start);
+    text.resize(got > 0 ? size_t(got) : 0);
+    return text;
   }
 
  private:
   int saved_;
+  std::FILE* file_;
 };
 
 struct Outcome {
@@ -114,6 +129,9 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
              f.time.ratio, target, target ? format("<= x%.3f", *target) : "");
   outcome.rows.push_back(
       {b.name, "  floor against itself", "", "", format("x%.3f", f.floorAgainstItself.ratio)});
+  outcome.rows.push_back(
+      {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
+       format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
 }
 
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
@@ -163,9 +181,8 @@ void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
        "", ""});
 }
 
-Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
-  DeviceServer server(b.name);
-  QuietStdout quiet;
+Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
+                       const DeviceServer& server) {
   const Call ours = b.ours(env);
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
@@ -182,6 +199,17 @@ Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionW
   }
   f.instructions = countInstructions(instructionWorker, b);
   return f;
+}
+
+Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
+  DeviceServer server(b.name);
+  QuietStdout quiet;
+  try {
+    return measureQuietly(b, env, instructionWorker, server);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(b.name + ": " + error.what() + "; the calls printed at last:\n" +
+                             quiet.tail());
+  }
 }
 
 void addRows(const Benchmark& b, const Figures& f, Outcome& outcome) {

@@ -19,6 +19,7 @@ struct PerSide {
 struct TimeFigures {
   PerSide seconds;
   double ratio = 0;  // ours / floor
+  PerSide cpu;       // median CPU time of the calling thread per call
 };
 TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls);
 

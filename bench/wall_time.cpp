@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -11,14 +13,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void require(bool succeeded) {
-  if (!succeeded) throw std::runtime_error("a benchmarked call failed");
+// Series 0 is ours, series 1 the floor (or the floor again, when it is measured against itself).
+void require(bool succeeded, size_t series) {
+  if (!succeeded) {
+    throw std::runtime_error(series == 0 ? "a call of ours failed" : "a call of the floor failed");
+  }
 }
 
-double secondsOf(const Call& call) {
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Spent {
+  double wall = 0;
+  double cpu = 0;  // of the calling thread
+};
+
+Spent spentOn(const Call& call, size_t series) {
+  const double cpuStart = threadCpuSeconds();
   const auto start = Clock::now();
-  require(call());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  require(call(), series);
+  const auto end = Clock::now();
+  return {std::chrono::duration<double>(end - start).count(), threadCpuSeconds() - cpuStart};
 }
 
 double median(std::vector<double> values) {
@@ -43,10 +61,14 @@ void rotate(int rounds, const std::vector<const Call*>& series, Measure measure)
 
 TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
   const std::vector<const Call*> series = {&ours, &floor};
-  rotate(warmupCalls, series, [](const Call& call, size_t) { require(call()); });
+  rotate(warmupCalls, series, [](const Call& call, size_t index) { require(call(), index); });
   std::vector<std::vector<double>> seconds(series.size());
-  rotate(calls, series,
-         [&](const Call& call, size_t index) { seconds[index].push_back(secondsOf(call)); });
+  std::vector<std::vector<double>> cpu(series.size());
+  rotate(calls, series, [&](const Call& call, size_t index) {
+    const Spent spent = spentOn(call, index);
+    seconds[index].push_back(spent.wall);
+    cpu[index].push_back(spent.cpu);
+  });
   // Each round's two calls ran back to back, under the same load: their ratio is free of the
   // drift between rounds. Medians ignore the odd call that a collection or the scheduler
   // stretched.
@@ -54,7 +76,8 @@ TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmup
   for (size_t round = 0; round < seconds[0].size(); ++round) {
     ratios.push_back(seconds[0][round] / seconds[1][round]);
   }
-  return {{median(seconds[0]), median(seconds[1])}, median(ratios)};
+  return {
+      {median(seconds[0]), median(seconds[1])}, median(ratios), {median(cpu[0]), median(cpu[1])}};
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
@@ -65,7 +88,7 @@ HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
     const bool succeeded = call();
     const long held = tw_bench_heap_held();
     const long peak = tw_bench_heap_end();
-    require(succeeded);
+    require(succeeded, index);
     double& sidePeak = isOurs ? figures.peak.ours : figures.peak.floor;
     double& sideHeld = isOurs ? figures.held.ours : figures.held.floor;
     sidePeak = std::max(sidePeak, double(peak));

@@ -6,7 +6,11 @@ import com.dd.plist.NSNumber;
 import com.dd.plist.NSObject;
 import com.dd.plist.NSString;
 import com.dd.plist.PropertyListParser;
+import java.io.IOException;
+import java.net.JarURLConnection;
+import java.net.URLConnection;
 import java.util.Map;
+import java.util.jar.Attributes;
 
 /** The {@code tarnwick} command-line program: each command exercises one capability. */
 public final class Tarnwick {
@@ -23,11 +27,35 @@ public final class Tarnwick {
     System.exit(run(args));
   }
 
+  /** tarnwick --version: the version the build wrote into the jar, which the library shares. */
+  private static int version() {
+    System.out.println("tarnwick " + jarVersion());
+    return 0;
+  }
+
+  private static String jarVersion() {
+    try {
+      URLConnection source = Tarnwick.class.getResource("Tarnwick.class").openConnection();
+      if (source instanceof JarURLConnection) {
+        Attributes manifest = ((JarURLConnection) source).getMainAttributes();
+        String version = manifest == null ? null : manifest.getValue("Implementation-Version");
+        if (version != null) {
+          return version;
+        }
+      }
+    } catch (IOException e) {
+      // Not loaded from a readable jar: no version to give.
+    }
+    return "(unknown version)";
+  }
+
   static int run(String[] args) {
     if (args.length == 0) {
       return usage();
     }
     switch (args[0]) {
+      case "--version":
+        return args.length == 1 ? version() : usage();
       case "list":
         return args.length == 1 ? list() : usage();
       case "info":

@@ -1,4 +1,4 @@
-// tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...
+// tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE... | --help | --version
 #include <signal.h>
 
 #include <cstdio>
@@ -13,8 +13,13 @@
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr char kUsage[] =
+    "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n"
+    "       tarnwick-devicesim --help | --version\n";
 
 struct Options {
+  bool show_help = false;
+  bool show_version = false;
   bool print_transcript = false;
   std::string socket_path;
   std::vector<std::string> device_files;
@@ -24,6 +29,12 @@ bool parse_options(int argc, char** argv, Options& options) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
+    if (argument == "--help" || argument == "--version") {
+      if (argc != 2) return false;
+      options.show_help = argument == "--help";
+      options.show_version = argument == "--version";
+      return true;
+    }
     if (argument == "--transcript") {
       options.print_transcript = true;
     } else if (argument.rfind("--", 0) == 0) {
@@ -83,8 +94,16 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::cerr << "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n";
+    std::cerr << kUsage;
     return kUsageError;
+  }
+  if (options.show_help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options.show_version) {
+    std::cout << "tarnwick-devicesim " DEVICESIM_VERSION "\n";
+    return 0;
   }
   try {
     return run(options);

@@ -220,7 +220,20 @@ DeviceDescription load_device_file(const std::string& path) {
   }
 }
 
-std::string sample_data_directory() { return DEVICESIM_SAMPLE_DATA_DIR; }
+// An installed program (the data installed beside it exists) uses the installed data, wherever the
+// installation was put; anything else, a program or test in the build tree, the source folder.
+// Found through the running program's own path, which only Linux offers as /proc/self/exe.
+std::string sample_data_directory() {
+  std::error_code ignored;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (!program.empty()) {
+    const std::filesystem::path installed = program.parent_path() / DEVICESIM_INSTALLED_DATA_DIR;
+    if (std::filesystem::is_directory(installed, ignored)) {
+      return installed.lexically_normal().string();
+    }
+  }
+  return DEVICESIM_SAMPLE_DATA_DIR;
+}
 
 std::string resolve_data_file(const DeviceDescription& device, const std::string& name) {
   const std::filesystem::path given(name);

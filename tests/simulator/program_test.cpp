@@ -96,6 +96,7 @@ TEST(ProgramTest, BadArgumentsExitWithTwo) {
       {socket},
       {socket, dir.path() + "/missing.plist"},
       {"--bogus", socket, device_file("sample-iphone.plist")},
+      {"--help", socket, device_file("sample-iphone.plist")},
   };
   for (const auto& arguments : cases) {
     Program program = launch(arguments);
@@ -104,6 +105,20 @@ TEST(ProgramTest, BadArgumentsExitWithTwo) {
     EXPECT_EQ(wait_exit_code(program.pid), 2) << arguments.size() << " argument(s)";
     fclose(program.output);
     EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+}
+
+TEST(ProgramTest, HelpAndVersionGoToStandardOutput) {
+  for (const char* option : {"--help", "--version"}) {
+    Program program = launch({option});
+    ASSERT_GT(program.pid, 0);
+    const std::string expected =
+        std::string(option) == "--help"
+            ? "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n"
+            : "tarnwick-devicesim " DEVICESIM_VERSION "\n";
+    EXPECT_EQ(first_line(program.output), expected);
+    EXPECT_EQ(wait_exit_code(program.pid), 0) << option;
+    fclose(program.output);
   }
 }
 
