@@ -21,7 +21,12 @@ public final class Tarnwick {
           "\n",
           "usage: tarnwick COMMAND [ARGS]",
           "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)");
+          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
+          BatteryCommand.USAGE,
+          AppsCommand.USAGE,
+          IconCommand.USAGE,
+          LayoutCommand.USAGE,
+          "  --help                 this text");
 
   public static void main(String[] args) {
     System.exit(run(args));
@@ -62,14 +67,33 @@ public final class Tarnwick {
         return args.length == 2 || args.length == 3
             ? info(args[1], args.length == 3 ? args[2] : null)
             : usage();
+      case "battery":
+        return BatteryCommand.run(args);
+      case "apps":
+        return AppsCommand.run(args);
+      case "icon":
+        return IconCommand.run(args);
+      case "layout":
+        return LayoutCommand.run(args);
+      case "--help":
+      case "-h":
+        System.out.println(USAGE);
+        return 0;
       default:
         return usage();
     }
   }
 
-  private static int usage() {
+  /** Misuse: the usage on standard error, exit code 2. */
+  static int usage() {
     System.err.println(USAGE);
     return 2;
+  }
+
+  /** A failed command: one line naming what failed, exit code 1. */
+  static int fail(String what) {
+    System.err.println("tarnwick: " + what);
+    return 1;
   }
 
   private static int list() {
@@ -88,8 +112,12 @@ public final class Tarnwick {
   private static int info(String udid, String domain) {
     byte[] bytes = DeviceBattery.getDeviceInfoForDomain(udid, domain);
     if (bytes == null) {
-      System.err.println("tarnwick: no properties for " + udid);
-      return 1;
+      return fail(
+          "could not read "
+              + (domain == null ? "the default domain" : "domain " + domain)
+              + " of device "
+              + udid
+              + " (not attached, lockdown refused, or the domain was refused)");
     }
     try {
       StringBuilder out = new StringBuilder();

@@ -1,9 +1,16 @@
-// Later services (AFC, diagnostics relay, installation proxy, SpringBoard services, crash report
-// mover) each live in their own file and are added here by service name.
+// The services every Simulator offers, each in its own file, registered by service name.
 #include "devicesim/devicesim.h"
 
 namespace devicesim {
 
-void register_builtin_services(Simulator& simulator) { static_cast<void>(simulator); }
+void register_diagnostics_relay(Simulator& simulator);
+void register_installation_proxy(Simulator& simulator);
+void register_springboard_services(Simulator& simulator);
+
+void register_builtin_services(Simulator& simulator) {
+  register_diagnostics_relay(simulator);
+  register_installation_proxy(simulator);
+  register_springboard_services(simulator);
+}
 
 }  // namespace devicesim

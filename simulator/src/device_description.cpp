@@ -23,6 +23,7 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       handshake_error(other.handshake_error),
       refused_domains(other.refused_domains),
       refused_services(other.refused_services),
+      port_faults(other.port_faults),
       request_fault(other.request_fault),
       tls_fault(other.tls_fault),
       extensions(copy_plists(other.extensions)),

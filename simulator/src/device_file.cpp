@@ -85,6 +85,21 @@ FailMode fail_mode_of(plist_t node, const std::string& where) {
                     "\"");
 }
 
+std::map<std::string, PortFault> port_faults_of(plist_t node, const std::string& where) {
+  std::map<std::string, PortFault> faults;
+  for (const auto& [service, kind] : string_map_of(node, where)) {
+    if (kind == "ConnectionRefused") {
+      faults[service] = PortFault::ConnectionRefused;
+    } else if (kind == "NoPort") {
+      faults[service] = PortFault::NoPort;
+    } else {
+      throw FileProblem(where + "." + service +
+                        " must be \"ConnectionRefused\" or \"NoPort\", found \"" + kind + "\"");
+    }
+  }
+  return faults;
+}
+
 RequestFault request_fault_of(plist_t node, const std::string& where) {
   require_dict(node, where);
   RequestFault fault;
@@ -146,6 +161,8 @@ void read_faults(plist_t node, DeviceDescription& device) {
       device.refused_domains = string_map_of(value, "Faults.RefusedDomains");
     } else if (name == "RefusedServices") {
       device.refused_services = string_map_of(value, "Faults.RefusedServices");
+    } else if (name == "PortFaults") {
+      device.port_faults = port_faults_of(value, "Faults.PortFaults");
     } else if (name == "FailRequest") {
       device.request_fault = request_fault_of(value, "Faults.FailRequest");
     } else if (name == "TLS") {

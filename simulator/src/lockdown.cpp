@@ -94,11 +94,17 @@ PlistPtr answer_start_service(const Exchange& exchange) {
   if (refusal != refused.end()) return error_answer(exchange, refusal->second);
   if (service.empty()) return error_answer(exchange, "MissingService");
   if (!exchange.core.services.find(service)) return error_answer(exchange, "InvalidService");
-  uint16_t port = open_service_port(exchange.device, service);
-  return DictBuilder()
-      .string("Request", exchange.name)
-      .string("Service", service)
-      .uint("Port", port)
+  const auto& port_faults = exchange.device.description.port_faults;
+  auto port_fault = port_faults.find(service);
+  DictBuilder answer;
+  answer.string("Request", exchange.name).string("Service", service);
+  if (port_fault == port_faults.end()) {
+    answer.uint("Port", open_service_port(exchange.device, service));
+  } else if (port_fault->second == PortFault::ConnectionRefused) {
+    // A port that no service is behind: usbmuxd refuses its Connect.
+    answer.uint("Port", open_service_port(exchange.device, ""));
+  }
+  return answer
       .boolean("EnableServiceSSL", exchange.device.description.tls_services.count(service) != 0)
       .build();
 }

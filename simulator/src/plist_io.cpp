@@ -50,6 +50,21 @@ PlistPtr load_plist_file(const std::string& path) {
   return node;
 }
 
+PlistPtr inline_or_file(const DeviceDescription& device, plist_t value) {
+  if (plist_get_node_type(value) != PLIST_STRING) return copy_plist(value);
+  char* raw = nullptr;
+  plist_get_string_val(value, &raw);
+  CharPtr name(raw);
+  return load_plist_file(resolve_data_file(device, name ? name.get() : ""));
+}
+
+std::string read_data_file(const DeviceDescription& device, const std::string& name) {
+  const std::string path = resolve_data_file(device, name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot open file");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::optional<std::string> dict_string(plist_t dict, const char* key) {
   plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;

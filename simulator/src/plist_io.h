@@ -17,6 +17,12 @@ PlistPtr copy_plist(plist_t node);  // null stays null
 // Throws std::runtime_error("<path>: <problem>").
 PlistPtr load_plist_file(const std::string& path);
 
+// A service's device-file value that is given inline or names a data file (resolve_data_file): a
+// string is read as a plist file, anything else is copied. Throws std::runtime_error.
+PlistPtr inline_or_file(const DeviceDescription& device, plist_t value);
+// The bytes of a data file named in a device file. Throws std::runtime_error.
+std::string read_data_file(const DeviceDescription& device, const std::string& name);
+
 std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<uint64_t> dict_uint(plist_t dict, const char* key);
 const char* type_name(plist_t node);

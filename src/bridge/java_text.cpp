@@ -41,9 +41,23 @@ char* putThreeByte(char* out, uint32_t unit) {
   return out;
 }
 
+// True when none of the eight bytes at text has its high bit set: all ASCII.
+bool asciiWord(const unsigned char* text) {
+  uint64_t word;
+  std::memcpy(&word, text, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+// Device text (XML property lists of several kilobytes) is mostly ASCII, so runs of it are
+// checked eight bytes at a time; only the bytes around other characters are decoded one by one.
 bool isModifiedUtf8(const char* text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  while (*bytes) {
+  const unsigned char* const end = bytes + std::strlen(text);
+  while (bytes < end) {
+    if (end - bytes >= 8 && asciiWord(bytes)) {
+      bytes += 8;
+      continue;
+    }
     const size_t length = modifiedSequenceLength(bytes);
     if (length == 0) return false;
     bytes += length;

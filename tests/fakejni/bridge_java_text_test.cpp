@@ -43,6 +43,27 @@ TEST_P(FakeJniJavaText, VmReceivesWellFormedModifiedUtf8) {
 INSTANTIATE_TEST_SUITE_P(Texts, FakeJniJavaText, testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long ASCII runs are checked eight bytes at a time: a character that needs converting is found
+// wherever it falls against those words, also in the last few bytes before the end.
+TEST(FakeJniJavaTextRuns, ConversionAtEveryOffsetOfALongText) {
+  const std::string run(20, 'x');
+  struct Inner {
+    const char* device;
+    const char* java;
+  };
+  for (const Inner inner : {Inner{"\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80"},
+                            Inner{"\xE9", "\xEF\xBF\xBD"}, Inner{"\xC3\xA9", "\xC3\xA9"}}) {
+    for (size_t at = 0; at <= run.size(); ++at) {
+      SCOPED_TRACE("at " + std::to_string(at));
+      const std::string device = run.substr(0, at) + inner.device + run.substr(at);
+      FakeJvm jvm;
+      const jstring text = jvm.invokeWithEnv(tw::newJavaString, device.c_str());
+      EXPECT_TRUE(jvm.clean());
+      EXPECT_EQ(jvm.stringValue(text), run.substr(0, at) + inner.java + run.substr(at));
+    }
+  }
+}
+
 TEST(FakeJniJavaTextFault, AllocationFailureLeavesOutOfMemoryPending) {
   for (const char* text : {"plain", "a\xF0\x9F\x98\x80z"}) {
     FakeJvm jvm;

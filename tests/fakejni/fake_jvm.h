@@ -84,9 +84,14 @@ class FakeJvm {
   template <typename Result, typename... Params, typename... Args>
   Result invoke(Result (*native)(JNIEnv*, jclass, Params...), Args... args) {
     beginFrame();
-    Result result = native(env(), classArgument("DeviceBattery"), static_cast<Params>(args)...);
-    endFrame(result);
-    return result;
+    if constexpr (std::is_void_v<Result>) {
+      native(env(), classArgument("DeviceBattery"), static_cast<Params>(args)...);
+      endFrame();
+    } else {
+      Result result = native(env(), classArgument("DeviceBattery"), static_cast<Params>(args)...);
+      endFrame(result);
+      return result;
+    }
   }
   // For code that takes the env first but is no native, such as the bridge helpers.
   template <typename Function, typename... Args>

@@ -3,12 +3,15 @@
 #include <DeviceBattery.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "device/device_list.h"
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
+#include "support/temp_directory.h"
 #include "support/virtual_device.h"
 
 namespace fakejni {
@@ -23,6 +26,38 @@ const std::vector<std::string> kConnectFailures = {
 bool isDomainQuery(const devicesim::Event& request) {
   return request.service == "lockdown" && request.request == "GetValue" &&
          !request.fields.count("Key");
+}
+
+// The device-stack failures of the battery, application and SpringBoard natives.
+std::vector<std::string> failuresAnd(std::vector<std::string> own) {
+  own.insert(own.end(), kConnectFailures.begin(), kConnectFailures.end());
+  return own;
+}
+
+bool isServiceStart(const devicesim::Event& request) {
+  return request.service == "lockdown" && request.request == "StartService";
+}
+
+bool isIconStateRequest(const devicesim::Event& request) {
+  return request.request == "getIconState";
+}
+
+// A text result; the battery report's two short failure texts count as failures.
+Outcome textOutcome(FakeJvm& jvm, jstring text) {
+  if (!text) return Outcome{true, ""};
+  const std::string value = jvm.stringValue(text);
+  return Outcome{value == "lockdown failed" || value == "no diag relay", value};
+}
+
+// The icon file's bytes; a failure when no file was written.
+Outcome iconOutcome(FakeJvm& jvm) {
+  static const tw_test::TempDirectory directory;
+  const std::string path = directory.path() + "/icon.png";
+  std::remove(path.c_str());
+  jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(tw_test::kSampleUdid),
+             jvm.newString(tw_test::kSampleIconBundle), jvm.newString(path));
+  const std::optional<std::string> content = tw_test::fileContent(path);
+  return Outcome{!content, content.value_or("")};
 }
 
 Outcome udidsOutcome(FakeJvm& jvm, jobjectArray udids) {
@@ -79,6 +114,33 @@ std::vector<NativeCase> jniNatives() {
                                              jvm.newString(tw_test::kSampleUdid), nullptr));
        },
        kConnectFailures, tw_test::kSampleUdid, isDomainQuery},
+      {"getBatteryInfo",
+       [](FakeJvm& jvm) {
+         return textOutcome(jvm, jvm.invoke(Java_DeviceBattery_getBatteryInfo,
+                                            jvm.newString(tw_test::kSampleUdid)));
+       },
+       failuresAnd({"Could not connect to diagnostics_relay!",
+                    "Unable to retrieve diagnostics from device."}),
+       tw_test::kSampleUdid, isServiceStart},
+      {"getAppInfo",
+       [](FakeJvm& jvm) {
+         return textOutcome(
+             jvm, jvm.invoke(Java_DeviceBattery_getAppInfo, jvm.newString(tw_test::kSampleUdid)));
+       },
+       failuresAnd({"Could not start com.apple.mobile.installation_proxy!",
+                    "ERROR: instproxy_browse returnd an invalid plist!"}),
+       tw_test::kSampleUdid},
+      {"getAppIcon", iconOutcome,
+       failuresAnd(
+           {"Could not start com.apple.springboardservices!", "getting icon for ", "icon for "}),
+       tw_test::kSampleUdid},
+      {"getAppLayout",
+       [](FakeJvm& jvm) {
+         return textOutcome(
+             jvm, jvm.invoke(Java_DeviceBattery_getAppLayout, jvm.newString(tw_test::kSampleUdid)));
+       },
+       failuresAnd({"Could not start com.apple.springboardservices!"}), tw_test::kSampleUdid,
+       isIconStateRequest},
   };
 }
 
@@ -96,6 +158,7 @@ Outcome runDeviceList(int* code) {
 }
 
 bool isTraceLine(const std::string& line, const std::vector<std::string>& attachedUdids) {
+  if (line.rfind("battery udid: ", 0) == 0) return true;  // getBatteryInfo's first line
   for (const char* trace : {"count was 0", "free", "return", "string made", "udid added"}) {
     if (line == trace) return true;
   }

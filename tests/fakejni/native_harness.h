@@ -55,7 +55,8 @@ std::vector<NativeCase> jniNatives();
 // The plain device list function, as an outcome (its failure is a negative code).
 Outcome runDeviceList(int* code);
 
-// The trace lines getDeviceUDIDs prints as it goes, which are no failure messages.
+// The trace lines that getDeviceUDIDs prints as it goes, and getBatteryInfo's first line, which
+// are no failure messages.
 bool isTraceLine(const std::string& line, const std::vector<std::string>& attachedUdids);
 
 // Test names for gtest: letters and digits only.

@@ -1,5 +1,5 @@
 // Natives called on several threads at once, each on a device of its own, give what the same
-// calls give one after the other. Run under helgrind too (FakeJni.helgrind), which sees races in
+// calls give one after the other. Run under helgrind too (FakeJni.helgrind_*), which sees races in
 // the uninstrumented device stack as well as in the natives. The virtual device runs in a process
 // of its own, so that under helgrind its answers keep their pace while the calls' TLS crawls.
 #include <DeviceBattery.h>
@@ -14,6 +14,7 @@
 #include "support/device_process.h"
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
+#include "support/temp_directory.h"
 #include "support/virtual_device.h"
 
 namespace fakejni {
@@ -42,6 +43,16 @@ std::string callAll(const std::string& udid) {
   for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {
     result += listed.value_or("(null)") + "\n";
   }
+  for (const auto native : {Java_DeviceBattery_getBatteryInfo, Java_DeviceBattery_getAppInfo,
+                            Java_DeviceBattery_getAppLayout}) {
+    const jstring text = jvm.invoke(native, judid);
+    result += (text ? jvm.stringValue(text) : "(null)") + "\n";
+  }
+  const tw_test::TempDirectory directory;  // each call's icon in a folder of its own
+  const std::string icon = directory.path() + "/icon.png";
+  jvm.invoke(Java_DeviceBattery_getAppIcon, judid, jvm.newString(tw_test::kSampleIconBundle),
+             jvm.newString(icon));
+  result += tw_test::fileContent(icon).value_or("(no icon)");
   return jvm.clean() ? result : "unclean: " + result;
 }
 
@@ -65,6 +76,9 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
 
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(sequential[size_t(i)].rfind("unclean", 0), std::string::npos);
+    for (const char* failure : {"(null)", "(no icon)"}) {
+      EXPECT_EQ(sequential[size_t(i)].find(failure), std::string::npos) << sequential[size_t(i)];
+    }
     for (const std::string& result : concurrent[size_t(i)])
       EXPECT_EQ(result, sequential[size_t(i)]);
   }

@@ -33,6 +33,41 @@ const NullCase kNullCases[] = {
        return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr, nullptr);
      },
      "ERROR: getDeviceInfoForDomain called without udid"},
+    {"getBatteryInfoUdid",
+     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getBatteryInfo, nullptr); },
+     "ERROR: getBatteryInfo called without udid"},
+    {"getAppInfoUdid",
+     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getAppInfo, nullptr); },
+     "ERROR: getAppInfo called without udid"},
+    {"getAppLayoutUdid",
+     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getAppLayout, nullptr); },
+     "ERROR: getAppLayout called without udid"},
+    {"getAppIconUdid",
+     [](FakeJvm& jvm) -> jobject {
+       jvm.invoke(Java_DeviceBattery_getAppIcon, nullptr, jvm.newString("b"), jvm.newString("p"));
+       return nullptr;
+     },
+     "ERROR: getAppIcon called without udid"},
+    {"getAppIconBundleId",
+     [](FakeJvm& jvm) -> jobject {
+       jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(kSampleUdid), nullptr,
+                  jvm.newString("p"));
+       return nullptr;
+     },
+     "ERROR: getAppIcon called without bundleId"},
+    {"getAppIconOutputPath",
+     [](FakeJvm& jvm) -> jobject {
+       jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(kSampleUdid), jvm.newString("b"),
+                  nullptr);
+       return nullptr;
+     },
+     "ERROR: getAppIcon called without outputPath"},
+    {"getAppIconAll",
+     [](FakeJvm& jvm) -> jobject {
+       jvm.invoke(Java_DeviceBattery_getAppIcon, nullptr, nullptr, nullptr);
+       return nullptr;
+     },
+     "ERROR: getAppIcon called without udid"},
 };
 
 bool anyConnection(devicesim::Simulator& sim) {

@@ -20,10 +20,21 @@ struct Results {
   std::string info;  // the property lists' content, as XML
   std::string battery;
   std::vector<std::string> udids;
+  std::string gasGauge;  // the text results of getBatteryInfo, getAppInfo and getAppLayout
+  std::string apps;
+  std::string layout;
   bool operator==(const Results& other) const {
-    return info == other.info && battery == other.battery && udids == other.udids;
+    return info == other.info && battery == other.battery && udids == other.udids &&
+           gasGauge == other.gasGauge && apps == other.apps && layout == other.layout;
   }
 };
+
+std::string textOf(JNIEnv* env, const char* native, jstring udid) {
+  jobject text = callStatic(env, native, "(Ljava/lang/String;)Ljava/lang/String;", udid);
+  const std::string value = text ? toText(env, text) : "";
+  env->DeleteLocalRef(text);
+  return value;
+}
 
 Results callAll(JNIEnv* env, const std::string& udid) {
   Results results;
@@ -36,6 +47,9 @@ Results callAll(JNIEnv* env, const std::string& udid) {
   if (info) results.info = binaryPlistAsXml(toBytes(env, info));
   if (battery) results.battery = binaryPlistAsXml(toBytes(env, battery));
   if (udids) results.udids = toStrings(env, udids);
+  results.gasGauge = textOf(env, "getBatteryInfo", judid);
+  results.apps = textOf(env, "getAppInfo", judid);
+  results.layout = textOf(env, "getAppLayout", judid);
   for (jobject ref : {jobject(judid), jobject(domain), info, battery, udids}) {
     env->DeleteLocalRef(ref);
   }
@@ -54,6 +68,9 @@ TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
     ASSERT_FALSE(results.info.empty());
     ASSERT_FALSE(results.battery.empty());
     ASSERT_EQ(results.udids.size(), size_t(kThreads));
+    for (const std::string* text : {&results.gasGauge, &results.apps, &results.layout}) {
+      ASSERT_EQ(text->rfind("<?xml", 0), 0u) << *text;
+    }
   }
 
   std::vector<int> mismatches(kThreads, 0);

@@ -4,6 +4,7 @@
 
 #include "jvm/jvm_fixture.h"
 #include "support/stdout_capture.h"
+#include "support/temp_directory.h"
 #include "support/virtual_device.h"
 
 namespace tw_test {
@@ -68,6 +69,98 @@ TEST_F(TarnwickProgram, FailuresAndMisuseGiveNonZeroCodes) {
   EXPECT_EQ(run({}), 2);
   EXPECT_EQ(run({"info"}), 2);
   EXPECT_EQ(run({"frobnicate"}), 2);
+  capture.text();
+}
+
+TEST_F(TarnwickProgram, HelpGoesToStandardOutputWithCodeZero) {
+  StdoutCapture capture;
+  EXPECT_EQ(run({"--help"}), 0);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "usage: tarnwick COMMAND [ARGS]");
+  for (const char* command : {"  battery ", "  apps ", "  icon ", "  layout "}) {
+    bool listed = false;
+    for (const std::string& line : lines) listed |= line.rfind(command, 0) == 0;
+    EXPECT_TRUE(listed) << command;
+  }
+}
+
+// Devices since system version 12.2 give the full-charge capacity as a percentage: that is no
+// health of a few percent of the design capacity.
+TEST_F(TarnwickProgram, BatterySummaryOfBothKindsOfReport) {
+  VirtualDevices devices({sampleDevice(), secondDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(run({"battery", kSampleUdid}), 0);
+  EXPECT_EQ(run({"battery", secondDevice().udid.c_str()}), 0);
+  const std::vector<std::string> lines = capture.lines();
+  EXPECT_TRUE(hasLine(lines, "Cycle count: 425"));
+  EXPECT_TRUE(
+      hasLine(lines, "Health: 100 % (as reported by the device, which gives no capacity in mAh)"));
+  EXPECT_TRUE(hasLine(lines, "Cycle count: 275"));
+  EXPECT_TRUE(hasLine(lines, "Health: 91 % (full charge 1600 mAh of 1751 mAh designed)"));
+}
+
+TEST_F(TarnwickProgram, BatteryAsRawXml) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(run({"battery", kSampleUdid, "--xml"}), 0);
+  const std::string text = capture.text();
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text;
+  EXPECT_NE(text.find("<key>FullChargeCapacity</key>"), std::string::npos);
+}
+
+TEST_F(TarnwickProgram, AppsLargestFirstInHumanUnits) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(run({"apps", kSampleUdid}), 0);
+  std::vector<std::string> rows;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("  User  ") != std::string::npos || line.find("  System  ") != std::string::npos)
+      rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_NE(rows[0].find("1.4 GiB"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("com.alipay.iphoneclient"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[5].find("com.apple.PassbookUIService"), std::string::npos) << rows[5];
+}
+
+TEST_F(TarnwickProgram, IconSavedToTheFile) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory directory;
+  const std::string path = directory.path() + "/photos.png";
+  StdoutCapture capture;
+  EXPECT_EQ(run({"icon", kSampleUdid, kSampleIconBundle, path.c_str()}), 0);
+  EXPECT_TRUE(hasLine(capture.lines(), std::string("saved the icon of ") + kSampleIconBundle +
+                                           " to " + path + " (138 bytes)"));
+  EXPECT_EQ(fileContent(path).value_or("").substr(1, 3), "PNG");
+  EXPECT_EQ(run({"icon", kSampleUdid, "com.example.none", (path + "2").c_str()}), 1);
+  capture.text();
+}
+
+TEST_F(TarnwickProgram, LayoutAsAnIndentedListing) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(run({"layout", kSampleUdid}), 0);
+  const std::vector<std::string> lines = capture.lines();
+  EXPECT_TRUE(hasLine(lines, "Dock:"));
+  EXPECT_TRUE(hasLine(lines, "  Safari (com.apple.mobilesafari)"));
+  EXPECT_TRUE(hasLine(lines, "Page 1:"));
+  EXPECT_TRUE(hasLine(lines, "  Utilities/ (folder)"));
+  EXPECT_TRUE(hasLine(lines, "    Calculator (com.apple.calculator)"));
+}
+
+TEST_F(TarnwickProgram, DeviceCommandsFailWithCodeOne) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory directory;
+  const std::string absent = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::string path = directory.path() + "/icon.png";
+  StdoutCapture capture;
+  EXPECT_EQ(run({"battery", absent.c_str()}), 1);
+  EXPECT_EQ(run({"apps", absent.c_str()}), 1);
+  EXPECT_EQ(run({"icon", absent.c_str(), kSampleIconBundle, path.c_str()}), 1);
+  EXPECT_EQ(run({"layout", absent.c_str()}), 1);
+  EXPECT_EQ(run({"battery"}), 2);
+  EXPECT_EQ(run({"icon", kSampleUdid, kSampleIconBundle}), 2);
   capture.text();
 }
 

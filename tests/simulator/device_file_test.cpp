@@ -54,6 +54,8 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
       <key>HandshakeError</key><string>InvalidHostID</string>
       <key>RefusedDomains</key><dict><key>com.example</key><string>GetProhibited</string></dict>
       <key>RefusedServices</key><dict><key>com.apple.afc</key><string>InvalidService</string></dict>
+      <key>PortFaults</key><dict><key>com.example.a</key><string>ConnectionRefused</string>
+        <key>com.example.b</key><string>NoPort</string></dict>
       <key>FailRequest</key><dict><key>Index</key><integer>3</integer>
         <key>Mode</key><string>CloseConnection</string></dict>
       <key>TLS</key><string>UnusableCertificate</string>
@@ -70,6 +72,9 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(device.handshake_error, "InvalidHostID");
   EXPECT_EQ(device.refused_domains.at("com.example"), "GetProhibited");
   EXPECT_EQ(device.refused_services.at("com.apple.afc"), "InvalidService");
+  EXPECT_EQ(device.port_faults, (std::map<std::string, devicesim::PortFault>{
+                                    {"com.example.a", devicesim::PortFault::ConnectionRefused},
+                                    {"com.example.b", devicesim::PortFault::NoPort}}));
   EXPECT_EQ(device.request_fault.index, 3);
   EXPECT_EQ(device.request_fault.mode, FailMode::CloseConnection);
   EXPECT_EQ(device.tls_fault, devicesim::TlsFault::UnusableCertificate);
@@ -125,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "<key>FailRequest</key><dict><key>Mode</key><string>Explode</string></dict>"
                     "</dict></dict></plist>",
                     "Faults.FailRequest.Mode"},
+        BadFileCase{"PortFault",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>PortFaults</key><dict><key>s</key><string>Slow</string></dict>"
+                    "</dict></dict></plist>",
+                    "Faults.PortFaults.s"},
         BadFileCase{"FaultKey",
                     "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
                     "<key>Typo</key><string>y</string></dict></dict></plist>",

@@ -128,7 +128,27 @@ std::vector<unsigned char> toBytes(JNIEnv* env, jobject byteArray) {
   return bytes;
 }
 
+void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...) {
+  StaticMethod call(env, name, signature);
+  va_list args;
+  va_start(args, signature);
+  env->CallStaticVoidMethodV(call.type, call.method, args);
+  va_end(args);
+}
+
 jstring javaString(JNIEnv* env, const char* text) { return env->NewStringUTF(text); }
+
+std::string toText(JNIEnv* env, jobject string) {
+  const auto text = static_cast<jstring>(string);
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  std::string copy(chars ? chars : "");
+  if (chars) env->ReleaseStringUTFChars(text, chars);
+  return copy;
+}
+
+jstring javaStringOfUtf16(JNIEnv* env, const std::u16string& text) {
+  return env->NewString(reinterpret_cast<const jchar*>(text.data()), jsize(text.size()));
+}
 
 std::string takeException(JNIEnv* env) {
   jthrowable thrown = env->ExceptionOccurred();

@@ -28,10 +28,17 @@ std::string takeJvmOutput();
 // Calls a static method of DeviceBattery and returns its object result as a local reference.
 jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...);
 
+// The same for a void method.
+void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...);
+
 // Java value helpers.
 std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray);
 std::vector<unsigned char> toBytes(JNIEnv* env, jobject byteArray);
 jstring javaString(JNIEnv* env, const char* text);
+// The modified UTF-8 characters of a Java string.
+std::string toText(JNIEnv* env, jobject string);
+// A Java string of UTF-16 units, as Java code holds text outside the Basic Multilingual Plane.
+jstring javaStringOfUtf16(JNIEnv* env, const std::u16string& text);
 // The class name of the pending exception (clearing it), or "" when none is pending.
 std::string takeException(JNIEnv* env);
 

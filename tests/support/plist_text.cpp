@@ -1,6 +1,8 @@
 #include "support/plist_text.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace tw_test {
 
@@ -20,6 +22,22 @@ std::string binaryPlistAsXml(const std::vector<unsigned char>& bytes) {
   const std::string xml = node ? toXml(node) : "";
   plist_free(node);
   return xml;
+}
+
+std::string reformattedXml(const std::string& xml) {
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), uint32_t(xml.size()), &node);
+  const std::string again = node ? toXml(node) : "";
+  plist_free(node);
+  return again;
+}
+
+plist_t loadDataFile(const devicesim::DeviceDescription& device, const std::string& name) {
+  std::ifstream in(devicesim::resolve_data_file(device, name), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  plist_t node = nullptr;
+  if (!bytes.empty()) plist_from_memory(bytes.data(), uint32_t(bytes.size()), &node);
+  return node;
 }
 
 }  // namespace tw_test

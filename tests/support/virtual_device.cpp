@@ -19,9 +19,11 @@ std::string makeTempDirectory() {
 
 }  // namespace
 
-VirtualDevices::VirtualDevices(std::vector<devicesim::DeviceDescription> devices)
+VirtualDevices::VirtualDevices(std::vector<devicesim::DeviceDescription> devices,
+                               std::function<void(const devicesim::Event&)> observer)
     : directory_(makeTempDirectory()),
       sim_(std::make_unique<devicesim::Simulator>(directory_ + "/usbmuxd", std::move(devices))) {
+  if (observer) sim_->set_event_observer(std::move(observer));
   sim_->start();
   setenv("USBMUXD_SOCKET_ADDRESS", sim_->socket_address().c_str(), 1);
 }

@@ -9,6 +9,7 @@
 #include <devicesim/devicesim.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace tw_test {
 
 class VirtualDevices {
  public:
-  explicit VirtualDevices(std::vector<devicesim::DeviceDescription> devices);
+  // observer, when given, sees every event as it is recorded (Simulator::set_event_observer).
+  explicit VirtualDevices(std::vector<devicesim::DeviceDescription> devices,
+                          std::function<void(const devicesim::Event&)> observer = {});
   ~VirtualDevices();
   VirtualDevices(const VirtualDevices&) = delete;
   VirtualDevices& operator=(const VirtualDevices&) = delete;
@@ -35,6 +38,8 @@ class VirtualDevices {
 devicesim::DeviceDescription sampleDevice();
 devicesim::DeviceDescription secondDevice();
 inline constexpr const char kSampleUdid[] = "0123456789abcdef0123456789abcdef01234567";
+// An application of the sample device whose icon is the shipped data/icon-a.png.
+inline constexpr const char kSampleIconBundle[] = "com.apple.mobileslideshow";
 
 // count copies of the sample device, each under a UDID of its own (numberedUdid(0), ...).
 std::vector<devicesim::DeviceDescription> numberedDevices(int count);

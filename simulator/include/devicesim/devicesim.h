@@ -52,6 +52,10 @@ enum class TlsFault {
   ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
 };
 
+// A started service whose port is no good: usbmuxd refuses the Connect to the port handed out,
+// or the StartService answer carries no Port at all (the client reads port 0).
+enum class PortFault { ConnectionRefused, NoPort };
+
 struct DeviceDescription {
   std::string udid;        // listed as SerialNumber
   uint32_t device_id = 0;  // 0 = assigned automatically: 1, 2, 3... in device order
@@ -69,6 +73,7 @@ struct DeviceDescription {
   std::string handshake_error;                         // non-empty: StartSession is refused with it
   std::map<std::string, std::string> refused_domains;  // "" = the default domain
   std::map<std::string, std::string> refused_services;
+  std::map<std::string, PortFault> port_faults;  // by service name
   RequestFault request_fault;
   TlsFault tls_fault = TlsFault::None;
 

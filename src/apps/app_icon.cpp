@@ -1,0 +1,75 @@
+#include <DeviceBattery.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "apps/springboard.h"
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/java_text.h"
+
+using namespace tw;
+
+namespace {
+
+inline void closeFile(FILE* file) { std::fclose(file); }
+using FilePtr = Owned<FILE*, closeFile>;
+
+bool isRegularFile(FILE* file) {
+  struct stat status;
+  return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The PNG bytes, unchanged, in one write. A short write or a failed close (a full disk, a
+// file-size limit) would leave a truncated PNG that passes for the icon, so the partial file is
+// removed; a path that names no regular file (a device, a pipe) is reported but never removed.
+// A file that cannot be opened (a missing directory) is no error of ours: the caller's two lines
+// say where the icon was to go.
+void writeIconFile(const char* path, const char* png, uint64_t length) {
+  FilePtr file(std::fopen(path, "wb"));
+  if (!file) return;
+  const bool regular = isRegularFile(file.get());
+  const bool written = std::fwrite(png, 1, length, file.get()) == length;
+  const bool closed = std::fclose(file.release()) == 0;  // the close can fail to write, too
+  if (written && closed) return;
+  if (regular && std::remove(path) == 0) {
+    std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
+                path);
+  } else {
+    std::printf("ERROR: Could not write the whole icon to %s\n", path);
+  }
+}
+
+void saveIcon(const char* udid, const char* bundleId, const char* path) {
+  DevicePtr device = openDevice(udid);
+  if (!device) return;
+  SpringBoardPtr springBoard = openSpringBoard(device.get());
+  if (!springBoard) return;
+  std::printf("getting icon for %s\n", bundleId);
+  flushConsole();  // out before the request reaches the device
+
+  char* rawPng = nullptr;
+  uint64_t length = 0;
+  const sbservices_error_t fetched =
+      sbservices_get_icon_pngdata(springBoard.get(), bundleId, &rawPng, &length);
+  MallocPtr<char> png(rawPng);  // freed also when the request failed
+  if (fetched == SBSERVICES_E_SUCCESS && png && length > 0) writeIconFile(path, png.get(), length);
+  std::printf("icon for %s is %s\n", bundleId, path);
+  flushConsole();
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getAppIcon(JNIEnv* env, jclass, jstring judid,
+                                                                jstring jbundleId,
+                                                                jstring joutputPath) {
+  UtfChars udid(env, judid);
+  if (!requireText(udid, "getAppIcon", "udid")) return;
+  StandardUtf8 bundleId(env, jbundleId);
+  if (!requireText(bundleId, "getAppIcon", "bundleId")) return;
+  StandardUtf8 outputPath(env, joutputPath);
+  if (!requireText(outputPath, "getAppIcon", "outputPath")) return;
+  saveIcon(udid.get(), bundleId.get(), outputPath.get());
+}

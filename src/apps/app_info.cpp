@@ -1,0 +1,62 @@
+#include <DeviceBattery.h>
+#include <libimobiledevice/installation_proxy.h>
+
+#include <cstdio>
+
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/service.h"
+#include "bridge/xml_result.h"
+
+using namespace tw;
+
+namespace {
+
+using InstproxyPtr = Owned<instproxy_client_t, instproxy_client_free>;
+using ClientOptionsPtr = Owned<plist_t, instproxy_client_options_free>;
+
+constexpr char kProxyService[] = "com.apple.mobile.installation_proxy";
+
+// Only the return attributes: no filter, so system and user applications alike come back.
+ClientOptionsPtr browseOptions() {
+  ClientOptionsPtr options(instproxy_client_options_new());
+  instproxy_client_options_set_return_attributes(options.get(), "CFBundleIdentifier",
+                                                 "CFBundleDisplayName", "StaticDiskUsage",
+                                                 "DynamicDiskUsage", "ApplicationType", nullptr);
+  return options;
+}
+
+jstring appInventory(JNIEnv* env, const char* udid) {
+  DevicePtr device = openDevice(udid);
+  if (!device) return nullptr;
+  LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
+  if (!lockdown) return nullptr;
+  ServiceDescriptorPtr service = startService(lockdown.get(), kProxyService);
+  if (!service) {
+    std::printf("Could not start %s!\n", kProxyService);
+    return nullptr;
+  }
+  // Neither the client's nor the browse's result is examined: without a client, or when the
+  // browse fails, no result node comes back, and the node alone decides.
+  auto proxy = newServiceClient<InstproxyPtr>(instproxy_client_new, device.get(), service.get());
+  ClientOptionsPtr options = browseOptions();
+  plist_t rawApps = nullptr;
+  instproxy_browse(proxy.get(), options.get(), &rawApps);
+  PlistPtr apps(rawApps);
+  if (!apps || plist_get_node_type(apps.get()) != PLIST_ARRAY) {
+    std::printf("ERROR: instproxy_browse returnd an invalid plist!\n");
+    flushConsole();
+    return nullptr;
+  }
+  return xmlJavaString(env, apps.get());
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getAppInfo(JNIEnv* env, jclass,
+                                                                   jstring judid) {
+  UtfChars udid(env, judid);
+  if (!requireText(udid, "getAppInfo", "udid")) return nullptr;
+  return appInventory(env, udid.get());
+}

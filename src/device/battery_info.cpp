@@ -1,0 +1,68 @@
+#include <DeviceBattery.h>
+#include <libimobiledevice/diagnostics_relay.h>
+
+#include <cstdio>
+
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/handles.h"
+#include "bridge/service.h"
+#include "bridge/xml_result.h"
+
+using namespace tw;
+
+namespace {
+
+using DiagnosticsRelayPtr = Owned<diagnostics_relay_client_t, diagnostics_relay_client_free>;
+
+constexpr char kRelayService[] = "com.apple.mobile.diagnostics_relay";
+// The name older systems answer under.
+constexpr char kOlderRelayService[] = "com.apple.iosdiagnostics.relay";
+constexpr char kGasGauge[] = "GasGauge";
+
+// The second name is tried only when the first is refused, and its result is the one that counts.
+ServiceDescriptorPtr startRelay(lockdownd_client_t lockdown) {
+  lockdownd_error_t started = LOCKDOWN_E_UNKNOWN_ERROR;
+  ServiceDescriptorPtr relay = startService(lockdown, kRelayService, &started);
+  if (started != LOCKDOWN_E_SUCCESS) relay = startService(lockdown, kOlderRelayService);
+  return relay;
+}
+
+jstring batteryReport(JNIEnv* env, const char* udid) {
+  DevicePtr device = openDevice(udid);
+  if (!device) return nullptr;
+  LockdownPtr lockdown = openLockdown(device.get(), kDiagnosticsLabel);
+  if (!lockdown) return env->NewStringUTF("lockdown failed");
+  ServiceDescriptorPtr relay = startRelay(lockdown.get());
+  // Freed before the relay client is made, whatever the start gave: the relay is reached with the
+  // descriptor alone, and the session need not stay open while it answers.
+  lockdown.reset();
+  if (!relay || relay->port == 0) return nullptr;
+
+  auto client = newServiceClient<DiagnosticsRelayPtr>(diagnostics_relay_client_new, device.get(),
+                                                      relay.get());
+  if (!client) {
+    std::printf("Could not connect to diagnostics_relay!\n");
+    return env->NewStringUTF("no diag relay");
+  }
+  plist_t rawReport = nullptr;
+  if (diagnostics_relay_request_diagnostics(client.get(), kGasGauge, &rawReport) !=
+      DIAGNOSTICS_RELAY_E_SUCCESS) {
+    plist_free(rawReport);  // the stack leaves it null on failure; freed in case a version does not
+    std::printf("Unable to retrieve diagnostics from device.\n");
+    return nullptr;
+  }
+  PlistPtr report(rawReport);
+  if (!report) return nullptr;
+  return xmlJavaString(env, report.get());
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* env, jclass,
+                                                                       jstring judid) {
+  UtfChars udid(env, judid);
+  if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
+  std::printf("battery udid: %s\n", udid.get());
+  return batteryReport(env, udid.get());
+}

@@ -1,0 +1,28 @@
+// A fresh directory of the test's own, removed with everything in it when the object goes:
+//
+//   TempDirectory directory;
+//   const std::string icon = directory.path() + "/icon.png";
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tw_test {
+
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; nullopt when it cannot be opened (it does not exist).
+std::optional<std::string> fileContent(const std::string& path);
+
+}  // namespace tw_test
