@@ -1,5 +1,5 @@
 // Natives called on several threads at once, each on a device of its own, give what the same
-// calls give one after the other. Run under helgrind too (FakeJni.helgrind_*), which sees races in
+// calls give one after the other. Run under helgrind too (FakeJni.helgrind), which sees races in
 // the uninstrumented device stack as well as in the natives. The virtual device runs in a process
 // of its own, so that under helgrind its answers keep their pace while the calls' TLS crawls.
 #include <DeviceBattery.h>
