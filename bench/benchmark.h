@@ -97,6 +97,9 @@ struct Benchmark {
   int warmupCalls = 50;
   int instructionCalls = 20;  // per side under callgrind, after warmup
   int memoryCalls = 50;       // per side
+  // False for benchmarks whose calls take seconds: the test suite's smoke run leaves them out
+  // (a smaller benchmark of the same code keeps that code in it).
+  bool inSmokeRun = true;
 };
 
 // Registers the benchmark that the function body returns.

@@ -20,6 +20,9 @@ int serveDevices(const std::string& name, const std::string& socketPath) {
       devices.push_back(tw_test::sampleDevice());
     }
     devicesim::Simulator simulator(socketPath, std::move(devices));
+    // A walk over a big tree makes hundreds of thousands of requests a call; kept, they would
+    // grow the device by gigabytes over a run.
+    simulator.keep_transcript(false);
     simulator.start();
     std::printf("listening\n");
     std::fflush(stdout);

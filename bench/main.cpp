@@ -279,7 +279,7 @@ int runAll(const Options& options) {
   bool measuredAll = true;
   int ran = 0;
   for (const Benchmark& registered : allBenchmarks()) {
-    if (!selected(registered, options)) continue;
+    if (!selected(registered, options) || (options.smoke && !registered.inSmokeRun)) continue;
     const Benchmark b = options.smoke ? smokeSized(registered) : registered;
     std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
     const Figures f = measure(b, env, worker);

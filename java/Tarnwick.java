@@ -9,6 +9,8 @@ import com.dd.plist.PropertyListParser;
 import java.io.IOException;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
+import java.util.Arrays;
+import java.util.List;
 import java.util.Map;
 import java.util.jar.Attributes;
 
@@ -26,6 +28,9 @@ public final class Tarnwick {
           AppsCommand.USAGE,
           IconCommand.USAGE,
           LayoutCommand.USAGE,
+          "  du UDID [--total]      media directory sizes, largest first (or the total)",
+          "  du UDID --svg FILE     the media tree as a treemap picture (SVG)",
+          "  rm UDID PATH [--yes]   remove a media path and everything below it",
           "  --help                 this text");
 
   public static void main(String[] args) {
@@ -67,6 +72,10 @@ public final class Tarnwick {
         return args.length == 2 || args.length == 3
             ? info(args[1], args.length == 3 ? args[2] : null)
             : usage();
+      case "du":
+        return args.length >= 2 ? orUsage(MediaCommands.du(args[1], rest(args, 2))) : usage();
+      case "rm":
+        return rm(args);
       case "battery":
         return BatteryCommand.run(args);
       case "apps":
@@ -82,6 +91,22 @@ public final class Tarnwick {
       default:
         return usage();
     }
+  }
+
+  private static List<String> rest(String[] args, int from) {
+    return Arrays.asList(args).subList(from, args.length);
+  }
+
+  private static int orUsage(int code) {
+    return code < 0 ? usage() : code;
+  }
+
+  private static int rm(String[] args) {
+    boolean yes = args.length == 4 && args[3].equals("--yes");
+    if (args.length != 3 && !yes) {
+      return usage();
+    }
+    return MediaCommands.rm(args[1], args[2], yes, MediaCommands.standardInput());
   }
 
   /** Misuse: the usage on standard error, exit code 2. */

@@ -8,10 +8,17 @@
 namespace devicesim {
 
 void ServiceRegistry::add(std::string name, ServiceFactory factory,
-                          std::vector<std::string> device_keys) {
+                          std::vector<std::string> device_keys,
+                          std::function<void(const DeviceDescription&)> check_device) {
   std::lock_guard<std::mutex> lock(mutex_);
   factories_[std::move(name)] = std::move(factory);
   claimed_keys_.insert(device_keys.begin(), device_keys.end());
+  if (check_device) device_checks_.push_back(std::move(check_device));
+}
+
+void ServiceRegistry::check(const DeviceDescription& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& check_device : device_checks_) check_device(device);
 }
 
 bool ServiceRegistry::claims(const std::string& device_key) const {
@@ -85,6 +92,7 @@ void check_claimed_keys(const Core& core) {
       throw std::runtime_error("device file " + (file.empty() ? device->description.udid : file) +
                                ": unknown key " + key);
     }
+    core.services.check(device->description);
   }
 }
 

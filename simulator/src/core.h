@@ -35,14 +35,17 @@ struct DeviceState {
 
 class ServiceRegistry {
  public:
-  void add(std::string name, ServiceFactory factory, std::vector<std::string> device_keys);
+  void add(std::string name, ServiceFactory factory, std::vector<std::string> device_keys,
+           std::function<void(const DeviceDescription&)> check_device);
   std::optional<ServiceFactory> find(const std::string& name) const;
   bool claims(const std::string& device_key) const;
+  void check(const DeviceDescription& device) const;  // every service's check_device
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ServiceFactory> factories_;
   std::set<std::string> claimed_keys_;
+  std::vector<std::function<void(const DeviceDescription&)>> device_checks_;
 };
 
 struct Core {

@@ -252,6 +252,8 @@ std::vector<Event> Simulator::transcript() const { return impl_->core.transcript
 
 void Simulator::clear_transcript() { impl_->core.transcript.clear(); }
 
+void Simulator::keep_transcript(bool kept) { impl_->core.transcript.set_kept(kept); }
+
 void Simulator::set_event_observer(std::function<void(const Event&)> observer) {
   impl_->core.transcript.set_observer(std::move(observer));
 }
@@ -270,13 +272,22 @@ void Simulator::set_request_fault(const std::string& udid, RequestFault fault) {
   impl_->core.faults.set(udid, fault);
 }
 
+void Simulator::forget_lasting_state() {
+  for (auto& device : impl_->core.devices) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->lasting.clear();
+  }
+}
+
 int Simulator::request_count(const std::string& udid) const {
   return impl_->core.faults.count(udid);
 }
 
 void Simulator::register_service(std::string name, ServiceFactory factory,
-                                 std::vector<std::string> device_keys) {
-  impl_->core.services.add(std::move(name), std::move(factory), std::move(device_keys));
+                                 std::vector<std::string> device_keys,
+                                 std::function<void(const DeviceDescription&)> check_device) {
+  impl_->core.services.add(std::move(name), std::move(factory), std::move(device_keys),
+                           std::move(check_device));
 }
 
 }  // namespace devicesim

@@ -35,7 +35,7 @@ void Transcript::record(Event event) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The observer runs under the lock so that printed lines keep the recorded order.
   if (observer_) observer_(event);
-  events_.push_back(std::move(event));
+  if (kept_) events_.push_back(std::move(event));
 }
 
 std::vector<Event> Transcript::snapshot() const {
@@ -46,6 +46,12 @@ std::vector<Event> Transcript::snapshot() const {
 void Transcript::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   events_.clear();
+}
+
+void Transcript::set_kept(bool kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = kept;
+  if (!kept_) events_.clear();
 }
 
 void Transcript::set_observer(std::function<void(const Event&)> observer) {

@@ -88,7 +88,7 @@ Outcome quietly(const std::function<Outcome()>& call) {
 void PrintTo(const NativeCase& native, std::ostream* out) { *out << native.name; }
 
 std::vector<NativeCase> jniNatives() {
-  return {
+  std::vector<NativeCase> natives = {
       {"getDeviceUDIDs",
        [](FakeJvm& jvm) {
          return udidsOutcome(jvm, jvm.invoke(Java_DeviceBattery_getDeviceUDIDs));
@@ -142,6 +142,8 @@ std::vector<NativeCase> jniNatives() {
        failuresAnd({"Could not start com.apple.springboardservices!"}), tw_test::kSampleUdid,
        isIconStateRequest},
   };
+  for (NativeCase& walk : walkNatives()) natives.push_back(std::move(walk));
+  return natives;
 }
 
 Outcome runDeviceList(int* code) {

@@ -41,7 +41,17 @@ struct NativeCase {
   std::function<bool(const devicesim::Event&)> failsSilently = [](const devicesim::Event&) {
     return false;
   };
+  // The device path the call removes, itself and below; "" = the call removes nothing. The sweeps
+  // check that no removal request ever names anything else.
+  std::string removes = "";
 };
+
+// The REMOVE_PATH requests of the transcript that name a path outside removes (see NativeCase).
+std::vector<std::string> removalsOutside(const std::vector<devicesim::Event>& transcript,
+                                         const std::string& removes);
+
+// The natives of the media tree walks (walk_natives.cpp), part of jniNatives().
+std::vector<NativeCase> walkNatives();
 
 // Runs the call with its console output taken and dropped, for calls whose lines are not checked.
 Outcome quietly(const std::function<Outcome()>& call);

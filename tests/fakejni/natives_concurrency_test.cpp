@@ -53,6 +53,26 @@ std::string callAll(const std::string& udid) {
   jvm.invoke(Java_DeviceBattery_getAppIcon, judid, jvm.newString(tw_test::kSampleIconBundle),
              jvm.newString(icon));
   result += tw_test::fileContent(icon).value_or("(no icon)");
+  jvm.invoke(Java_DeviceBattery_printMediaDirectory, judid);
+  jobject sizes =
+      ListenerBuilder(jvm, "SizeListener").method("recordSize", "(Ljava/lang/String;J)V").build();
+  jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, judid, sizes);
+  for (const CallRecord& call : jvm.callsOf(sizes)) {
+    result += call.args.at(0).text + " " + std::to_string(call.args.at(1).integer) + "\n";
+  }
+  return jvm.clean() ? result : "unclean: " + result;
+}
+
+// Removes the device's /DCIM; the removed paths and the result, as comparable text.
+std::string removeMedia(const std::string& udid) {
+  FakeJvm jvm;
+  jobject listener = ListenerBuilder(jvm, "DeleteListener")
+                         .method("recordDelete", "(Ljava/lang/String;)V")
+                         .build();
+  const jint code = jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(udid),
+                               jvm.newString("/DCIM"), listener);
+  std::string result = "result " + std::to_string(code) + "\n";
+  for (const CallRecord& call : jvm.callsOf(listener)) result += call.args.at(0).text + "\n";
   return jvm.clean() ? result : "unclean: " + result;
 }
 
@@ -81,6 +101,30 @@ TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
     }
     for (const std::string& result : concurrent[size_t(i)])
       EXPECT_EQ(result, sequential[size_t(i)]);
+  }
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST(FakeJniConcurrency, ThreadsRemovingOnTheirOwnDevicesMatchTheSequentialRemovals) {
+  tw_test::VirtualDevices devices(tw_test::numberedDevices(kThreads));
+  tw_test::StdoutCapture capture;
+  std::vector<std::string> sequential;
+  for (int i = 0; i < kThreads; ++i) sequential.push_back(removeMedia(tw_test::numberedUdid(i)));
+  ASSERT_TRUE(devices.allClosed());  // the services have let go of the trees
+  devices.sim().forget_lasting_state();
+
+  std::vector<std::string> concurrent(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back(
+        [&concurrent, i] { concurrent[size_t(i)] = removeMedia(tw_test::numberedUdid(i)); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  capture.text();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sequential[size_t(i)].rfind("result 0\n/DCIM/100APPLE/IMG_0001.JPG\n", 0), 0u)
+        << sequential[size_t(i)];
+    EXPECT_EQ(concurrent[size_t(i)], sequential[size_t(i)]);
   }
   EXPECT_TRUE(devices.allClosed());
 }

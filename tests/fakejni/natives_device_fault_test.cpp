@@ -110,6 +110,7 @@ TEST_P(FakeJniDeviceSweep, EveryRequestFailedInTurn) {
   ASSERT_FALSE(expected.failed);
   ASSERT_TRUE(unfaulted.clean());
   ASSERT_TRUE(devices.allClosed());
+  EXPECT_EQ(removalsOutside(sim.transcript(), native.removes), std::vector<std::string>{});
 
   int runs = 0;
   for (const auto& [counter, n] : requestCounts(sim, native.udid)) {
@@ -117,6 +118,7 @@ TEST_P(FakeJniDeviceSweep, EveryRequestFailedInTurn) {
       const std::string what = native.name + ", " + describe(counter, k, n, mode);
       SCOPED_TRACE(what);
       sim.clear_transcript();
+      sim.forget_lasting_state();  // a removal starts from the whole tree again
       sim.set_request_fault(counter, devicesim::RequestFault{k, mode});
       const bool failedBefore = HasFailure();
       FakeJvm jvm;
@@ -136,6 +138,8 @@ TEST_P(FakeJniDeviceSweep, EveryRequestFailedInTurn) {
       EXPECT_TRUE(jvm.clean());
       EXPECT_FALSE(jvm.exceptionPending());
       EXPECT_TRUE(devices.allClosed());
+      EXPECT_EQ(removalsOutside(sim.transcript(), native.removes), std::vector<std::string>{})
+          << "removed outside the asked path";
       if (outcome.failed) {
         expectFailureLines(lines, native, *faulted);
       } else {

@@ -26,6 +26,8 @@ TEST_P(FakeJniFaultSweep, EveryFallibleJniCallFailedInTurn) {
 
   for (int k = 1; k <= calls; ++k) {
     SCOPED_TRACE("fallible JNI call " + std::to_string(k) + " of " + std::to_string(calls));
+    devices.sim().forget_lasting_state();  // a removal starts from the whole tree again
+    devices.sim().clear_transcript();
     FakeJvm jvm;
     jvm.setFault({k});
     const Outcome outcome = quietly([&] { return native.run(jvm); });
@@ -35,6 +37,8 @@ TEST_P(FakeJniFaultSweep, EveryFallibleJniCallFailedInTurn) {
     EXPECT_EQ(jvm.pendingExceptionClass(), jvm.injectedException());
     EXPECT_TRUE(jvm.clean());
     EXPECT_TRUE(devices.allClosed());
+    EXPECT_EQ(removalsOutside(devices.sim().transcript(), native.removes),
+              std::vector<std::string>{});
   }
   std::printf("%s: JNI fault sweep over %d calls\n", native.name.c_str(), calls);
 }

@@ -12,60 +12,114 @@ namespace {
 
 using tw_test::kSampleUdid;
 
+jobject sizeListener(FakeJvm& jvm) {
+  return ListenerBuilder(jvm, "SizeListener")
+      .method("recordSize", "(Ljava/lang/String;J)V")
+      .build();
+}
+
+jobject deleteListener(FakeJvm& jvm) {
+  return ListenerBuilder(jvm, "DeleteListener")
+      .method("recordDelete", "(Ljava/lang/String;)V")
+      .build();
+}
+
 struct NullCase {
   const char* name;
-  std::function<jobject(FakeJvm&)> call;
+  std::function<bool(FakeJvm&)> failed;  // the call, and whether it gave its failure result
   const char* line;
 };
 
 const NullCase kNullCases[] = {
     {"getDeviceInfoUdid",
-     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getDeviceInfo, nullptr); },
+     [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getDeviceInfo, nullptr); },
      "ERROR: getDeviceInfo called without udid"},
     {"getDeviceInfoForDomainUdid",
      [](FakeJvm& jvm) {
-       return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr,
-                         jvm.newString("com.apple.mobile.battery"));
+       return !jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr,
+                          jvm.newString("com.apple.mobile.battery"));
      },
      "ERROR: getDeviceInfoForDomain called without udid"},
     {"getDeviceInfoForDomainBoth",
      [](FakeJvm& jvm) {
-       return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr, nullptr);
+       return !jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, nullptr, nullptr);
      },
      "ERROR: getDeviceInfoForDomain called without udid"},
+    {"printMediaDirectoryUdid",
+     [](FakeJvm& jvm) {
+       jvm.invoke(Java_DeviceBattery_printMediaDirectory, nullptr);
+       return true;
+     },
+     "ERROR: printMediaDirectory called without udid"},
+    {"getMediaDirectorySizesUdid",
+     [](FakeJvm& jvm) {
+       jobject listener = sizeListener(jvm);
+       jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, nullptr, listener);
+       return jvm.callsOf(listener).empty();
+     },
+     "ERROR: getMediaDirectorySizes called without udid"},
+    {"getMediaDirectorySizesListener",
+     [](FakeJvm& jvm) {
+       jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(kSampleUdid), nullptr);
+       return true;
+     },
+     "ERROR: getMediaDirectorySizes called without listener"},
+    {"deletePathUdid",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_deletePath, nullptr, jvm.newString("/DCIM"),
+                         deleteListener(jvm)) == -3;
+     },
+     "ERROR: deletePath called without udid"},
+    {"deletePathPath",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(kSampleUdid), nullptr,
+                         deleteListener(jvm)) == -1;
+     },
+     "ERROR: deletePath called without path"},
+    {"deletePathListener",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(kSampleUdid),
+                         jvm.newString("/DCIM"), nullptr) == -2;
+     },
+     "ERROR: deletePath called without listener"},
+    {"deletePathAll",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(Java_DeviceBattery_deletePath, nullptr, nullptr, nullptr) == -2;
+     },
+     "ERROR: deletePath called without listener"},
     {"getBatteryInfoUdid",
-     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getBatteryInfo, nullptr); },
+     [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getBatteryInfo, nullptr); },
      "ERROR: getBatteryInfo called without udid"},
     {"getAppInfoUdid",
-     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getAppInfo, nullptr); },
+     [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getAppInfo, nullptr); },
      "ERROR: getAppInfo called without udid"},
     {"getAppLayoutUdid",
-     [](FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getAppLayout, nullptr); },
+     [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getAppLayout, nullptr); },
      "ERROR: getAppLayout called without udid"},
     {"getAppIconUdid",
-     [](FakeJvm& jvm) -> jobject {
+     [](FakeJvm& jvm) {
        jvm.invoke(Java_DeviceBattery_getAppIcon, nullptr, jvm.newString("b"), jvm.newString("p"));
-       return nullptr;
+       return true;
      },
      "ERROR: getAppIcon called without udid"},
     {"getAppIconBundleId",
-     [](FakeJvm& jvm) -> jobject {
+     [](FakeJvm& jvm) {
        jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(kSampleUdid), nullptr,
                   jvm.newString("p"));
-       return nullptr;
+       return true;
      },
      "ERROR: getAppIcon called without bundleId"},
     {"getAppIconOutputPath",
-     [](FakeJvm& jvm) -> jobject {
+     [](FakeJvm& jvm) {
        jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(kSampleUdid), jvm.newString("b"),
                   nullptr);
-       return nullptr;
+       return true;
      },
      "ERROR: getAppIcon called without outputPath"},
     {"getAppIconAll",
-     [](FakeJvm& jvm) -> jobject {
+     [](FakeJvm& jvm) {
        jvm.invoke(Java_DeviceBattery_getAppIcon, nullptr, nullptr, nullptr);
-       return nullptr;
+       return true;
      },
      "ERROR: getAppIcon called without udid"},
 };
@@ -83,7 +137,7 @@ TEST_P(FakeJniNullArguments, FailWithoutTouchingADevice) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   FakeJvm jvm;
   tw_test::StdoutCapture capture;
-  EXPECT_EQ(GetParam().call(jvm), nullptr);
+  EXPECT_TRUE(GetParam().failed(jvm));
   EXPECT_EQ(capture.lines(), std::vector<std::string>{GetParam().line});
   EXPECT_TRUE(jvm.clean());
   EXPECT_FALSE(jvm.exceptionPending());

@@ -23,9 +23,11 @@ struct Results {
   std::string gasGauge;  // the text results of getBatteryInfo, getAppInfo and getAppLayout
   std::string apps;
   std::string layout;
+  std::string sizes;  // the media tree's reports, one a line
   bool operator==(const Results& other) const {
     return info == other.info && battery == other.battery && udids == other.udids &&
-           gasGauge == other.gasGauge && apps == other.apps && layout == other.layout;
+           gasGauge == other.gasGauge && apps == other.apps && layout == other.layout &&
+           sizes == other.sizes;
   }
 };
 
@@ -34,6 +36,22 @@ std::string textOf(JNIEnv* env, const char* native, jstring udid) {
   const std::string value = text ? toText(env, text) : "";
   env->DeleteLocalRef(text);
   return value;
+}
+
+// WalkProbe.sizes: getMediaDirectorySizes with a listener that keeps the reports.
+std::string mediaSizes(JNIEnv* env, jstring udid) {
+  jclass probe = env->FindClass("WalkProbe");
+  jmethodID sizes =
+      env->GetStaticMethodID(probe, "sizes", "(Ljava/lang/String;)Ljava/lang/String;");
+  auto reports = static_cast<jstring>(env->CallStaticObjectMethod(probe, sizes, udid));
+  std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
+  if (reports) {
+    const char* chars = env->GetStringUTFChars(reports, nullptr);
+    text = chars;
+    env->ReleaseStringUTFChars(reports, chars);
+  }
+  for (jobject ref : {jobject(reports), jobject(probe)}) env->DeleteLocalRef(ref);
+  return text;
 }
 
 Results callAll(JNIEnv* env, const std::string& udid) {
@@ -50,6 +68,7 @@ Results callAll(JNIEnv* env, const std::string& udid) {
   results.gasGauge = textOf(env, "getBatteryInfo", judid);
   results.apps = textOf(env, "getAppInfo", judid);
   results.layout = textOf(env, "getAppLayout", judid);
+  results.sizes = mediaSizes(env, judid);
   for (jobject ref : {jobject(judid), jobject(domain), info, battery, udids}) {
     env->DeleteLocalRef(ref);
   }
@@ -71,6 +90,7 @@ TEST_F(Concurrency, EightThreadsOnEightDevicesMatchTheSequentialResults) {
     for (const std::string* text : {&results.gasGauge, &results.apps, &results.layout}) {
       ASSERT_EQ(text->rfind("<?xml", 0), 0u) << *text;
     }
+    ASSERT_NE(results.sizes.find("/DCIM 20249079"), std::string::npos) << results.sizes;
   }
 
   std::vector<int> mismatches(kThreads, 0);

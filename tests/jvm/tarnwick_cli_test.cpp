@@ -1,8 +1,15 @@
 // The tarnwick command-line program, run in the test's VM against the virtual device.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "jvm/jvm_fixture.h"
+#include "support/media_tree.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -161,6 +168,106 @@ TEST_F(TarnwickProgram, DeviceCommandsFailWithCodeOne) {
   EXPECT_EQ(run({"layout", absent.c_str()}), 1);
   EXPECT_EQ(run({"battery"}), 2);
   EXPECT_EQ(run({"icon", kSampleUdid, kSampleIconBundle}), 2);
+  capture.text();
+}
+
+TEST_F(TarnwickProgram, DuListsDirectoriesLargestFirstInHumanUnits) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(run({"du", kSampleUdid}), 0);
+  EXPECT_EQ(run({"du", kSampleUdid, "--total"}), 0);
+  const std::vector<std::string> lines = capture.lines();
+  const std::vector<std::string> expected = {"  25.8 MiB  /",
+                                             "  19.3 MiB  /DCIM",
+                                             "  19.3 MiB  /DCIM/100APPLE",
+                                             "   4.6 MiB  /iTunes_Control",
+                                             "   4.6 MiB  /iTunes_Control/Music",
+                                             "   4.6 MiB  /iTunes_Control/Music/F00",
+                                             "   1.2 MiB  /PhotoData",
+                                             " 717.1 KiB  /Recordings",
+                                             "      84 B  /Downloads"};
+  for (const std::string& line : expected) EXPECT_TRUE(hasLine(lines, line)) << line;
+  EXPECT_TRUE(hasLine(lines, "27049961 bytes (25.8 MiB)"));
+  EXPECT_EQ(run({"du", kSampleUdid, "--bogus"}), 2);
+  capture.text();
+}
+
+// The picture must be one that an SVG renderer draws, with every directory in it.
+TEST_F(TarnwickProgram, DuDrawsTheTreeAsAnSvgTreemap) {
+  MediaTree tree;
+  tree.file("A/big", 5000).file("A/B/f", 300).file("C<&>\"/g", 2000).file("top", 700);
+  VirtualDevices devices({tree.device()});
+  const std::string svg = tree.root() + ".svg";
+  StdoutCapture capture;
+  EXPECT_EQ(run({"du", kSampleUdid, "--svg", svg.c_str()}), 0);
+  std::ifstream in(svg);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  std::remove(svg.c_str());
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  for (const char* title : {"<title>/: ", "<title>/A: ", "<title>/A/B: ",
+                            "<title>/C&lt;&amp;&gt;&quot;: ", "<title>/ (files): "}) {
+    EXPECT_NE(text.find(title), std::string::npos) << title;
+  }
+  if (system("command -v rsvg-convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "no rsvg-convert";
+  std::ofstream(svg) << text;
+  const std::string png = svg + ".png";
+  EXPECT_EQ(system(("rsvg-convert '" + svg + "' -o '" + png + "'").c_str()), 0);
+  std::ifstream picture(png, std::ios::binary);
+  char magic[8] = {};
+  picture.read(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  std::remove(svg.c_str());
+  std::remove(png.c_str());
+  capture.text();
+}
+
+// Standard input for the program's question, from a pipe.
+class Answer {
+ public:
+  explicit Answer(const std::string& text) : saved_(dup(STDIN_FILENO)) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    if (write(ends[1], text.data(), text.size()) < 0) ADD_FAILURE() << "pipe write";
+    close(ends[1]);
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+  }
+  ~Answer() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(TarnwickProgram, RmAsksAndPrintsEachRemovedPath) {
+  MediaTree tree;
+  tree.file("D/x", 1).file("D/s/z", 3);
+  VirtualDevices devices({tree.device()});
+  StdoutCapture capture;
+  {
+    Answer no("n\n");
+    EXPECT_EQ(run({"rm", kSampleUdid, "/D"}), 1);
+  }
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Remove /D and everything below it from " + std::string(kSampleUdid) +
+                          "? [y/N] Nothing removed.");
+  {
+    Answer yes("y\n");
+    EXPECT_EQ(run({"rm", kSampleUdid, "/D/s"}), 0);
+  }
+  EXPECT_EQ(run({"rm", kSampleUdid, "/D", "--yes"}), 0);
+  lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Remove /D/s and everything below it from " + std::string(kSampleUdid) +
+                          "? [y/N] removed /D/s/z");
+  EXPECT_TRUE(hasLine(lines, "removed /D/x"));
+  EXPECT_TRUE(hasLine(lines, "removed /D"));
+  EXPECT_EQ(run({"rm", kSampleUdid}), 2);
   capture.text();
 }
 

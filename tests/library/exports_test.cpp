@@ -48,10 +48,12 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
   ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
   ASSERT_EQ(std::memcmp(image.data(), ELFMAG, SELFMAG), 0);
   const std::set<std::string> expected = {
-      "Java_DeviceBattery_getAppIcon",     "Java_DeviceBattery_getAppInfo",
-      "Java_DeviceBattery_getAppLayout",   "Java_DeviceBattery_getBatteryInfo",
-      "Java_DeviceBattery_getDeviceInfo",  "Java_DeviceBattery_getDeviceInfoForDomain",
-      "Java_DeviceBattery_getDeviceUDIDs", "tw_idevice_get_device_list",
+      "Java_DeviceBattery_getAppIcon",          "Java_DeviceBattery_getAppInfo",
+      "Java_DeviceBattery_getAppLayout",        "Java_DeviceBattery_getBatteryInfo",
+      "Java_DeviceBattery_getDeviceInfo",       "Java_DeviceBattery_getDeviceInfoForDomain",
+      "Java_DeviceBattery_getDeviceUDIDs",      "tw_idevice_get_device_list",
+      "Java_DeviceBattery_printMediaDirectory", "Java_DeviceBattery_getMediaDirectorySizes",
+      "Java_DeviceBattery_deletePath",
   };
   EXPECT_EQ(exportedSymbols(image), expected);
 }

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     Services, StartServiceTest,
     ::testing::Values(
         ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
-        ServiceCase{"Unregistered", "com.apple.afc", nullptr, LOCKDOWN_E_INVALID_SERVICE},
+        ServiceCase{"Unregistered", "com.tarnwick.test.unregistered", nullptr, LOCKDOWN_E_INVALID_SERVICE},
         ServiceCase{"RefusedInvalid", kEchoService, "InvalidService", LOCKDOWN_E_INVALID_SERVICE},
         ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
                     LOCKDOWN_E_SERVICE_PROHIBITED}),

@@ -34,7 +34,7 @@ bool& checkJni() {
 }
 
 JavaVM* startJvm() {
-  std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR ":" TW_DD_PLIST_JAR;
+  std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR ":" TW_DD_PLIST_JAR ":" TW_TEST_JAR;
   std::string libraryPath = "-Djava.library.path=" TW_LIBRARY_DIR;
   std::vector<JavaVMOption> options = {
       {classPath.data(), nullptr},

@@ -192,6 +192,9 @@ class Simulator {
 
   std::vector<Event> transcript() const;
   void clear_transcript();
+  // False: events are no longer kept (the observer still sees them), so a long-running device
+  // (a benchmark's hundreds of thousands of requests) does not grow. Kept by default.
+  void keep_transcript(bool kept);
   // Called for every event as it is recorded, from connection threads; set before start().
   void set_event_observer(std::function<void(const Event&)> observer);
 
@@ -199,14 +202,21 @@ class Simulator {
   bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
 
   void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
+  // Drops every device's lasting state (Tunnel::lasting), so that the next connection starts from
+  // the device file again: for tests that repeat a call that changes the device (a removal).
+  // Connections already open keep what they hold; call it once the Simulator is idle.
+  void forget_lasting_state();
   int request_count(const std::string& udid) const;
 
   // StartService succeeds for registered names that the device does not refuse; other names are
   // answered with Error "InvalidService". Register before start(). device_keys are the top-level
   // device-file keys (DeviceDescription::extensions) that the service reads; a key that no
   // registered service claims makes start() throw, naming the device file and the key.
+  // check_device, when given, is called by start() for every device and throws
+  // std::runtime_error for a device file whose keys the service cannot serve.
   void register_service(std::string name, ServiceFactory factory,
-                        std::vector<std::string> device_keys = {});
+                        std::vector<std::string> device_keys = {},
+                        std::function<void(const DeviceDescription&)> check_device = {});
 
  private:
   struct Impl;

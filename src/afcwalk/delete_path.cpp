@@ -1,0 +1,97 @@
+// deletePath: a file or a whole tree removed depth-first, each removed path reported to the
+// listener's recordDelete, stopping at the first failure.
+#include <DeviceBattery.h>
+
+#include <cstdio>
+
+#include "afcwalk/afc_walk.h"
+#include "bridge/connection.h"
+#include "bridge/console.h"
+#include "bridge/listener.h"
+
+using namespace tw;
+
+namespace {
+
+constexpr jint kRemoved = 0;
+constexpr jint kStopped = -1;
+constexpr jint kMissingCallback = -2;
+constexpr jint kNoDevice = -3;
+constexpr jint kNoService = -4;
+
+struct DeleteReport {
+  JNIEnv* env;
+  jobject listener;
+  jmethodID recordDelete;
+};
+
+// Removes one path and reports it; -1 when the service refuses or the report threw (nothing more
+// is then removed).
+jint removeAndReport(DevicePath& path, afc_client_t afc, const DeleteReport& report,
+                     const char* what) {
+  const afc_error_t removed = afc_remove_path(afc, path.text());
+  if (removed != AFC_E_SUCCESS) {
+    std::printf("ERROR: Could not remove %s '%s' %d\n", what, path.text(), removed);
+    flushConsole();
+    return kStopped;
+  }
+  if (!callWithText(report.env, report.listener, report.recordDelete, path.text())) return kStopped;
+  return kRemoved;
+}
+
+jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& report) {
+  PathFacts facts;
+  if (!readPathFacts(afc, path.text(), &facts)) return kRemoved;  // nothing to do
+  if (!facts.directory) return removeAndReport(path, afc, report, "file");
+  {
+    afc_error_t listed = AFC_E_SUCCESS;
+    AfcListPtr entries = listDirectory(afc, path.text(), &listed);
+    if (listed != AFC_E_SUCCESS) {
+      flushConsole();
+      return kStopped;
+    }
+    for (char** entry = entries.get(); entry && *entry; ++entry) {
+      if (isDotEntry(*entry)) continue;
+      size_t parent = 0;
+      // The directory cannot be emptied of a child that cannot be named.
+      if (!path.enter(*entry, &parent)) {
+        printTooLong(path.text(), *entry, true);
+        flushConsole();
+        return kStopped;
+      }
+      const jint result = recurseDeletePath(path, afc, report);
+      path.leave(parent);
+      if (result != kRemoved) return result;
+    }
+  }
+  flushConsole();
+  return removeAndReport(path, afc, report, "folder");
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jclass, jstring judid,
+                                                                jstring jpath, jobject listener) {
+  if (!listener) {
+    printMissingArgument("deletePath", "listener");
+    return kMissingCallback;
+  }
+  jmethodID recordDelete = nullptr;
+  if (!lookupListenerMethods(env, listener, {kRecordDelete}, &recordDelete)) {
+    return kMissingCallback;
+  }
+  UtfChars udid(env, judid);
+  if (!requireText(udid, "deletePath", "udid")) return kNoDevice;
+  StandardUtf8 path(env, jpath);
+  if (!requireText(path, "deletePath", "path")) return kStopped;
+  DevicePtr device = openDevice(udid.get());
+  if (!device) return kNoDevice;
+  AfcPtr afc = openAfc(device.get());
+  if (!afc) return kNoService;
+  DevicePath start(path.get());
+  if (!start) return kStopped;
+  const jint result =
+      recurseDeletePath(start, afc.get(), DeleteReport{env, listener, recordDelete});
+  std::printf("delete retval is: %d\n", result);
+  return result;
+}
