@@ -1,5 +1,8 @@
 #include "core.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <stdexcept>
 
 namespace devicesim {
@@ -91,6 +94,32 @@ void check_claimed_keys(const Core& core) {
     }
     core.services.check(device->description);
   }
+}
+
+void add_tunnel(DeviceState& device, const Connection& connection) {
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.tunnels[connection.id] = connection.fd;
+}
+
+void remove_tunnel(Core& core, const Connection& connection) {
+  for (auto& device : core.devices) {
+    if (device->description.udid != connection.udid) continue;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->tunnels.erase(connection.id)) device->tunnel_closed.notify_all();
+  }
+}
+
+void wait_for_closed_tunnels(DeviceState& device) {
+  // Polled under the lock: a listed socket is still open (it leaves the list before it closes).
+  const auto none_hung_up = [&device] {
+    for (const auto& [id, fd] : device.tunnels) {
+      pollfd watched{fd, POLLRDHUP, 0};
+      if (poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP))) return false;
+    }
+    return true;
+  };
+  std::unique_lock<std::mutex> lock(device.mutex);
+  device.tunnel_closed.wait_for(lock, std::chrono::seconds(1), none_hung_up);
 }
 
 Event request_event(const Connection& connection, std::string request,

@@ -1,6 +1,7 @@
 // State shared by all connections of one Simulator.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ struct DeviceState {
   uint16_t next_port = 49152;
   uint64_t sessions_started = 0;
   std::map<std::string, std::shared_ptr<void>> lasting;  // Tunnel::lasting()
+  std::map<int, int> tunnels;  // open tunnels: connection id -> socket, until recorded closed
+  std::condition_variable tunnel_closed;
 };
 
 class ServiceRegistry {
@@ -72,6 +75,15 @@ struct Connection {
   std::string service = "usbmuxd";
   bool tls = false;  // the tunnel runs TLS now
 };
+
+// Tunnels of a device, so that a Connect is recorded after the closes the client made before it
+// (see wait_for_closed_tunnels). A tunnel leaves only once its close is recorded.
+void add_tunnel(DeviceState& device, const Connection& connection);
+void remove_tunnel(Core& core, const Connection& connection);
+// Waits (briefly) until every tunnel of the device whose client has hung up is recorded closed:
+// the client closed it before making this Connect, and the transcript keeps that order even
+// when the tunnel's thread notices the close late (a TLS session ends with two more reads).
+void wait_for_closed_tunnels(DeviceState& device);
 
 Event request_event(const Connection& connection, std::string request,
                     std::map<std::string, std::string> fields);

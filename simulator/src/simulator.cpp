@@ -163,6 +163,7 @@ void Simulator::Impl::serve_connection(int id, int fd) {
   }
   // Recorded before the count drops, so an idle Simulator has a complete transcript.
   core.transcript.record(connection_event(Event::Kind::Closed, connection));
+  remove_tunnel(core, connection);
   // Notified under the lock: a waiter that has just seen the count still non-zero is then
   // certain to be waiting when the notification comes, and helgrind can see why it is safe.
   std::lock_guard<std::mutex> lock(mutex);

@@ -118,6 +118,7 @@ Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::str
   if (reply_result(request, kResultOk) == Next::Close) return Next::Close;
   request.connection.udid = device.description.udid;
   request.connection.service = service;
+  add_tunnel(device, request.connection);
   SocketTunnel tunnel(request.core, device, request.connection);
   if (!factory) {
     serve_lockdown(request.core, tunnel);
@@ -146,6 +147,7 @@ Next handle_connect(const MuxRequest& request) {
     if (begin(request, "") == FailMode::CloseConnection) return Next::Close;
     return reply_result(request, kResultBadDevice);
   }
+  wait_for_closed_tunnels(*device);
   auto fault = begin(request, device->description.udid);
   if (fault == FailMode::CloseConnection) return Next::Close;
   if (fault) return reply_result(request, kResultConnectionRefused);

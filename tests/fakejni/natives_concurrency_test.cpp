@@ -1,6 +1,7 @@
 // Natives called on several threads at once, each on a device of its own, give what the same
 // calls give one after the other. Run under helgrind too (FakeJni.helgrind), which sees races in
-// the uninstrumented device stack as well as in the natives.
+// the uninstrumented device stack as well as in the natives. The virtual device runs in a process
+// of its own, so that under helgrind its answers keep their pace while the calls' TLS crawls.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <valgrind/valgrind.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "support/device_process.h"
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
@@ -34,6 +36,12 @@ std::vector<devicesim::DeviceDescription> concurrentDevices() {
   return devices;
 }
 constexpr int kRounds = 3;
+
+std::vector<std::string> numberedUdids() {
+  std::vector<std::string> udids;
+  for (int i = 0; i < kThreads; ++i) udids.push_back(tw_test::numberedUdid(i));
+  return udids;
+}
 
 // One round of every native for one device, as comparable text.
 std::string callAll(const std::string& udid) {
@@ -83,7 +91,7 @@ std::string removeMedia(const std::string& udid) {
 }
 
 TEST(FakeJniConcurrency, ThreadsOnTheirOwnDevicesMatchTheSequentialResults) {
-  tw_test::VirtualDevices devices(concurrentDevices());
+  tw_test::DeviceProcess devices(numberedUdids());
   tw_test::StdoutCapture capture;  // getDeviceUDIDs traces every call; the lines interleave
 
   std::vector<std::string> sequential;
@@ -167,7 +175,7 @@ TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
 // The process's very first calls, all at once: the device stack's unguarded first-message setup
 // must not leak (LeakSanitizer in the sanitizer build) or race (helgrind).
 TEST(FakeJniConcurrency, FirstCallsOfTheProcessAtOnce) {
-  tw_test::VirtualDevices devices(concurrentDevices());
+  tw_test::DeviceProcess devices(numberedUdids());
   tw_test::StdoutCapture capture;
   std::atomic<int> waiting{kThreads};
   std::vector<std::string> results(kThreads);

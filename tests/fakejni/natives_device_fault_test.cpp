@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Natives, FakeJniDeviceSweep,
 // A device whose session TLS breaks: every native that opens lockdown fails with the
 // lockdown-failure message and the stack's SSL code, releasing everything; the others are
 // untouched.
-class FakeJniTlsFault
-    : public testing::TestWithParam<std::tuple<NativeCase, devicesim::TlsFault>> {};
+class FakeJniTlsFault : public testing::TestWithParam<std::tuple<NativeCase, devicesim::TlsFault>> {
+};
 
 TEST_P(FakeJniTlsFault, BrokenHandshakeGivesTheSslCode) {
   const auto& [native, fault] = GetParam();
@@ -209,16 +209,17 @@ TEST_P(FakeJniTlsFault, BrokenHandshakeGivesTheSslCode) {
   EXPECT_EQ(messages, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Natives, FakeJniTlsFault,
-                         testing::Combine(testing::ValuesIn(jniNatives()),
-                                          testing::Values(devicesim::TlsFault::CloseMidHandshake,
-                                                          devicesim::TlsFault::UnusableCertificate)),
-                         [](const auto& info) {
-                           return testName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == devicesim::TlsFault::CloseMidHandshake
-                                       ? "_CloseMidHandshake"
-                                       : "_UnusableCertificate");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Natives, FakeJniTlsFault,
+    testing::Combine(testing::ValuesIn(jniNatives()),
+                     testing::Values(devicesim::TlsFault::CloseMidHandshake,
+                                     devicesim::TlsFault::UnusableCertificate)),
+    [](const auto& info) {
+      return testName(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == devicesim::TlsFault::CloseMidHandshake
+                  ? "_CloseMidHandshake"
+                  : "_UnusableCertificate");
+    });
 
 // The plain function prints nothing; its failure is IDEVICE_E_NO_DEVICE with nothing handed out.
 class FakeJniDeviceListSweep : public testing::TestWithParam<FailMode> {};

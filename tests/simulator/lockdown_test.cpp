@@ -84,7 +84,7 @@ TEST_F(LockdownTest, HandshakeAndFreeFollowTheClientsOrder) {
   EXPECT_EQ(start_session.fields.count("SystemBUID"), 1u);
   // Connect, ReadPairRecord, 4 lockdown, and the pair record again for the session's TLS.
   EXPECT_EQ(sim().request_count(kIphoneUdid), 7);
-  EXPECT_EQ(sim().request_count(""), 2);           // ListDevices, ReadBUID
+  EXPECT_EQ(sim().request_count(""), 2);  // ListDevices, ReadBUID
   EXPECT_EQ(sim().request_count(kIpadUdid), 0);
 }
 

@@ -226,9 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, SessionTlsFaultTest,
                          ::testing::Values(TlsFault::CloseMidHandshake,
                                            TlsFault::UnusableCertificate),
                          [](const auto& info) {
-                           return info.param == TlsFault::CloseMidHandshake
-                                      ? "CloseMidHandshake"
-                                      : "UnusableCertificate";
+                           return info.param == TlsFault::CloseMidHandshake ? "CloseMidHandshake"
+                                                                            : "UnusableCertificate";
                          });
 
 TEST_F(TlsTest, ServiceNamedInTheDeviceFileRunsTls) {

@@ -51,6 +51,7 @@ enum class TlsFault {
   UnusableCertificate,  // the device certificate reaches the client unparsable (TLS 1.2 at most)
   ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
 };
+
 // A started service whose port is no good: usbmuxd refuses the Connect to the port handed out,
 // or the StartService answer carries no Port at all (the client reads port 0).
 enum class PortFault { ConnectionRefused, NoPort };
