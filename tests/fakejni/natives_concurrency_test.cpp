@@ -173,9 +173,13 @@ TEST(FakeJniConcurrency, TransfersOnTheirOwnDevicesMatchTheSequentialResults) {
 }
 
 // The process's very first calls, all at once: the device stack's unguarded first-message setup
-// must not leak (LeakSanitizer in the sanitizer build) or race (helgrind).
+// must not leak (LeakSanitizer in the sanitizer build) or race (helgrind). What it guards is
+// usbmuxd's first message, so under valgrind the sessions stay in plain text (concurrentDevices):
+// eight TLS handshakes begun in the same instant under helgrind can outlast the device stack's
+// receive timeouts, and its handshake then waits without end. ThreadsOnTheirOwnDevices runs the
+// same natives concurrently over TLS.
 TEST(FakeJniConcurrency, FirstCallsOfTheProcessAtOnce) {
-  tw_test::DeviceProcess devices(numberedUdids());
+  tw_test::VirtualDevices devices(concurrentDevices());
   tw_test::StdoutCapture capture;
   std::atomic<int> waiting{kThreads};
   std::vector<std::string> results(kThreads);
