@@ -237,12 +237,13 @@ TEST_P(StartServiceTest, AnswersRegisteredAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, StartServiceTest,
-    ::testing::Values(
-        ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
-        ServiceCase{"Unregistered", "com.tarnwick.test.unregistered", nullptr, LOCKDOWN_E_INVALID_SERVICE},
-        ServiceCase{"RefusedInvalid", kEchoService, "InvalidService", LOCKDOWN_E_INVALID_SERVICE},
-        ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
-                    LOCKDOWN_E_SERVICE_PROHIBITED}),
+    ::testing::Values(ServiceCase{"Registered", kEchoService, nullptr, LOCKDOWN_E_SUCCESS},
+                      ServiceCase{"Unregistered", "com.tarnwick.test.unregistered", nullptr,
+                                  LOCKDOWN_E_INVALID_SERVICE},
+                      ServiceCase{"RefusedInvalid", kEchoService, "InvalidService",
+                                  LOCKDOWN_E_INVALID_SERVICE},
+                      ServiceCase{"RefusedProhibited", kEchoService, "ServiceProhibited",
+                                  LOCKDOWN_E_SERVICE_PROHIBITED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
