@@ -14,7 +14,8 @@ cd "$(dirname "$0")/data/crash-sample/DiagnosticLogs/sysdiagnose"
 # Deterministic bytes that do not compress: AES-CTR over zeros, under a fixed key.
 filler() {  # filler SEED LENGTH
   head -c "$2" /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -K 7461726e7769636b2d64657669636573 -iv "$(printf '%032x' "$1")"
+    openssl enc -aes-128-ctr -nosalt -K 7461726e7769636b2d64657669636573 \
+      -iv "$(printf '%032x' "$1")"
 }
 
 # write_archive WORK FOLDER TIME SEED LENGTH: WORK/archive of WORK/FOLDER, with LENGTH bytes of
