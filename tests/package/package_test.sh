@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package and `cmake --install`, checked from the outside as a user would meet them.
 #
-#   package_test.sh build | file_list | dependencies | versions | lists_sample_device |
-#                   readme_example | install_tree
+#   package_test.sh build | file_list | dependencies | versions | lintian | launcher_without_java |
+#                   lists_sample_device | readme_example | install_tree
 #
 # `build` makes the package from the build directory (no rebuild) and unpacks it with dpkg-deb -x
 # into WORK_DIR/root; the other checks read that tree. Settings come from the environment (set by
@@ -57,7 +57,8 @@ file_list() {
         "usr/$JNI_DIR/libtarnwickdevice.so" \
         "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
         usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
-        "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md"
+        "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md" \
+        "usr/share/doc/$PACKAGE_NAME/copyright" "usr/share/doc/$PACKAGE_NAME/changelog.gz"
       (cd "$SOURCE_DIR/simulator" && find devices data \( -type f -o -type l \)) |
         sed "s|^|usr/$DEVICESIM_DIR/|"
     } | sort
@@ -90,7 +91,7 @@ package_of_library() {
   dpkg -S "*/$TRIPLET/$1" 2>/dev/null | head -n 1 | cut -d: -f1
 }
 
-# The package names in a Depends field, one a line, alternatives and versions left out.
+# The package names in a relation field, one a line, alternatives and versions left out.
 depends_names() {
   tr ',|' '\n\n' <<<"$1" | awk 'NF { print $1 }'
 }
@@ -110,8 +111,13 @@ dependencies() {
     [ -n "$package" ] || fail "no installed package holds $library"
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package (for $library)"
   done
-  for package in libdd-plist-java default-jre-headless java17-runtime-headless; do
-    grep -qxF "$package" <<<"$names" || fail "Depends does not name $package"
+  grep -qxF libdd-plist-java <<<"$names" || fail "Depends does not name libdd-plist-java"
+  # A Java runtime is recommended only: the library runs in its user's VM.
+  local recommends
+  recommends=$(depends_names "$(dpkg-deb -f "$(package_file)" Recommends)")
+  for package in default-jre-headless java17-runtime-headless usbmuxd; do
+    grep -qxF "$package" <<<"$recommends" || fail "Recommends does not name $package"
+    if grep -qxF "$package" <<<"$names"; then fail "Depends names $package"; fi
   done
 }
 
@@ -122,6 +128,9 @@ versions() {
     fail "tarnwick --version does not say $VERSION"
   [ "$("$ROOT/usr/bin/tarnwick-devicesim" --version)" = "tarnwick-devicesim $VERSION" ] ||
     fail "tarnwick-devicesim --version does not say $VERSION"
+  local changelog=$ROOT/usr/share/doc/$PACKAGE_NAME/changelog.gz
+  [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$VERSION" ] ||
+    fail "the changelog's latest entry is not for $VERSION: packaging/changelog needs an entry"
   manifest=$(mktemp -d)
   (cd "$manifest" && "$JAR" xf "$ROOT/usr/$JAVA_DIR/tarnwick.jar" META-INF/MANIFEST.MF)
   tr -d '\r' <"$manifest/META-INF/MANIFEST.MF" | grep -qxF "Implementation-Version: $VERSION" ||
@@ -132,6 +141,45 @@ versions() {
     grep -qF "\"name\":\"$PACKAGE_NAME\",\"version\":\"$VERSION\"" <<<"$note" ||
       fail "$binary carries no package note for $PACKAGE_NAME $VERSION: $note"
   done
+}
+
+# The packaging notes of the README: from their heading to the next heading.
+packaging_notes() {
+  awk '/^#+ Packaging notes$/ { inside = 1; next } inside && /^#/ { exit } inside { print }' \
+    "$SOURCE_DIR/README.md"
+}
+
+# No error from lintian, and each warning's tag explained in the README's packaging notes.
+lintian_check() {
+  command -v lintian >/dev/null || fail "lintian is not installed (./run installs it)"
+  local report status=0
+  report=$(lintian --no-cfg "$(package_file)" 2>"$WORK_DIR/lintian.err") || status=$?
+  printf '%s\n' "$report"
+  if grep -q '^E: ' <<<"$report"; then fail "lintian reports errors (above)"; fi
+  [ "$status" -eq 0 ] || fail "lintian failed with status $status: $(cat "$WORK_DIR/lintian.err")"
+  local notes tag
+  notes=$(packaging_notes)
+  [ -n "$notes" ] || fail "the README has no packaging notes"
+  for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u); do
+    grep -qF -- "\`$tag\`" <<<"$notes" ||
+      fail "lintian warns $tag, which the README's packaging notes do not explain"
+  done
+}
+
+# Without a Java runtime (the package only recommends one) the launcher says what to install.
+launcher_without_java() {
+  local tools=$WORK_DIR/tools-without-java
+  rm -rf "$tools"
+  mkdir -p "$tools"
+  local tool
+  for tool in dirname readlink; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
+  local output status=0
+  output=$(PATH=$tools "$ROOT/usr/bin/tarnwick" list 2>"$WORK_DIR/launcher.err") || status=$?
+  [ "$status" -eq 1 ] || fail "without java the launcher exits $status, not 1"
+  [ -z "$output" ] || fail "without java the launcher printed on standard output: $output"
+  expect_line "$(cat "$WORK_DIR/launcher.err")" \
+    "tarnwick: no Java runtime (java) on the PATH; install default-jre-headless" \
+    "the launcher without java"
 }
 
 # start_virtual_device TREE DEVICE_FILE...: starts TREE's unpacked virtual device on a fresh socket;
@@ -246,4 +294,7 @@ install_tree() {
     fail "the installed tarnwick does not run through a link"
 }
 
-"$1"
+case $1 in
+  lintian) lintian_check ;;
+  *) "$1" ;;
+esac
