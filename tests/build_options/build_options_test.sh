@@ -27,7 +27,7 @@ benchmarks_without_the_suites() {
   local inputs foreign
   inputs=$("$NINJA" -C "$dir" -t inputs tw_bench tw_bench_instructions)
   grep -q "/bench/main.cpp$" <<<"$inputs" || fail "tw_bench has no inputs: $inputs"
-  foreign=$(grep "^$SOURCE_DIR/tests/" <<<"$inputs" | grep -v "^$SOURCE_DIR/tests/support/" || true)
+  foreign=$(grep -F "$SOURCE_DIR/tests/" <<<"$inputs" | grep -vF "$SOURCE_DIR/tests/support/" || true)
   [ -z "$foreign" ] || fail "the benchmarks build from test folders: $foreign"
   "$CTEST" --test-dir "$dir" -N | grep -qx "Total Tests: 0" ||
     fail "tests registered with BUILD_TESTING=OFF: $("$CTEST" --test-dir "$dir" -N)"
