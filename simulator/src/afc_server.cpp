@@ -168,21 +168,21 @@ bool AfcSession::read_dir(const std::string& path) {
   if (auto fault = begin("READ_DIR", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return strings(tree_.list(AfcTree::canonical(path)));
+  return strings(tree_.list(canonical_afc_path(path)));
 }
 
 bool AfcSession::file_info(const std::string& path) {
   if (auto fault = begin("GET_FILE_INFO", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return strings(tree_.file_info(AfcTree::canonical(path)));
+  return strings(tree_.file_info(canonical_afc_path(path)));
 }
 
 bool AfcSession::remove_path(const std::string& path) {
   if (auto fault = begin("REMOVE_PATH", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcPermDenied);
   }
-  return status(tree_.remove(AfcTree::canonical(path)));
+  return status(tree_.remove(canonical_afc_path(path)));
 }
 
 bool AfcSession::device_info() {
@@ -202,7 +202,7 @@ bool AfcSession::file_open(const Packet& packet) {
   }
   // The served trees are read-only: a host file is never written.
   if (mode != 1 /* AFC_FOPEN_RDONLY */) return status(kAfcPermDenied);
-  const std::string canonical = AfcTree::canonical(path);
+  const std::string canonical = canonical_afc_path(path);
   const AfcAnswer<AfcHostEntry> found = tree_.open_for_reading(canonical);
   if (found.status) return status(found.status);
   const int fd = open(found.value.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
