@@ -91,13 +91,8 @@ AfcTreeConfig config_of(const DeviceDescription& device, plist_t node, const std
 }  // namespace
 
 AfcTreeConfig read_afc_tree_config(const DeviceDescription& device, const std::string& key) {
-  auto found = device.extensions.find(key);
-  if (found == device.extensions.end()) return AfcTreeConfig{};
-  try {
-    return config_of(device, found->second.get(), key);
-  } catch (const DeviceFileProblem& problem) {
-    throw device_file_error(device, problem.what());
-  }
+  return read_service_key(device, key, AfcTreeConfig{},
+                          [&](plist_t value) { return config_of(device, value, key); });
 }
 
 }  // namespace devicesim

@@ -275,14 +275,11 @@ std::shared_ptr<AfcTree> lasting_afc_tree(Tunnel& tunnel, const std::string& dev
   });
 }
 
-void register_afc_service(Simulator& simulator, const std::string& service_name,
-                          const std::string& device_key) {
-  simulator.register_service(
-      service_name,
-      [device_key](const DeviceDescription&) { return std::make_unique<AfcService>(device_key); },
+ServiceKind afc_service(const std::string& device_key) {
+  return {
+      [device_key] { return std::make_unique<AfcService>(device_key); },
       {device_key},
-      // A bad tree stops start() rather than the first connection.
-      [device_key](const DeviceDescription& device) { read_afc_tree_config(device, device_key); });
+      [device_key](const DeviceDescription& device) { read_afc_tree_config(device, device_key); }};
 }
 
 }  // namespace devicesim

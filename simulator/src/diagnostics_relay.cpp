@@ -5,10 +5,10 @@
 // or as a data file. So the relay's own faults (a failure status, a success without diagnostics)
 // are answers in the device file too.
 #include <memory>
-#include <stdexcept>
 
-#include "devicesim/devicesim.h"
+#include "builtin_services.h"
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
@@ -19,17 +19,18 @@ struct RelayAnswers {
   std::map<std::string, PlistPtr> by_request;
 };
 
-std::shared_ptr<RelayAnswers> load_answers(const DeviceDescription& device) {
+std::shared_ptr<RelayAnswers> read_answers(const DeviceDescription& device, plist_t configured) {
+  require_type(configured, PLIST_DICT, kDeviceKey, "a dictionary of answers");
   auto answers = std::make_shared<RelayAnswers>();
-  auto configured = device.extensions.find(kDeviceKey);
-  if (configured == device.extensions.end()) return answers;
-  if (plist_get_node_type(configured->second.get()) != PLIST_DICT) {
-    throw std::runtime_error(std::string(kDeviceKey) + " must be a dictionary of answers");
-  }
-  for_each_entry(configured->second.get(), [&](const std::string& request, plist_t answer) {
+  for_each_entry(configured, [&](const std::string& request, plist_t answer) {
     answers->by_request[request] = inline_or_file(device, answer);
   });
   return answers;
+}
+
+std::shared_ptr<RelayAnswers> load_answers(const DeviceDescription& device) {
+  return read_service_key(device, kDeviceKey, std::make_shared<RelayAnswers>(),
+                          [&](plist_t value) { return read_answers(device, value); });
 }
 
 PlistPtr status_answer(const char* status) {
@@ -48,24 +49,21 @@ class DiagnosticsRelay : public Service {
   void serve(Tunnel& tunnel) override {
     auto answers = lasting_state<const RelayAnswers>(tunnel, "diagnostics_relay.answers",
                                                      [&] { return load_answers(tunnel.device()); });
-    while (PlistPtr request = read_framed_plist(tunnel)) {
-      const std::string name = dict_string(request.get(), "Request").value_or("");
-      auto fault = tunnel.begin_request(name, describe_fields(request.get()));
-      if (fault == FailMode::CloseConnection) return;
-      PlistPtr answer = fault ? status_answer("Failure") : answer_for(*answers, name);
-      if (!write_framed_plist(tunnel, answer.get())) return;
-    }
+    PlistRequests relay;
+    relay.answer = [&](const PlistRequest& request) {
+      return one_answer(answer_for(*answers, request.name));
+    };
+    relay.error_answer = [](const PlistRequest&) { return one_answer(status_answer("Failure")); };
+    serve_plist_requests(tunnel, relay);
   }
 };
 
 }  // namespace
 
-void register_diagnostics_relay(Simulator& simulator) {
-  const ServiceFactory factory = [](const DeviceDescription&) {
-    return std::make_unique<DiagnosticsRelay>();
-  };
-  simulator.register_service("com.apple.mobile.diagnostics_relay", factory, {kDeviceKey});
-  simulator.register_service("com.apple.iosdiagnostics.relay", factory, {kDeviceKey});
+ServiceKind diagnostics_relay() {
+  return {[] { return std::make_unique<DiagnosticsRelay>(); },
+          {kDeviceKey},
+          [](const DeviceDescription& device) { load_answers(device); }};
 }
 
 }  // namespace devicesim

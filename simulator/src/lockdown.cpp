@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
@@ -166,16 +167,20 @@ bool enables_session_tls(plist_t reply) {
 }  // namespace
 
 void serve_lockdown(Core& core, SocketTunnel& tunnel) {
-  while (PlistPtr request = read_framed_plist(tunnel)) {
-    std::string name = dict_string(request.get(), "Request").value_or("");
-    auto fault = tunnel.begin_request(name, describe_fields(request.get()));
-    if (fault == FailMode::CloseConnection) return;
-    Exchange exchange{core, tunnel.device_state(), request.get(), name};
-    const RequestKind* kind = find_kind(name);
-    PlistPtr reply = fault ? faulted_answer(exchange, kind) : answer(exchange, kind);
-    if (!write_framed_plist(tunnel, reply.get())) return;
-    if (enables_session_tls(reply.get()) && !tunnel.start_tls()) return;
-  }
+  const auto exchange = [&](const PlistRequest& request) {
+    return Exchange{core, tunnel.device_state(), request.message, request.name};
+  };
+  PlistRequests lockdown;
+  lockdown.answer = [&](const PlistRequest& request) {
+    return one_answer(answer(exchange(request), find_kind(request.name)));
+  };
+  lockdown.error_answer = [&](const PlistRequest& request) {
+    return one_answer(faulted_answer(exchange(request), find_kind(request.name)));
+  };
+  lockdown.after_answer = [&](plist_t reply) {
+    return !enables_session_tls(reply) || tunnel.start_tls();
+  };
+  serve_plist_requests(tunnel, lockdown);
 }
 
 }  // namespace devicesim

@@ -45,6 +45,18 @@ bool bool_of(plist_t node, const std::string& where);
 std::vector<std::string> strings_of(plist_t node, const std::string& where);
 // "device file <path>: <problem>"; a device built in code is named by its UDID.
 std::runtime_error device_file_error(const DeviceDescription& device, const std::string& problem);
+// A service's key of the device file, read by read(value), or fallback when the file has none.
+// Whatever read throws (a DeviceFileProblem, a data file that does not load) names the file.
+template <typename T, typename Read>
+T read_service_key(const DeviceDescription& device, const std::string& key, T fallback, Read read) {
+  auto found = device.extensions.find(key);
+  if (found == device.extensions.end()) return fallback;
+  try {
+    return read(found->second.get());
+  } catch (const std::runtime_error& problem) {
+    throw device_file_error(device, problem.what());
+  }
+}
 
 // Builds dictionaries without repeating plist_new_* at every call site.
 class DictBuilder {

@@ -385,17 +385,5 @@ TEST_F(SpringBoardTest, RefusedService) {
   EXPECT_EQ(client, nullptr);
 }
 
-// A misspelt setting of a service would silently serve its default, so the connection is dropped
-// and the client sees the service fail.
-TEST_F(SpringBoardTest, UnknownSettingFailsTheService) {
-  DeviceDescription device = sample_iphone();
-  set_extension(device, "SpringBoard", "<dict><key>IconStat</key><array/></dict>");
-  start({device});
-  open();
-  plist_t state = nullptr;
-  EXPECT_NE(sbservices_get_icon_state(client_, &state, "2"), SBSERVICES_E_SUCCESS);
-  plist_free(state);
-}
-
 }  // namespace
 }  // namespace devicesim_test

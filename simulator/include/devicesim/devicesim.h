@@ -173,9 +173,10 @@ class Service {
   // Serves one tunnel until the client closes it; the Simulator closes the socket afterwards.
   virtual void serve(Tunnel& tunnel) = 0;
 };
-// Called once per service connection, on that connection's thread. State shared between
-// connections (an AFC tree that removals change) lives in the factory's captures.
-using ServiceFactory = std::function<std::unique_ptr<Service>(const DeviceDescription& device)>;
+// Called once per service connection, on that connection's thread; the service finds its device
+// through the tunnel (Tunnel::device()). State shared between connections (an AFC tree that
+// removals change) lives in lasting_state(), one object per device and key.
+using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 
 class Simulator {
  public:
