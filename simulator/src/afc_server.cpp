@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "afc_tree.h"
+#include "plist_io.h"
 
 namespace devicesim {
 namespace {
@@ -91,6 +92,25 @@ bool send_strings(Tunnel& tunnel, uint64_t number, const std::vector<std::string
 std::string text_at(const std::string& data, size_t offset) {
   if (offset >= data.size()) return {};
   return std::string(data.c_str() + offset);
+}
+
+// What GET_DEVINFO tells of the device, as its lockdown domains do: the model is the default
+// domain's ProductType, the sizes are those of the data partition in com.apple.disk_usage (AFC's
+// trees live on it). A value the device file lacks is left out.
+std::vector<std::string> device_info_pairs(const DeviceDescription& device) {
+  std::vector<std::string> pairs;
+  if (auto model = dict_string(device.default_domain.get(), "ProductType")) {
+    pairs.insert(pairs.end(), {"Model", *model});
+  }
+  auto disk_usage = device.domains.find("com.apple.disk_usage");
+  plist_t sizes = disk_usage == device.domains.end() ? nullptr : disk_usage->second.get();
+  for (const auto& [name, key] : {std::pair{"FSTotalBytes", "TotalDataCapacity"},
+                                  std::pair{"FSFreeBytes", "TotalDataAvailable"}}) {
+    if (auto bytes = dict_uint(sizes, key))
+      pairs.insert(pairs.end(), {name, std::to_string(*bytes)});
+  }
+  pairs.insert(pairs.end(), {"FSBlockSize", "4096"});
+  return pairs;
 }
 
 struct FdCloser {
@@ -189,9 +209,7 @@ bool AfcSession::device_info() {
   if (auto fault = begin("GET_DEVINFO", {})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return send_strings(tunnel_, number_,
-                      {"Model", "iPhone9,1", "FSTotalBytes", "31989469184", "FSFreeBytes",
-                       "12079595520", "FSBlockSize", "4096"});
+  return send_strings(tunnel_, number_, device_info_pairs(tunnel_.device()));
 }
 
 bool AfcSession::file_open(const Packet& packet) {

@@ -118,6 +118,16 @@ std::set<std::string> string_set_of(plist_t node, const std::string& where) {
   return std::set<std::string>(names.begin(), names.end());
 }
 
+// Whole seconds (an integer, which libplist keeps as two's complement when negative) or a real.
+double seconds_of(plist_t node, const std::string& where) {
+  if (has_type(node, PLIST_UINT))
+    return static_cast<double>(static_cast<int64_t>(uint_of(node, where)));
+  require_type(node, PLIST_REAL, where, "a number of seconds");
+  double seconds = 0;
+  plist_get_real_val(node, &seconds);
+  return seconds;
+}
+
 void read_faults(plist_t node, DeviceDescription& device) {
   require_dict(node, "Faults");
   for_each_entry(node, [&](const std::string& name, plist_t value) {
@@ -163,6 +173,8 @@ void read_entry(const LoadContext& context, const std::string& key, plist_t valu
     device.session_tls = bool_of(value, "SessionTLS");
   } else if (key == "ServiceTLS") {
     device.tls_services = string_set_of(value, "ServiceTLS");
+  } else if (key == "ClockOffset") {
+    device.clock_offset = seconds_of(value, "ClockOffset");
   } else if (key == "Faults") {
     read_faults(value, device);
   } else {

@@ -62,6 +62,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
     </dict>
     <key>SessionTLS</key><true/>
     <key>ServiceTLS</key><array><string>com.apple.crashreportmover</string></array>
+    <key>ClockOffset</key><integer>-3600</integer>
     <key>AfcTree</key><dict/>
   </dict>)"));
   DeviceDescription device = devicesim::load_device_file(path);
@@ -80,6 +81,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(device.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_TRUE(device.session_tls);
   EXPECT_EQ(device.tls_services, std::set<std::string>{"com.apple.crashreportmover"});
+  EXPECT_EQ(device.clock_offset, -3600.0);
   EXPECT_EQ(device.extensions.count("AfcTree"), 1u);
   EXPECT_EQ(device.base_directory, dir.path());
 
@@ -88,6 +90,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_TRUE(plist_dict_get_item(copy.domains.at("com.example").get(), "A"));
   EXPECT_EQ(copy.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_EQ(copy.tls_services.size(), 1u);
+  EXPECT_EQ(copy.clock_offset, -3600.0);
 }
 
 struct BadFileCase {
@@ -150,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"ServiceTlsItem",
                     "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
                     "<array><integer>1</integer></array></dict></plist>",
-                    "ServiceTLS[0] must be a string"}),
+                    "ServiceTLS[0] must be a string"},
+        BadFileCase{"ClockOffsetType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>ClockOffset</key>"
+                    "<string>+1h</string></dict></plist>",
+                    "ClockOffset must be a number of seconds, found string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceFileTest, FailRequestFromTheFileIsActiveAtStart) {

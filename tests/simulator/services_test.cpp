@@ -107,7 +107,7 @@ class RelayTest : public ServicesTest {
 
 TEST_F(RelayTest, GasGaugeOfTheDeviceFileUnderBothNames) {
   start({sample_iphone()});
-  PlistPtr fixture = load("diagnostics-GasGauge-iOS12.2-and-later.plist");
+  PlistPtr fixture = load("diagnostics-GasGauge-iPhone9_1-13.3.1.plist");
   const std::string expected = xml_of(plist_dict_get_item(fixture.get(), "Diagnostics"));
   for (const char* name : {kRelay, kOlderRelay}) {
     SCOPED_TRACE(name);

@@ -67,6 +67,9 @@ struct DeviceDescription {
   bool session_tls = false;
   // Services whose StartService answers EnableServiceSSL true; their tunnels run TLS.
   std::set<std::string> tls_services;
+  // Seconds the device clock is ahead of the host's (negative: behind). The default domain's
+  // TimeIntervalSince1970, where it has one, is answered from the host clock plus this.
+  double clock_offset = 0;
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
