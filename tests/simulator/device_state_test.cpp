@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettingCase{"MoverMistyped", "CrashReportMover",
                        "<dict><key>Split</key><string>yes</string></dict>",
                        "CrashReportMover.Split must be a boolean, found string"},
+        BadSettingCase{"RegistryEntryWithoutClasses", "IORegistry",
+                       "<array><dict><key>Name</key><string>AppleSmartBattery</string>"
+                       "<key>Properties</key><dict/></dict></array>",
+                       "IORegistry[0] needs Classes"},
         BadSettingCase{"MediaTreeMisspelt", "MediaTree", "<dict><key>Rot</key><string/></dict>",
                        "MediaTree has unknown key Rot"}),
     [](const auto& info) { return std::string(info.param.name); });
