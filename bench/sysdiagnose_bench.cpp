@@ -236,13 +236,12 @@ TW_BENCHMARK(sysdiagnoseSmall) {
   return b;
 }
 
-// The instruction figure, on an archive small enough for callgrind.
-TW_BENCHMARK(sysdiagnoseInstructions) {
-  const Area area{"transferSysDiagnose 4 MiB", 1, 4ull << 20};
-  tw_bench::Benchmark b = transferBenchmark(area);
-  b.timedCalls = 20;
+namespace {
+
+// The instruction figure of ours through the fake JNIEnv, the transfer of the given area.
+void countInstructions(tw_bench::Benchmark& b, const Area& area) {
   const std::string output = outputDirectory(area).string() + "-fakejni";
-  b.oursThroughFakeJni = [output](fakejni::FakeJvm& jvm) {
+  b.oursThroughFakeJni = [output, archives = area.archives](fakejni::FakeJvm& jvm) {
     const jobject listener = fakejni::ListenerBuilder(jvm, "ProgressListener")
                                  .method("progressCallbackMessage", "(Ljava/lang/String;)V")
                                  .method("progressCallbackPercent", "(D)V")
@@ -250,12 +249,33 @@ TW_BENCHMARK(sysdiagnoseInstructions) {
     const bool ok =
         jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(tw_test::kSampleUdid),
                    jvm.newByteArrayArgument(std::vector<uint8_t>(output.begin(), output.end())),
-                   listener) == 1;
+                   listener) == archives;
     std::error_code ignored;
     fs::remove_all(output, ignored);
     return ok;
   };
+}
+
+}  // namespace
+
+// The instruction figure, on an archive small enough for callgrind.
+TW_BENCHMARK(sysdiagnoseInstructions) {
+  const Area area{"transferSysDiagnose 4 MiB", 1, 4ull << 20};
+  tw_bench::Benchmark b = transferBenchmark(area);
+  b.timedCalls = 20;
+  countInstructions(b, area);
   b.instructionCalls = 3;
   b.targets.maxInstructionRatio = 1.01;
+  return b;
+}
+
+// The instruction figure on many small archives, where what each archive costs beside its bytes
+// (its messages, names and host files) shows.
+TW_BENCHMARK(sysdiagnoseManySmallInstructions) {
+  const Area area{"transferSysDiagnose 50 x 100 kB", 50, 100000};
+  tw_bench::Benchmark b = transferBenchmark(area);
+  b.timedCalls = 20;
+  countInstructions(b, area);
+  b.instructionCalls = 3;
   return b;
 }

@@ -70,6 +70,8 @@ AfcPathRules rules_of(plist_t node, const std::string& where) {
       rules.type = string_of(value, at);
     } else if (name == "Order") {
       rules.order = strings_of(value, at);
+    } else if (name == "ExtraNames") {
+      rules.extra_names = strings_of(value, at);
     } else if (name == "AppendInfo") {
       rules.extra_info = strings_of(value, at);
     } else if (name == "InfoError") {
@@ -357,6 +359,7 @@ AfcAnswer<std::vector<std::string>> AfcTree::list(const std::string& path) const
     rest.erase(found);
   }
   names.insert(names.end(), rest.begin(), rest.end());
+  names.insert(names.end(), rule.extra_names.begin(), rule.extra_names.end());
   return {kAfcOk, std::move(names)};
 }
 
