@@ -5,8 +5,9 @@
 // file, and the next transfer into the same folder brings the rest over whatever the killed one
 // left behind. Then what a copy leaves when it fails, and the order of sync and removal.
 //
-// The host steps are counted through the linker (--wrap for this executable only): the natives'
-// calls reach the wrappers below, which kill the process at the chosen one.
+// The children are forked by a starter process that exists before any thread does. The host steps
+// are counted through the linker (--wrap for this executable only): the natives' calls reach the
+// wrappers below, which kill the process at the chosen one.
 #include <DeviceBattery.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -142,8 +143,18 @@ std::set<std::string> archivesOnDevice() {
   return device;
 }
 
+// Whether the process is gone or a zombie: dead, though not reaped by its parent.
+bool isDead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z' ||
+         text[end + 2] == 'X';
+}
+
 // The device's requests, counted by the simulator's observer; at the chosen one the child is
-// killed, and its death awaited (not reaped) before the simulator answers.
+// killed, and its death awaited before the simulator answers.
 struct RequestKiller {
   std::atomic<pid_t> child{0};
   std::atomic<int> requests{0};
@@ -154,8 +165,7 @@ struct RequestKiller {
     const pid_t pid = child.load();
     if (pid == 0 || ++requests != killAt.load()) return;
     kill(pid, SIGKILL);
-    siginfo_t info;
-    waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+    while (!isDead(pid)) usleep(100);
   }
 };
 
@@ -163,6 +173,121 @@ struct ChildRun {
   bool killed = false;
   jint result = 0;
   int hostSteps = 0;
+};
+
+// What a transfer child is given, and what the starter and the child report, over pipes.
+struct ChildOrder {
+  char socket[256];
+  char output[512];
+  int killAtStep;
+};
+struct ChildReport {
+  enum Kind { Started, Counts, Ended } kind;
+  int first;   // the child's pid; the transfer's result; the wait status
+  int second;  // the host steps it took
+};
+
+// The transfer children are forked by a starter process that the test forks before it starts
+// any thread: a child forked from the test process itself could inherit a lock (the allocator's,
+// say) that a simulator thread held at that moment, and hang.
+class ChildStarter {
+ public:
+  ChildStarter() {
+    int orders[2], reports[2];
+    if (pipe(orders) != 0 || pipe(reports) != 0) return;
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(orders[1]);
+      close(reports[0]);
+      serve(orders[0], reports[1]);
+    }
+    close(orders[0]);
+    close(reports[1]);
+    orders_ = orders[1];
+    reports_ = reports[0];
+  }
+  ~ChildStarter() {
+    close(orders_);
+    close(reports_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  ChildStarter(const ChildStarter&) = delete;
+  ChildStarter& operator=(const ChildStarter&) = delete;
+
+  // One transfer into output, killed at the given device request or host step (0: neither).
+  ChildRun run(RequestKiller& killer, const std::string& output, int killAtRequest,
+               int killAtStep) {
+    ChildOrder order{};
+    std::snprintf(order.socket, sizeof order.socket, "%s", getenv("USBMUXD_SOCKET_ADDRESS"));
+    std::snprintf(order.output, sizeof order.output, "%s", output.c_str());
+    order.killAtStep = killAtStep;
+    killer.requests = 0;
+    killer.killAt = killAtRequest;
+    EXPECT_EQ(write(orders_, &order, sizeof order), ssize_t(sizeof order));
+    ChildRun run;
+    bool counted = false;
+    for (ChildReport report{}; read(reports_, &report, sizeof report) == sizeof report;) {
+      if (report.kind == ChildReport::Started) {
+        killer.child = report.first;
+        kill(report.first, SIGCONT);
+      } else if (report.kind == ChildReport::Counts) {
+        counted = true;
+        run.result = report.first;
+        run.hostSteps = report.second;
+      } else {
+        killer.child = 0;
+        const int status = report.first;
+        run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        // Under memcheck a child's errors give its exit status.
+        if (!run.killed) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+          EXPECT_TRUE(counted);
+        }
+        return run;
+      }
+    }
+    ADD_FAILURE() << "the starter is gone";
+    return run;
+  }
+
+ private:
+  [[noreturn]] static void serve(int orders, int reports) {
+    for (ChildOrder order{}; read(orders, &order, sizeof order) == sizeof order;) {
+      const pid_t child = fork();
+      if (child == 0) transfer(order, reports);
+      int status = 0;
+      waitpid(child, &status, WUNTRACED);  // stopped, until the test knows its pid
+      report(reports, {ChildReport::Started, child, 0});
+      waitpid(child, &status, 0);
+      report(reports, {ChildReport::Ended, status, 0});
+    }
+    _exit(0);
+  }
+
+  static void report(int reports, ChildReport message) {
+    if (__real_write(reports, &message, sizeof message) != ssize_t(sizeof message)) _exit(5);
+  }
+
+  [[noreturn]] static void transfer(const ChildOrder& order, int reports) {
+    raise(SIGSTOP);
+    setenv("USBMUXD_SOCKET_ADDRESS", order.socket, 1);
+    dup2(__real_open("/dev/null", O_WRONLY, 0), STDOUT_FILENO);
+    FakeJvm jvm;
+    const jobject listener = progressListener(jvm);
+    hostSteps = 0;
+    killAtHostStep = order.killAtStep;
+    counting = true;
+    const jint result = runTransfer(jvm, kSampleUdid, order.output, listener);
+    counting = false;
+    report(reports, {ChildReport::Counts, result, hostSteps});
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int orders_ = -1;
+  int reports_ = -1;
 };
 
 class CrashSweep : public testing::Test {
@@ -180,61 +305,10 @@ class CrashSweep : public testing::Test {
         [this](const devicesim::Event& event) { killer_.observe(event); });
   }
 
-  // One transfer into output in a child process, killed at the given device request or host
-  // step (0: neither).
   ChildRun runChild(tw_test::VirtualDevices& devices, const std::string& output, int killAtRequest,
                     int killAtStep) {
-    EXPECT_TRUE(devices.allClosed());  // nothing of the simulator is busy when it forks
-    int go[2], report[2];
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(report), 0);
-    killer_.requests = 0;
-    killer_.killAt = killAtRequest;
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      close(report[0]);
-      transferInChild(go[0], report[1], output, killAtStep);
-    }
-    close(go[0]);
-    close(report[1]);
-    killer_.child = pid;
-    EXPECT_EQ(write(go[1], "g", 1), 1);
-    ChildRun run;
-    int counts[2] = {};
-    const bool reported = read(report[0], counts, sizeof counts) == ssize_t(sizeof counts);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    killer_.child = 0;
-    close(go[1]);
-    close(report[0]);
-    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!run.killed) {
-      // Under memcheck a child's errors give its exit status.
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-      EXPECT_TRUE(reported);
-      run.result = counts[0];
-      run.hostSteps = counts[1];
-    }
-    return run;
-  }
-
-  [[noreturn]] static void transferInChild(int go, int report, const std::string& output,
-                                           int killAtStep) {
-    char byte = 0;
-    if (read(go, &byte, 1) != 1) _exit(3);
-    const int quiet = __real_open("/dev/null", O_WRONLY, 0);
-    dup2(quiet, STDOUT_FILENO);
-    FakeJvm jvm;
-    const jobject listener = progressListener(jvm);
-    hostSteps = 0;
-    killAtHostStep = killAtStep;
-    counting = true;
-    const jint result = runTransfer(jvm, kSampleUdid, output, listener);
-    counting = false;
-    const int counts[2] = {result, hostSteps};
-    _exit(__real_write(report, counts, sizeof counts) == ssize_t(sizeof counts) ? 0 : 4);
+    EXPECT_TRUE(devices.allClosed());
+    return starter_.run(killer_, output, killAtRequest, killAtStep);
   }
 
   // After a run that may have been killed: each archive whole under its final name, or still on
@@ -289,6 +363,7 @@ class CrashSweep : public testing::Test {
     expectAllOver(output.path());
   }
 
+  ChildStarter starter_;  // first: before any thread of the test's
   tw_test::CrashArea area_;
   RequestKiller killer_;
 };
