@@ -44,6 +44,11 @@ struct Walk {
         depth(request.depth),
         device(request.deviceDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash),
         host(request.hostDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash) {}
+  ~Walk() {
+    if (folder >= 0) close(folder);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   afc_client_t afc;
   JNIEnv* env;
@@ -55,6 +60,12 @@ struct Walk {
   bool stopped = false;
   DevicePath device;
   HostPath host;
+  // The level being walked, numbered in the order the levels begin, and the host folder that the
+  // copies of one level share, opened for that level (-1: it could not be opened).
+  unsigned level = 0;
+  unsigned levels = 0;
+  unsigned folderLevel = 0;
+  int folder = -1;
   char directory[kTransferPathLimit + 1];  // the host directory of the entry at hand
   char temporaryName[NAME_MAX + 1];
   char megabytes[32];
@@ -164,6 +175,17 @@ const char* hostDirectory(Walk& walk, size_t parentLength) {
   return walk.directory;
 }
 
+// The host folder of the entry at hand, opened once for all the copies of its level (and again
+// after a subdirectory's walk, which opens its own in its place).
+int levelFolder(Walk& walk, size_t hostParent) {
+  if (walk.folderLevel != walk.level) {
+    if (walk.folder >= 0) close(walk.folder);
+    walk.folder = open(hostDirectory(walk, hostParent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    walk.folderLevel = walk.level;
+  }
+  return walk.folder;
+}
+
 // A descriptor closed once, on the way out unless closed (and checked) before.
 class Descriptor {
  public:
@@ -218,17 +240,16 @@ class DeviceFile {
 // name is left as it is, and a copy that fails or is abandoned leaves only its temporary behind.
 class HostCopy {
  public:
-  // Opens the directory and creates the temporary afresh (O_EXCL: never through a link or into
-  // a file that is there); false when the final name is a directory or either cannot be made.
-  bool create(const char* directory, const char* finalName, size_t finalLength,
-              char* temporaryName);
+  // Creates the temporary afresh in the open folder (O_EXCL: never through a link or into a file
+  // that is there); false when the final name is a directory or the temporary cannot be made.
+  bool create(int folder, const char* finalName, size_t finalLength, char* temporaryName);
   int fd() const { return file_.get(); }
   // Written out to the disk and closed, both checked.
   bool syncAndClose() {
     const bool synced = fsync(file_.get()) == 0;
     return file_.close() && synced;
   }
-  void discard() { unlinkat(directory_.get(), temporaryName_, 0); }
+  void discard() { unlinkat(directory_, temporaryName_, 0); }
   // The final name given to the whole copy, lasting once the directory is on the disk too. 0, or
   // the errno of the step that failed; after a failed rename the temporary is removed.
   int publish(bool* renamed);
@@ -236,18 +257,17 @@ class HostCopy {
  private:
   bool openTemporary();
 
-  Descriptor directory_;
+  int directory_ = -1;  // the walk's, for the level
   Descriptor file_;
   const char* finalName_ = nullptr;
   const char* temporaryName_ = nullptr;
 };
 
-bool HostCopy::create(const char* directory, const char* finalName, size_t finalLength,
-                      char* temporaryName) {
-  directory_.reset(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_.get() < 0) return false;
+bool HostCopy::create(int folder, const char* finalName, size_t finalLength, char* temporaryName) {
+  directory_ = folder;
+  if (directory_ < 0) return false;
   struct stat status;
-  if (fstatat(directory_.get(), finalName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(directory_, finalName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(status.st_mode)) {
     return false;  // the copy could never take its name
   }
@@ -260,23 +280,23 @@ bool HostCopy::create(const char* directory, const char* finalName, size_t final
   temporaryName_ = temporaryName;
   if (openTemporary()) return true;
   // One that is there is a stale temporary of an earlier run: its archive is still on the device.
-  return errno == EEXIST && unlinkat(directory_.get(), temporaryName, 0) == 0 && openTemporary();
+  return errno == EEXIST && unlinkat(directory_, temporaryName, 0) == 0 && openTemporary();
 }
 
 bool HostCopy::openTemporary() {
-  file_.reset(openat(directory_.get(), temporaryName_,
+  file_.reset(openat(directory_, temporaryName_,
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   return file_.get() >= 0;
 }
 
 int HostCopy::publish(bool* renamed) {
-  *renamed = renameat(directory_.get(), temporaryName_, directory_.get(), finalName_) == 0;
+  *renamed = renameat(directory_, temporaryName_, directory_, finalName_) == 0;
   if (!*renamed) {
     const int failure = errno;
     discard();
     return failure;
   }
-  if (fsync(directory_.get()) != 0) return errno;
+  if (fsync(directory_) != 0) return errno;
   return 0;
 }
 
@@ -337,8 +357,7 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   DeviceFile device(walk.afc, handle);
   HostCopy host;
   const char* finalName = walk.host.text() + walk.host.length() - hostNameLength;
-  if (!host.create(hostDirectory(walk, hostParent), finalName, hostNameLength,
-                   walk.temporaryName)) {
+  if (!host.create(levelFolder(walk, hostParent), finalName, hostNameLength, walk.temporaryName)) {
     printFlushed("Unable to open local file '%s'. Skipping...\n", walk.host.text());
     return false;
   }
@@ -481,8 +500,10 @@ int walkDirectory(Walk& walk) {
     printFlushed("WARNING: No device device directory '%s'\n", walk.device.text());
     return 0;
   }
+  const unsigned level = ++walk.levels;
   int copied = 0;
   for (char** entry = listing.get(); entry && *entry && !walk.stopped; ++entry) {
+    walk.level = level;  // a subdirectory's walk had its own
     copied += visitEntry(walk, listing.get(), *entry);
   }
   return copied;
