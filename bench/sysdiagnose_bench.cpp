@@ -1,7 +1,8 @@
 // transferSysDiagnose against the bare device-stack calls any transfer must make: lockdown, the
 // mover and its "ping", the copy service, and for each archive its information, then 64 KiB
-// afc_file_read + fwrite, the copy synced to the disk (it must last before the device's copy is
-// removed) and the device's copy removed. The archives are sparse host files served by the
+// afc_file_read + write under a temporary name, the copy synced, renamed and its folder synced
+// (the whole copy must last under its name before the device's copy is removed) and the device's
+// copy removed. The archives are sparse host files served by the
 // virtual device, so a 1 GiB archive costs no disk on the device side; the copies go to memory
 // where there is room (else to a temporary directory) and are removed after every call on both
 // sides.
@@ -92,9 +93,11 @@ devicesim::DeviceDescription deviceWith(const Area& area) {
   return device;
 }
 
-// The copy of one archive, as bare as it can be made safely.
-bool copyArchive(afc_client_t afc, const std::string& devicePath, const std::string& hostPath,
-                 char* chunk) {
+// The copy of one archive, as bare as it can be made safely: written under a temporary name in
+// the output folder (open as folder), synced, renamed to its name and the folder synced, before
+// the device's copy is removed.
+bool copyArchive(afc_client_t afc, const std::string& devicePath, int folder,
+                 const std::string& name, char* chunk) {
   char** info = nullptr;
   afc_get_file_info(afc, devicePath.c_str(), &info);
   if (!info) return false;
@@ -107,16 +110,21 @@ bool copyArchive(afc_client_t afc, const std::string& devicePath, const std::str
   if (afc_file_open(afc, devicePath.c_str(), AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS) {
     return false;
   }
-  FILE* host = std::fopen(hostPath.c_str(), "wb");
+  const std::string temporary = name + ".partial";
+  const int host =
+      openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   uint64_t total = 0;
   uint32_t got = 0;
-  while (host && afc_file_read(afc, handle, chunk, kChunk, &got) == AFC_E_SUCCESS && got > 0) {
-    total += std::fwrite(chunk, 1, got, host);
+  while (host >= 0 && afc_file_read(afc, handle, chunk, kChunk, &got) == AFC_E_SUCCESS && got > 0) {
+    const ssize_t wrote = write(host, chunk, got);
+    total += wrote > 0 ? uint64_t(wrote) : 0;
   }
   afc_file_close(afc, handle);
-  if (!host) return false;
-  const bool synced = std::fflush(host) == 0 && fsync(fileno(host)) == 0;
-  const bool whole = std::fclose(host) == 0 && synced && total == uint64_t(size);
+  if (host < 0) return false;
+  const bool synced = fsync(host) == 0;
+  const bool whole = close(host) == 0 && synced && total == uint64_t(size) &&
+                     renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 &&
+                     fsync(folder) == 0;
   if (whole) afc_remove_path(afc, devicePath.c_str());
   return whole;
 }
@@ -125,11 +133,13 @@ bool copyAll(afc_client_t afc, const std::string& output) {
   char** names = nullptr;
   if (afc_read_directory(afc, kFolder, &names) != AFC_E_SUCCESS) return false;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
-  bool ok = true;
-  for (char** name = names; name && *name; ++name) {
+  const int folder = open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = folder >= 0;
+  for (char** name = names; ok && name && *name; ++name) {
     if (std::strcmp(*name, ".") == 0 || std::strcmp(*name, "..") == 0) continue;
-    ok &= copyArchive(afc, std::string(kFolder) + *name, output + "/" + *name, chunk.get());
+    ok &= copyArchive(afc, std::string(kFolder) + *name, folder, *name, chunk.get());
   }
+  if (folder >= 0) close(folder);
   afc_dictionary_free(names);
   return ok;
 }
@@ -236,13 +246,12 @@ TW_BENCHMARK(sysdiagnoseSmall) {
   return b;
 }
 
-// The instruction figure, on an archive small enough for callgrind.
-TW_BENCHMARK(sysdiagnoseInstructions) {
-  const Area area{"transferSysDiagnose 4 MiB", 1, 4ull << 20};
-  tw_bench::Benchmark b = transferBenchmark(area);
-  b.timedCalls = 20;
+namespace {
+
+// The instruction figure of ours through the fake JNIEnv, the transfer of the given area.
+void countInstructions(tw_bench::Benchmark& b, const Area& area) {
   const std::string output = outputDirectory(area).string() + "-fakejni";
-  b.oursThroughFakeJni = [output](fakejni::FakeJvm& jvm) {
+  b.oursThroughFakeJni = [output, archives = area.archives](fakejni::FakeJvm& jvm) {
     const jobject listener = fakejni::ListenerBuilder(jvm, "ProgressListener")
                                  .method("progressCallbackMessage", "(Ljava/lang/String;)V")
                                  .method("progressCallbackPercent", "(D)V")
@@ -250,12 +259,33 @@ TW_BENCHMARK(sysdiagnoseInstructions) {
     const bool ok =
         jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(tw_test::kSampleUdid),
                    jvm.newByteArrayArgument(std::vector<uint8_t>(output.begin(), output.end())),
-                   listener) == 1;
+                   listener) == archives;
     std::error_code ignored;
     fs::remove_all(output, ignored);
     return ok;
   };
+}
+
+}  // namespace
+
+// The instruction figure, on an archive small enough for callgrind.
+TW_BENCHMARK(sysdiagnoseInstructions) {
+  const Area area{"transferSysDiagnose 4 MiB", 1, 4ull << 20};
+  tw_bench::Benchmark b = transferBenchmark(area);
+  b.timedCalls = 20;
+  countInstructions(b, area);
   b.instructionCalls = 3;
   b.targets.maxInstructionRatio = 1.01;
+  return b;
+}
+
+// The instruction figure on many small archives, where what each archive costs beside its bytes
+// (its messages, names and host files) shows.
+TW_BENCHMARK(sysdiagnoseManySmallInstructions) {
+  const Area area{"transferSysDiagnose 50 x 100 kB", 50, 100000};
+  tw_bench::Benchmark b = transferBenchmark(area);
+  b.timedCalls = 20;
+  countInstructions(b, area);
+  b.instructionCalls = 3;
   return b;
 }

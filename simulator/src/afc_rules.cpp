@@ -25,6 +25,8 @@ AfcPathRules rules_of(plist_t node, const std::string& where) {
       rules.type = string_of(value, at);
     } else if (name == "Order") {
       rules.order = strings_of(value, at);
+    } else if (name == "ExtraNames") {
+      rules.extra_names = strings_of(value, at);
     } else if (name == "AppendInfo") {
       rules.extra_info = strings_of(value, at);
     } else if (name == "InfoError") {

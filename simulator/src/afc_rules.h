@@ -20,6 +20,7 @@ struct AfcPathRules {
   std::optional<int64_t> size;                 // Size: the st_size reported instead of the host's
   std::optional<std::string> type;             // Type: the st_ifmt reported instead of the host's
   std::vector<std::string> order;              // Order: these names listed first, in this order
+  std::vector<std::string> extra_names;        // ExtraNames: listed last, no file behind them
   std::vector<std::string> extra_info;         // AppendInfo: strings appended to the attribute list
   uint64_t info_error = 0;                     // InfoError: GET_FILE_INFO answered with this status
   uint64_t list_error = 0;                     // ListError: READ_DIR answered with this status

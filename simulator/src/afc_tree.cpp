@@ -140,6 +140,7 @@ AfcAnswer<std::vector<std::string>> AfcTree::list(const std::string& path) const
     rest.erase(found);
   }
   names.insert(names.end(), rest.begin(), rest.end());
+  names.insert(names.end(), rule.extra_names.begin(), rule.extra_names.end());
   return {kAfcOk, std::move(names)};
 }
 

@@ -16,41 +16,50 @@ AfcPtr openAfc(idevice_t device) {
   return afc;
 }
 
-bool readPathFacts(afc_client_t afc, const char* path, PathFacts* facts) {
+AfcListPtr readAttributes(afc_client_t afc, const char* path) {
   char** rawInfo = nullptr;
   afc_get_file_info(afc, path, &rawInfo);  // unreadable exactly when no list came back
   AfcListPtr info(rawInfo);
-  if (!info) {
-    std::printf("Failed to read information for '%s'. Skipping...\n", path);
-    return false;
-  }
+  if (!info) std::printf("Failed to read information for '%s'. Skipping...\n", path);
+  return info;
+}
+
+bool readPathFacts(afc_client_t afc, const char* path, PathFacts* facts) {
+  AfcListPtr info = readAttributes(afc, path);
+  if (!info) return false;
   *facts = PathFacts{};
-  for (char** pair = info.get(); pair[0] && pair[1]; pair += 2) {
-    if (std::strcmp(pair[0], "st_ifmt") == 0) {
-      if (std::strcmp(pair[1], "S_IFDIR") == 0) facts->directory = true;
-    } else if (std::strcmp(pair[0], "st_size") == 0) {
-      facts->size = std::strtoll(pair[1], nullptr, 10);  // as atol: 0 without digits
+  forEachAttribute(info.get(), [facts](const char* key, const char* value) {
+    if (std::strcmp(key, "st_ifmt") == 0) {
+      if (std::strcmp(value, "S_IFDIR") == 0) facts->directory = true;
+    } else if (std::strcmp(key, "st_size") == 0) {
+      facts->size = std::strtoll(value, nullptr, 10);  // as atol: 0 without digits
     }
-  }
+  });
   return true;
 }
 
-AfcListPtr listDirectory(afc_client_t afc, const char* path, afc_error_t* result) {
+AfcListPtr readDirectory(afc_client_t afc, const char* path, int* status) {
   char** rawEntries = nullptr;
-  *result = afc_read_directory(afc, path, &rawEntries);
+  *status = afc_read_directory(afc, path, &rawEntries);
   AfcListPtr entries(rawEntries);
-  if (*result != AFC_E_SUCCESS) {
-    std::printf("ERROR: Could not read device directory '%s' %d\n", path, *result);
-    entries.reset();
+  if (*status != AFC_E_SUCCESS) entries.reset();
+  return entries;
+}
+
+AfcListPtr listDirectory(afc_client_t afc, const char* path, int* status) {
+  AfcListPtr entries = readDirectory(afc, path, status);
+  if (*status != AFC_E_SUCCESS) {
+    std::printf("ERROR: Could not read device directory '%s' %d\n", path, *status);
   }
   return entries;
 }
 
-DevicePath::DevicePath(const char* start) {
+DevicePath::DevicePath(const char* start, size_t maxLength, Join join)
+    : maxLength_(maxLength), join_(join) {
   length_ = std::strlen(start);
   // A start path from the caller may itself be longer than a child path may be; it is used as
   // given, and enter() then refuses every child.
-  const size_t capacity = (length_ > kMaxChildPath ? length_ : kMaxChildPath) + 1;
+  const size_t capacity = (length_ > maxLength_ ? length_ : maxLength_) + 1;
   text_ = static_cast<char*>(std::malloc(capacity));
   if (!text_) {
     std::printf("ERROR: Out of memory for a device path\n");
@@ -61,23 +70,28 @@ DevicePath::DevicePath(const char* start) {
 
 DevicePath::~DevicePath() { std::free(text_); }
 
-bool DevicePath::enter(const char* name, size_t* parentLength) {
-  const size_t nameLength = std::strlen(name);
-  if (length_ >= kMaxChildPath || nameLength > kMaxChildPath - length_ - 1) return false;
+bool DevicePath::enter(const char* name, size_t nameLength, size_t* parentLength) {
+  const size_t separator = needsSeparator() ? 1 : 0;
+  if (length_ + separator > maxLength_ || nameLength > maxLength_ - length_ - separator) {
+    return false;
+  }
   *parentLength = length_;
-  text_[length_] = '/';
-  std::memcpy(text_ + length_ + 1, name, nameLength + 1);
-  length_ += 1 + nameLength;
+  if (separator) text_[length_] = '/';
+  std::memcpy(text_ + length_ + separator, name, nameLength);
+  length_ += separator + nameLength;
+  text_[length_] = '\0';
   return true;
 }
 
-void printTooLong(const char* parent, const char* name, bool removal) {
+void printTooLong(const DevicePath& parent, std::string_view name, bool removal) {
+  const char* separator = parent.needsSeparator() ? "/" : "";
+  const int nameLength = int(name.size());
   if (removal) {
-    std::printf("ERROR: Could not remove '%s/%s': the path would be longer than %zu bytes\n",
-                parent, name, DevicePath::kMaxChildPath);
+    std::printf("ERROR: Could not remove '%s%s%.*s': the path would be longer than %zu bytes\n",
+                parent.text(), separator, nameLength, name.data(), parent.maxLength());
   } else {
-    std::printf("Skipping '%s/%s': the path would be longer than %zu bytes\n", parent, name,
-                DevicePath::kMaxChildPath);
+    std::printf("Skipping '%s%s%.*s': the path would be longer than %zu bytes\n", parent.text(),
+                separator, nameLength, name.data(), parent.maxLength());
   }
 }
 

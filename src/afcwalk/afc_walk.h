@@ -1,17 +1,20 @@
-// What the three walks over the AFC file service share: the one-step open with its message, the
-// attribute reading rule (directory mark and own size), the directory listing, and the child path
-// formed from parent, "/" and entry name without normalising.
+// What the walks over an AFC file service share (the three media walks, and the diagnostic
+// transfer over the crash report copy service): the one-step open with its message, the attribute
+// list and its reading rule (directory mark and own size), the directory listing, and the child
+// path formed from parent, "/" and entry name without normalising.
 //
 //   DevicePath path("/");
 //   PathFacts facts;
 //   if (!readPathFacts(afc, path.text(), &facts)) return 0;  // the skipping line was printed
-//   AfcListPtr entries = listDirectory(afc, path.text(), &listed);
+//   AfcListPtr entries = listDirectory(afc, path.text(), &status);
 #pragma once
 
 #include <libimobiledevice/afc.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "bridge/handles.h"
 
@@ -26,19 +29,32 @@ using AfcListPtr = Owned<char**, freeAfcList>;
 // "ERROR: Could not connect to afc, error code %d" when the service does not start.
 AfcPtr openAfc(idevice_t device);
 
+// The attribute list of one path; empty after "Failed to read information for '%s'. Skipping..."
+// (no flush: the caller flushes if its walk does) when no list came back.
+AfcListPtr readAttributes(afc_client_t afc, const char* path);
+
+// Calls visit(key, value) for each whole pair of an attribute list, in order. A list with an odd
+// number of strings ends at its last whole pair: the lone key is never read past.
+template <typename Visit>
+void forEachAttribute(char** list, Visit visit) {
+  for (char** pair = list; pair[0] && pair[1]; pair += 2) visit(pair[0], pair[1]);
+}
+
 struct PathFacts {
   bool directory = false;
   int64_t size = 0;
 };
 
-// False when no attribute list came back, after "Failed to read information for '%s'.
-// Skipping..." (no flush). A list with an odd number of strings ends at its last whole pair: the
-// lone key is never read past.
+// False when no attribute list came back (readAttributes' line was printed).
 bool readPathFacts(afc_client_t afc, const char* path, PathFacts* facts);
 
-// The listing of a directory, "." and ".." included; empty (with *result 0) when the service sent
-// none. On failure prints "ERROR: Could not read device directory '%s' %d" (the caller flushes).
-AfcListPtr listDirectory(afc_client_t afc, const char* path, afc_error_t* result);
+// The listing of a directory, "." and ".." included; empty when the service sent none. *status is
+// the service's answer, held as an integer: a device may send any value, and one outside
+// afc_error_t's enumerators must not be stored in that type. readDirectory prints nothing;
+// listDirectory prints "ERROR: Could not read device directory '%s' %d" on failure (the caller
+// flushes).
+AfcListPtr readDirectory(afc_client_t afc, const char* path, int* status);
+AfcListPtr listDirectory(afc_client_t afc, const char* path, int* status);
 
 // Sizes come from the device, so their sum wraps instead of overflowing into undefined behaviour.
 inline int64_t addSizes(int64_t total, int64_t size) {
@@ -49,15 +65,26 @@ inline bool isDotEntry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Whether a listed name names an entry inside the directory listed. A device that lists
+// "../KEEP" or "sub/../../KEEP" would have the walk reach outside the path it was given, so the
+// walks that change things (removal, transfer) pass such names over as they pass over "." and "..".
+inline bool namesChild(const char* name) {
+  return !isDotEntry(name) && std::strchr(name, '/') == nullptr;
+}
+
 // The path of the walk's current level in one heap buffer that all levels share: a child's path
 // extends its parent's in place and leave() restores the parent's. Deep trees thus cost no stack
 // for paths (a walk can run on a small Java thread stack), and a child path never exceeds
-// kMaxChildPath bytes: enter() refuses one that would.
+// maxLength bytes: enter() refuses one that would. The media walks join parent and name with "/"
+// always (a parent "/" gives "//name"); the transfer adds it only where the parent does not end
+// in one.
 class DevicePath {
  public:
   static constexpr size_t kMaxChildPath = 1023;
+  enum class Join { Always, UnlessTrailingSlash };
 
-  explicit DevicePath(const char* start);
+  explicit DevicePath(const char* start, size_t maxLength = kMaxChildPath,
+                      Join join = Join::Always);
   ~DevicePath();
   DevicePath(const DevicePath&) = delete;
   DevicePath& operator=(const DevicePath&) = delete;
@@ -65,21 +92,32 @@ class DevicePath {
   // False when the host had no memory for the buffer (a console line says so).
   explicit operator bool() const { return text_ != nullptr; }
   const char* text() const { return text_; }
+  size_t length() const { return length_; }
+  size_t maxLength() const { return maxLength_; }
 
-  // Appends "/" and name; false (path unchanged) when the child path would not fit.
-  bool enter(const char* name, size_t* parentLength);
+  // Appends the separator and name; false (path unchanged) when the child path would not fit.
+  bool enter(const char* name, size_t* parentLength) {
+    return enter(name, std::strlen(name), parentLength);
+  }
+  bool enter(const char* name, size_t nameLength, size_t* parentLength);
   void leave(size_t parentLength) {
     text_[parentLength] = '\0';
     length_ = parentLength;
+  }
+  // Whether enter() puts a "/" between the current path and a name.
+  bool needsSeparator() const {
+    return join_ == Join::Always || length_ == 0 || text_[length_ - 1] != '/';
   }
 
  private:
   char* text_ = nullptr;
   size_t length_ = 0;
+  size_t maxLength_;
+  Join join_;
 };
 
-// For a child path that would not fit: "Skipping '%s/%s': the path would be longer than 1023
-// bytes" (size walks), or the removal walk's ERROR line.
-void printTooLong(const char* parent, const char* name, bool removal);
+// For a child path that would not fit: "Skipping '<child path>': the path would be longer than
+// %zu bytes" (the size walks and the transfer), or the removal walk's ERROR line.
+void printTooLong(const DevicePath& parent, std::string_view name, bool removal);
 
 }  // namespace tw

@@ -29,7 +29,7 @@ struct DeleteReport {
 // is then removed).
 jint removeAndReport(DevicePath& path, afc_client_t afc, const DeleteReport& report,
                      const char* what) {
-  const afc_error_t removed = afc_remove_path(afc, path.text());
+  const int removed = afc_remove_path(afc, path.text());  // a device's status: any value
   if (removed != AFC_E_SUCCESS) {
     std::printf("ERROR: Could not remove %s '%s' %d\n", what, path.text(), removed);
     flushConsole();
@@ -44,18 +44,18 @@ jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& r
   if (!readPathFacts(afc, path.text(), &facts)) return kRemoved;  // nothing to do
   if (!facts.directory) return removeAndReport(path, afc, report, "file");
   {
-    afc_error_t listed = AFC_E_SUCCESS;
+    int listed = AFC_E_SUCCESS;
     AfcListPtr entries = listDirectory(afc, path.text(), &listed);
     if (listed != AFC_E_SUCCESS) {
       flushConsole();
       return kStopped;
     }
     for (char** entry = entries.get(); entry && *entry; ++entry) {
-      if (isDotEntry(*entry)) continue;
+      if (!namesChild(*entry)) continue;
       size_t parent = 0;
       // The directory cannot be emptied of a child that cannot be named.
       if (!path.enter(*entry, &parent)) {
-        printTooLong(path.text(), *entry, true);
+        printTooLong(path, *entry, true);
         flushConsole();
         return kStopped;
       }

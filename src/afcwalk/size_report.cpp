@@ -28,13 +28,13 @@ int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, SizeRep
   if (!facts.directory) return facts.size;
   int64_t total = facts.size;
   {
-    afc_error_t listed = AFC_E_SUCCESS;
+    int listed = AFC_E_SUCCESS;
     AfcListPtr entries = listDirectory(afc, path.text(), &listed);
     for (char** entry = entries.get(); entry && *entry; ++entry) {
       if (isDotEntry(*entry)) continue;
       size_t parent = 0;
       if (!path.enter(*entry, &parent)) {
-        printTooLong(path.text(), *entry, false);
+        printTooLong(path, *entry, false);
         continue;
       }
       total = addSizes(total, recurseDirectoryForSizeQuery(path, afc, report));

@@ -17,13 +17,13 @@ int64_t recurseDirectory(DevicePath& path, afc_client_t afc) {
   if (!facts.directory) return facts.size;  // links are not followed
   int64_t total = facts.size;
   {
-    afc_error_t listed = AFC_E_SUCCESS;
+    int listed = AFC_E_SUCCESS;
     AfcListPtr entries = listDirectory(afc, path.text(), &listed);
     for (char** entry = entries.get(); entry && *entry; ++entry) {
       if (isDotEntry(*entry)) continue;
       size_t parent = 0;
       if (!path.enter(*entry, &parent)) {
-        printTooLong(path.text(), *entry, false);
+        printTooLong(path, *entry, false);
         continue;
       }
       total = addSizes(total, recurseDirectory(path, afc));

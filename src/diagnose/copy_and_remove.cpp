@@ -1,46 +1,74 @@
 #include "diagnose/copy_and_remove.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <string_view>
 
+#include "afcwalk/afc_walk.h"
 #include "bridge/console.h"
-#include "bridge/handles.h"
 #include "bridge/listener.h"
 
 namespace tw {
 namespace {
 
-constexpr size_t kPathSize = 512;  // a path and its NUL
 constexpr size_t kMessageSize = 1000;
 constexpr uint32_t kChunkSize = 65536;
 constexpr int kPercentEvery = 50;
-constexpr char kSyncedSuffix[] = ".synced";
-constexpr size_t kSyncedLength = sizeof kSyncedSuffix - 1;
+constexpr std::string_view kSyncedSuffix = ".synced";
+constexpr std::string_view kTemporaryEnding = kTemporarySuffix;
 
-using AfcListPtr = Owned<char**, afc_dictionary_free>;
+// The host side mirrors the device side in the same kind of shared, growing buffer.
+using HostPath = DevicePath;
 
-// One walk's buffers and callbacks. They live on the heap, once per walk: a level's frame holds
-// only a few lengths, so the deepest tree that the path limit allows is walked on a small thread
-// stack. Each level's paths are prefixes of the shared path buffers; a level writes its entries'
-// names after its own prefix, and a subdirectory's walk writes after that.
+// One walk's paths, buffers and callbacks. They live on the heap, once per walk: a level's frame
+// holds only a few lengths, so the deepest tree that the path limit allows is walked on a small
+// thread stack.
 struct Walk {
-  afc_client_t afc = nullptr;
-  JNIEnv* env = nullptr;
-  jobject listener = nullptr;
-  jmethodID messageMethod = nullptr;
-  jmethodID percentMethod = nullptr;
-  int depth = 0;
+  explicit Walk(const CopyAndRemove& request)
+      : afc(request.afc),
+        env(request.env),
+        listener(request.listener),
+        messageMethod(request.messageMethod),
+        percentMethod(request.percentMethod),
+        depth(request.depth),
+        device(request.deviceDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash),
+        host(request.hostDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash) {}
+  ~Walk() {
+    if (folder >= 0) close(folder);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  afc_client_t afc;
+  JNIEnv* env;
+  jobject listener;
+  jmethodID messageMethod;
+  jmethodID percentMethod;
+  int depth;
   // A callback returned with an exception pending: no further callback or device request.
   bool stopped = false;
-  char devicePath[kPathSize];
-  char hostPath[kPathSize];
+  DevicePath device;
+  HostPath host;
+  // The level being walked, numbered in the order the levels begin, and the host folder that the
+  // copies of one level share, opened for that level (-1: it could not be opened).
+  unsigned level = 0;
+  unsigned levels = 0;
+  unsigned folderLevel = 0;
+  int folder = -1;
+  char directory[kTransferPathLimit + 1];  // the host directory of the entry at hand
+  char temporaryName[NAME_MAX + 1];
+  char megabytes[32];
   char message[kMessageSize];
   char chunk[kChunkSize];
 };
@@ -49,14 +77,19 @@ struct Walk {
 struct EntryFacts {
   int64_t reportedSize = 0;
   uint16_t fileType = 0;
+  bool linkTarget = false;
   bool isDirectory() const { return (fileType & 0xF000) == 0x4000; }
   bool isRegularFile() const { return (fileType & 0xF000) == 0x8000; }
+  // Devices send "LinkTarget" with the type "S_IFLNK"; a "LinkTarget" beside another type does
+  // not make the entry a link, so a regular file that carries one is never removed uncopied.
+  bool isLink() const { return linkTarget && fileType == 0xA000; }
 };
 
 struct FileType {
   const char* name;
   uint16_t value;
 };
+// The most frequent first: archives and their folders.
 constexpr FileType kFileTypes[] = {
     {"S_IFREG", 0x8000}, {"S_IFDIR", 0x4000}, {"S_IFLNK", 0xA000},  {"S_IFBLK", 0x6000},
     {"S_IFCHR", 0x2000}, {"S_IFIFO", 0x1000}, {"S_IFSOCK", 0xC000},
@@ -67,81 +100,121 @@ void printFlushed(const char* format, const char* text) {
   flushConsole();
 }
 
-bool endsWith(const char* text, size_t length, const char* suffix, size_t suffixLength) {
-  return length >= suffixLength &&
-         std::memcmp(text + length - suffixLength, suffix, suffixLength) == 0;
+bool endsWith(std::string_view text, std::string_view ending) {
+  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
 }
 
-// The length of the entry's host-side name: the name less a ".synced" ending. Only a name that
-// ends in ".synced" loses it, so that two device names never become one host name by a cut in
-// the middle ("a.syncedX" and "a.syncedY" would both be "a.").
-size_t hostNameLength(const char* name, size_t length) {
-  return endsWith(name, length, kSyncedSuffix, kSyncedLength) ? length - kSyncedLength : length;
+// The entry's host-side name: the name less a ".synced" ending. Only a name that ends in
+// ".synced" loses it, so that two device names never become one host name by a cut in the
+// middle ("a.syncedX" and "a.syncedY" would both be "a.").
+std::string_view hostName(std::string_view name) {
+  return endsWith(name, kSyncedSuffix) ? name.substr(0, name.size() - kSyncedSuffix.size()) : name;
 }
 
-bool isDotName(const char* name, size_t length) {
-  return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
-}
+bool isDotName(std::string_view name) { return name == "." || name == ".."; }
 
-// Whether the listing also holds name[0, length) itself: then an entry that loses its ".synced"
-// on the host would land on that entry's copy.
-bool listsName(char** listing, const char* name, size_t length) {
+// Whether the listing also holds name itself: then an entry that loses its ".synced" on the host
+// would land on that entry's copy.
+bool listsName(char** listing, std::string_view name) {
   for (char** entry = listing; *entry; ++entry) {
-    if (std::strlen(*entry) == length && std::memcmp(*entry, name, length) == 0) return true;
+    if (*entry == name) return true;
   }
   return false;
 }
 
-// Appends "/" to the directory held in path[0, length) unless it ends in one; the base length,
-// or 0 when no entry name would fit after it.
-size_t levelBase(char* path, size_t length) {
-  if (length == 0 || path[length - 1] != '/') {
-    if (length + 1 >= kPathSize) return 0;
-    path[length++] = '/';
-    path[length] = '\0';
+// Sends the message joined from parts; false when it was not sent: it would not fit its buffer
+// (the entry is then passed over), or the callback threw or its text could not be made (the walk
+// stops).
+bool sendMessage(Walk& walk, std::initializer_list<std::string_view> parts, const char* name) {
+  size_t length = 0;
+  for (std::string_view part : parts) {
+    if (part.size() >= kMessageSize - length) {
+      printFlushed("Message about '%s' too long to send. Skipping...\n", name);
+      return false;
+    }
+    std::memcpy(walk.message + length, part.data(), part.size());
+    length += part.size();
   }
-  return length + 1 < kPathSize ? length : 0;
-}
-
-// Writes name[0, length) after base; false when the path and its NUL would not fit.
-bool writeEntryPath(char* path, size_t base, const char* name, size_t length) {
-  if (base + length >= kPathSize) return false;
-  std::memcpy(path + base, name, length);
-  path[base + length] = '\0';
-  return true;
-}
-
-// Sends the formatted message; false when it was not sent: it would not fit its buffer (the entry
-// is then passed over), or the callback threw or its text could not be made (the walk stops).
-bool sendMessage(Walk& walk, const char* format, const char* name, double megabytes = 0) {
-  const int length = std::snprintf(walk.message, kMessageSize, format, name, megabytes);
-  if (length < 0 || size_t(length) >= kMessageSize) {
-    printFlushed("Message about '%s' too long to send. Skipping...\n", name);
-    return false;
-  }
+  walk.message[length] = '\0';
   if (callWithText(walk.env, walk.listener, walk.messageMethod, walk.message)) return true;
   walk.stopped = true;
   return false;
 }
 
-// Reads the entry's attribute pairs; a symbolic link is removed as soon as its "LinkTarget" is
-// read. A lone last key has no value and is ignored.
-void readFacts(Walk& walk, char** list, EntryFacts& facts) {
-  for (size_t i = 0; list[i] && list[i + 1]; i += 2) {
-    const char* key = list[i];
-    const char* value = list[i + 1];
+EntryFacts readFacts(char** list) {
+  EntryFacts facts;
+  forEachAttribute(list, [&facts](const char* key, const char* value) {
     if (std::strcmp(key, "st_size") == 0) {
       facts.reportedSize = std::strtoll(value, nullptr, 10);
     } else if (std::strcmp(key, "st_ifmt") == 0) {
       for (const FileType& type : kFileTypes) {
-        if (std::strcmp(value, type.name) == 0) facts.fileType = type.value;
+        if (std::strcmp(value, type.name) == 0) {
+          facts.fileType = type.value;
+          break;
+        }
       }
     } else if (std::strcmp(key, "LinkTarget") == 0) {
-      printFlushed("Link: %s\n", walk.hostPath);
-      if (file_exists(walk.hostPath)) std::remove(walk.hostPath);
-      afc_remove_path(walk.afc, walk.devicePath);
+      facts.linkTarget = true;
     }
+  });
+  return facts;
+}
+
+// A link goes from the device, and whatever has its name on the host goes too.
+void removeLink(Walk& walk) {
+  printFlushed("Link: %s\n", walk.host.text());
+  if (file_exists(walk.host.text())) std::remove(walk.host.text());
+  afc_remove_path(walk.afc, walk.device.text());
+}
+
+// The host directory that holds the entry at hand, whose path ends at parentLength.
+const char* hostDirectory(Walk& walk, size_t parentLength) {
+  if (parentLength == 0) return ".";
+  std::memcpy(walk.directory, walk.host.text(), parentLength);
+  walk.directory[parentLength] = '\0';
+  return walk.directory;
+}
+
+// The host folder of the entry at hand, opened once for all the copies of its level (and again
+// after a subdirectory's walk, which opens its own in its place).
+int levelFolder(Walk& walk, size_t hostParent) {
+  if (walk.folderLevel != walk.level) {
+    if (walk.folder >= 0) close(walk.folder);
+    walk.folder = open(hostDirectory(walk, hostParent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    walk.folderLevel = walk.level;
   }
+  return walk.folder;
+}
+
+// A descriptor closed once, on the way out unless closed (and checked) before.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 once the directory's entries are on the disk, else the errno of the step that failed.
+int syncDirectory(const char* path) {
+  Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 || fsync(directory.get()) != 0 || !directory.close()) return errno;
+  return 0;
 }
 
 // An open device file, closed once: explicitly before the host file's close, or on the way out.
@@ -162,22 +235,94 @@ class DeviceFile {
   uint64_t handle_;
 };
 
-struct HostFileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+// The host copy of one archive, in the archive's host directory: written under its temporary
+// name, which only publish() turns into the final name. Until then an existing file of the final
+// name is left as it is, and a copy that fails or is abandoned leaves only its temporary behind.
+class HostCopy {
+ public:
+  // Creates the temporary afresh in the open folder (O_EXCL: never through a link or into a file
+  // that is there); false when the final name is a directory or the temporary cannot be made.
+  bool create(int folder, const char* finalName, size_t finalLength, char* temporaryName);
+  int fd() const { return file_.get(); }
+  // Written out to the disk and closed, both checked.
+  bool syncAndClose() {
+    const bool synced = fsync(file_.get()) == 0;
+    return file_.close() && synced;
+  }
+  void discard() { unlinkat(directory_, temporaryName_, 0); }
+  // The final name given to the whole copy, lasting once the directory is on the disk too. 0, or
+  // the errno of the step that failed; after a failed rename the temporary is removed.
+  int publish(bool* renamed);
+
+ private:
+  bool openTemporary();
+
+  int directory_ = -1;  // the walk's, for the level
+  Descriptor file_;
+  const char* finalName_ = nullptr;
+  const char* temporaryName_ = nullptr;
 };
-using HostFilePtr = std::unique_ptr<FILE, HostFileCloser>;
+
+bool HostCopy::create(int folder, const char* finalName, size_t finalLength, char* temporaryName) {
+  directory_ = folder;
+  if (directory_ < 0) return false;
+  struct stat status;
+  if (fstatat(directory_, finalName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    return false;  // the copy could never take its name
+  }
+  // A name near the file system's limit is cut so that its ending fits; the ending alone tells a
+  // temporary, and the walk never copies a file whose host name has it.
+  const size_t kept = std::min(finalLength, size_t(NAME_MAX) - kTemporaryEnding.size());
+  std::memcpy(temporaryName, finalName, kept);
+  std::memcpy(temporaryName + kept, kTemporarySuffix, sizeof kTemporarySuffix);
+  finalName_ = finalName;
+  temporaryName_ = temporaryName;
+  if (openTemporary()) return true;
+  // One that is there is a stale temporary of an earlier run: its archive is still on the device.
+  return errno == EEXIST && unlinkat(directory_, temporaryName, 0) == 0 && openTemporary();
+}
+
+bool HostCopy::openTemporary() {
+  file_.reset(openat(directory_, temporaryName_,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return file_.get() >= 0;
+}
+
+int HostCopy::publish(bool* renamed) {
+  *renamed = renameat(directory_, temporaryName_, directory_, finalName_) == 0;
+  if (!*renamed) {
+    const int failure = errno;
+    discard();
+    return failure;
+  }
+  if (fsync(directory_) != 0) return errno;
+  return 0;
+}
+
+// Writes all of size bytes unless the disk refuses; the number written.
+size_t writeAll(int fd, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t wrote = write(fd, data + written, size - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += size_t(wrote);
+  }
+  return written;
+}
 
 enum class Copy { Complete, Incomplete, Stopped };
 
 // Reads the device file chunk by chunk into the host file, with a percentage every 50 chunks.
-Copy copyChunks(Walk& walk, const DeviceFile& device, FILE* host, int64_t reportedSize,
+Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reportedSize,
                 uint64_t* total) {
   uint32_t got = 0;
   for (int chunk = 0;; ++chunk) {
-    const afc_error_t read = afc_file_read(walk.afc, device.handle(), walk.chunk, kChunkSize, &got);
+    const int read = afc_file_read(walk.afc, device.handle(), walk.chunk, kChunkSize, &got);
     if (read != AFC_E_SUCCESS) return Copy::Incomplete;
     if (got == 0) return Copy::Complete;
-    const size_t written = std::fwrite(walk.chunk, 1, got, host);
+    const size_t written = writeAll(host, walk.chunk, got);
     *total += written;
     if (written != got) return Copy::Incomplete;  // later bytes would land after a gap
     // A size of 0 has no percentage: the division would give infinity.
@@ -189,124 +334,177 @@ Copy copyChunks(Walk& walk, const DeviceFile& device, FILE* host, int64_t report
   }
 }
 
-// Written out to the disk, so that the device's copy is removed only after the host's is lasting.
-bool closeHostFile(HostFilePtr host) {
-  const bool synced = std::fflush(host.get()) == 0 && fsync(fileno(host.get())) == 0;
-  return std::fclose(host.release()) == 0 && synced;
+// For a host file or folder whose name may not survive a crash of the host: what it holds stays
+// on the device.
+void printNotDurable(const char* path, int failure) {
+  std::printf("Unable to sync the folder that holds '%s' (%s). Skipping...\n", path,
+              std::strerror(failure));
+  flushConsole();
 }
 
-// Copies the entry at the walk's current paths; true when the copy is whole and the device file
-// was asked to be removed. The "Copying" message has gone out.
-bool copyFile(Walk& walk, int64_t reportedSize) {
+// Copies the entry at the walk's current paths; true when the copy is whole under its final name
+// and on the disk, and the device file was asked to be removed. The "Copying" message has gone
+// out.
+bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNameLength) {
   uint64_t handle = 0;
-  const afc_error_t opened = afc_file_open(walk.afc, walk.devicePath, AFC_FOPEN_RDONLY, &handle);
+  const int opened = afc_file_open(walk.afc, walk.device.text(), AFC_FOPEN_RDONLY, &handle);
   if (opened == AFC_E_OBJECT_NOT_FOUND) return false;  // gone since it was listed
   if (opened != AFC_E_SUCCESS) {
-    std::printf("Unable to open device file '%s' (%d). Skipping...\n", walk.devicePath, opened);
+    std::printf("Unable to open device file '%s' (%d). Skipping...\n", walk.device.text(), opened);
     flushConsole();
     return false;
   }
   DeviceFile device(walk.afc, handle);
-  HostFilePtr host(std::fopen(walk.hostPath, "wb"));
-  if (!host) {
-    printFlushed("Unable to open local file '%s'. Skipping...\n", walk.hostPath);
+  HostCopy host;
+  const char* finalName = walk.host.text() + walk.host.length() - hostNameLength;
+  if (!host.create(levelFolder(walk, hostParent), finalName, hostNameLength, walk.temporaryName)) {
+    printFlushed("Unable to open local file '%s'. Skipping...\n", walk.host.text());
     return false;
   }
   uint64_t total = 0;
-  const Copy copy = copyChunks(walk, device, host.get(), reportedSize, &total);
+  const Copy copy = copyChunks(walk, device, host.fd(), reportedSize, &total);
   device.close();
-  const bool closed = closeHostFile(std::move(host));
+  const bool closed = host.syncAndClose();
   if (copy == Copy::Stopped) {
     walk.stopped = true;
-    unlink(walk.hostPath);
+    host.discard();
     return false;
   }
   // The whole 64-bit size is compared: a 32-bit check would take 4 GiB + N for N.
   if (copy != Copy::Complete || !closed || reportedSize < 0 || total != uint64_t(reportedSize)) {
     std::printf("File size mismatch. Skipping...\n");
     flushConsole();
-    unlink(walk.hostPath);
+    host.discard();
     return false;
   }
-  afc_remove_path(walk.afc, walk.devicePath);
+  bool renamed = false;
+  if (const int failure = host.publish(&renamed)) {
+    if (renamed) {
+      printNotDurable(walk.host.text(), failure);
+    } else {
+      std::printf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
+                  walk.host.text(), std::strerror(failure));
+      flushConsole();
+    }
+    return false;
+  }
+  const int removed = afc_remove_path(walk.afc, walk.device.text());
+  if (removed != AFC_E_SUCCESS) {
+    std::printf("Copied '%s', but could not remove it from the device (%d)\n", walk.device.text(),
+                removed);
+    flushConsole();
+  }
   return true;
 }
 
-int walkDirectory(Walk& walk, size_t deviceLength, size_t hostLength);
+int walkDirectory(Walk& walk);
 
-// Decides one entry whose paths are written; the number of files copied for it.
-int handleEntry(Walk& walk, const char* name, size_t deviceLength, size_t hostLength) {
-  char** rawList = nullptr;
-  afc_get_file_info(walk.afc, walk.devicePath, &rawList);
-  AfcListPtr list(rawList);
-  if (!list) {
-    printFlushed("Failed to read information for '%s'. Skipping...\n", walk.devicePath);
-    return 0;
+// A subdirectory is mirrored, walked and then asked to be removed. One that this walk creates
+// goes to the disk with its parent first: the copies inside it are durable only if it is.
+int walkSubdirectory(Walk& walk, size_t hostParent) {
+  if (mkdir(walk.host.text(), 0755) == 0) {  // one that is there already is used as it is
+    if (const int failure = syncDirectory(hostDirectory(walk, hostParent))) {
+      printNotDurable(walk.host.text(), failure);
+      return 0;
+    }
   }
-  EntryFacts facts;
-  readFacts(walk, list.get(), facts);
-  list.reset();  // read: freed before the entry's case is decided
-
-  if (std::strstr(name, "IN_PROGRESS")) {
-    sendMessage(walk, "Skipping UNFINISHED file %s", name);
-    return 0;
-  }
-  if (facts.isDirectory()) {
-    mkdir(walk.hostPath, 0755);  // one that is there already is used as it is
-    ++walk.depth;
-    const int copied = walkDirectory(walk, deviceLength, hostLength);
-    --walk.depth;
-    if (walk.stopped) return copied;
-    walk.devicePath[deviceLength] = '\0';  // the subdirectory's walk wrote after it
-    walk.hostPath[hostLength] = '\0';
-    afc_remove_path(walk.afc, walk.devicePath);
-    return copied;
-  }
-  if (!facts.isRegularFile()) return 0;
-  if (!std::strstr(name, "sysdiagnose")) {
-    sendMessage(walk, "Skipping file %s", name);
-    return 0;
-  }
-  if (!sendMessage(walk, "Copying %s (size %.2fMB) ...", name,
-                   double(facts.reportedSize) / 1048576.0)) {
-    return 0;
-  }
-  return copyFile(walk, facts.reportedSize) ? 1 : 0;
+  ++walk.depth;
+  const int copied = walkDirectory(walk);
+  --walk.depth;
+  if (!walk.stopped) afc_remove_path(walk.afc, walk.device.text());
+  return copied;
 }
 
-// Walks the directory held in the walk's device path buffer (its host counterpart in the host
-// path buffer), both NUL-terminated at the given lengths.
-int walkDirectory(Walk& walk, size_t deviceLength, size_t hostLength) {
-  char** rawListing = nullptr;
-  if (afc_read_directory(walk.afc, walk.devicePath, &rawListing) != AFC_E_SUCCESS) {
-    printFlushed("WARNING: No device device directory '%s'\n", walk.devicePath);
-    afc_dictionary_free(rawListing);  // the stack leaves it null on failure
+// A regular file: copied when its name says it is a finished archive. Kept out of the walk's
+// recursion (its message parts and buffers would widen every level's frame).
+__attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t reportedSize,
+                                         size_t hostParent, size_t hostNameLength) {
+  if (!std::strstr(name, "sysdiagnose")) {
+    sendMessage(walk, {"Skipping file ", name}, name);
     return 0;
   }
-  AfcListPtr listing(rawListing);
-  const size_t deviceBase = levelBase(walk.devicePath, deviceLength);
-  const size_t hostBase = levelBase(walk.hostPath, hostLength);
+  if (endsWith(std::string_view(walk.host.text(), walk.host.length()), kTemporaryEnding)) {
+    std::printf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n", name,
+                kTemporarySuffix);
+    flushConsole();
+    return 0;
+  }
+  const size_t megabytes = formatMegabytes(reportedSize, walk.megabytes);
+  if (!sendMessage(
+          walk,
+          {"Copying ", name, " (size ", std::string_view(walk.megabytes, megabytes), "MB) ..."},
+          name)) {
+    return 0;
+  }
+  return copyFile(walk, reportedSize, hostParent, hostNameLength) ? 1 : 0;
+}
+
+// Decides one entry whose paths are entered; the number of files copied for it.
+int handleEntry(Walk& walk, const char* name, size_t hostParent, size_t hostNameLength) {
+  EntryFacts facts;
+  {
+    AfcListPtr list = readAttributes(walk.afc, walk.device.text());
+    if (!list) {
+      flushConsole();
+      return 0;
+    }
+    facts = readFacts(list.get());
+  }  // read: freed before the entry's case is decided
+  if (facts.isLink()) removeLink(walk);
+
+  if (std::strstr(name, "IN_PROGRESS")) {
+    sendMessage(walk, {"Skipping UNFINISHED file ", name}, name);
+    return 0;
+  }
+  if (facts.isDirectory()) return walkSubdirectory(walk, hostParent);
+  if (!facts.isRegularFile()) return 0;
+  return handleFile(walk, name, facts.reportedSize, hostParent, hostNameLength);
+}
+
+// An entry of the listing: its names checked, its paths entered, then decided.
+int visitEntry(Walk& walk, char** listing, const char* name) {
+  if (!namesChild(name)) return 0;
+  const std::string_view onHost = hostName(name);
+  if (onHost.empty() || isDotName(onHost)) {
+    printFlushed("Skipping '%s': its name on the host would be empty, '.' or '..'\n", name);
+    return 0;
+  }
+  if (onHost.size() != std::strlen(name) && listsName(listing, onHost)) {
+    printFlushed("Skipping '%s': a file of its name without \".synced\" is beside it\n", name);
+    return 0;
+  }
+  size_t deviceParent = 0;
+  size_t hostParent = 0;
+  if (!walk.device.enter(name, &deviceParent)) {
+    printTooLong(walk.device, name, false);
+    flushConsole();
+    return 0;
+  }
+  if (!walk.host.enter(onHost.data(), onHost.size(), &hostParent)) {
+    walk.device.leave(deviceParent);
+    printTooLong(walk.host, onHost, false);
+    flushConsole();
+    return 0;
+  }
+  const int copied = handleEntry(walk, name, hostParent, onHost.size());
+  walk.host.leave(hostParent);
+  walk.device.leave(deviceParent);
+  return copied;
+}
+
+// Walks the directory held in the walk's device path (its host counterpart in the host path).
+int walkDirectory(Walk& walk) {
+  int status = AFC_E_SUCCESS;
+  AfcListPtr listing = readDirectory(walk.afc, walk.device.text(), &status);
+  if (status != AFC_E_SUCCESS) {
+    printFlushed("WARNING: No device device directory '%s'\n", walk.device.text());
+    return 0;
+  }
+  const unsigned level = ++walk.levels;
   int copied = 0;
-  for (size_t i = 0; listing && listing.get()[i] && !walk.stopped; ++i) {
-    const char* name = listing.get()[i];
-    const size_t length = std::strlen(name);
-    if (isDotName(name, length) || std::strchr(name, '/')) continue;
-    const size_t hostLengthOfName = hostNameLength(name, length);
-    if (isDotName(name, hostLengthOfName) || hostLengthOfName == 0) {
-      printFlushed("Skipping '%s': its name on the host would be empty, '.' or '..'\n", name);
-      continue;
-    }
-    if (hostLengthOfName != length && listsName(listing.get(), name, hostLengthOfName)) {
-      printFlushed("Skipping '%s': a file of its name without \".synced\" is beside it\n", name);
-      continue;
-    }
-    if (deviceBase == 0 || hostBase == 0 ||
-        !writeEntryPath(walk.devicePath, deviceBase, name, length) ||
-        !writeEntryPath(walk.hostPath, hostBase, name, hostLengthOfName)) {
-      printFlushed("Skipping '%s': its path would be longer than 511 bytes\n", name);
-      continue;
-    }
-    copied += handleEntry(walk, name, deviceBase + length, hostBase + hostLengthOfName);
+  for (char** entry = listing.get(); entry && *entry && !walk.stopped; ++entry) {
+    walk.level = level;  // a subdirectory's walk had its own
+    copied += visitEntry(walk, listing.get(), *entry);
   }
   return copied;
 }
@@ -318,37 +516,44 @@ int file_exists(const char* path) {
   return lstat(path, &status) == 0 ? 1 : 0;
 }
 
-int afc_client_copy_and_remove_crash_reports(afc_client_t afc, const char* device_directory,
-                                             const char* host_directory, int depth, JNIEnv* env,
-                                             jobject listener, jmethodID message_method,
-                                             jmethodID percent_method) {
-  if (!afc) {
+int afc_client_copy_and_remove_crash_reports(const CopyAndRemove& request) {
+  if (!request.afc) {
     std::printf("ERROR: AFC is null\n");
     flushConsole();
     return 0;
   }
-  std::unique_ptr<Walk> walk(new (std::nothrow) Walk);
-  if (!walk) {
+  std::unique_ptr<Walk> walk(new (std::nothrow) Walk(request));
+  if (!walk || !walk->device || !walk->host) {
     std::printf("ERROR: Out of memory for the transfer buffer\n");
     flushConsole();
     return 0;
   }
-  const size_t deviceLength = std::strlen(device_directory);
-  const size_t hostLength = std::strlen(host_directory);
-  if (deviceLength >= kPathSize || hostLength >= kPathSize) {
-    printFlushed("ERROR: Directory '%s' is too long to walk\n",
-                 deviceLength >= kPathSize ? device_directory : host_directory);
-    return 0;
+  return walkDirectory(*walk);
+}
+
+size_t formatMegabytes(int64_t bytes, char* text) {
+  // Below 2^53 bytes / 2^20 is exact in a double, so printf's rounding of it to hundredths is the
+  // integer rounding of bytes * 100 / 2^20, a remainder of exactly one half going to the even
+  // neighbour (the default rounding mode).
+  if (bytes < 0 || bytes >= (int64_t(1) << 53)) {
+    return size_t(std::snprintf(text, 32, "%.2f", double(bytes) / 1048576.0));
   }
-  std::memcpy(walk->devicePath, device_directory, deviceLength + 1);
-  std::memcpy(walk->hostPath, host_directory, hostLength + 1);
-  walk->afc = afc;
-  walk->env = env;
-  walk->listener = listener;
-  walk->messageMethod = message_method;
-  walk->percentMethod = percent_method;
-  walk->depth = depth;
-  return walkDirectory(*walk, deviceLength, hostLength);
+  const uint64_t scaled = uint64_t(bytes) * 100;
+  uint64_t hundredths = scaled >> 20;
+  const uint64_t rest = scaled & 0xFFFFF;
+  if (rest > 0x80000 || (rest == 0x80000 && (hundredths & 1))) ++hundredths;
+  char reversed[24];
+  size_t digits = 0;
+  for (uint64_t whole = hundredths / 100; digits == 0 || whole > 0; whole /= 10) {
+    reversed[digits++] = char('0' + whole % 10);
+  }
+  size_t length = 0;
+  while (digits > 0) text[length++] = reversed[--digits];
+  text[length++] = '.';
+  text[length++] = char('0' + hundredths % 100 / 10);
+  text[length++] = char('0' + hundredths % 10);
+  text[length] = '\0';
+  return length;
 }
 
 }  // namespace tw

@@ -1,10 +1,15 @@
 #include <DeviceBattery.h>
+#include <fcntl.h>
 #include <libimobiledevice/afc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
@@ -19,7 +24,7 @@ namespace {
 constexpr char kMoverService[] = "com.apple.crashreportmover";
 constexpr char kCopyService[] = "com.apple.crashreportcopymobile";
 constexpr char kDiagnosticFolder[] = "./DiagnosticLogs/sysdiagnose/";
-constexpr jsize kOutputDirectoryLimit = 2048;
+constexpr jsize kOutputDirectoryLimit = jsize(kTransferPathLimit);
 
 // The mover's "ping": a device sends these four letters (some versions add a NUL, left unread)
 // once it has moved the reports; each attempt waits about a second.
@@ -43,7 +48,6 @@ enum Result : jint {
 };
 
 using ConnectionPtr = Owned<idevice_connection_t, idevice_disconnect>;
-using AfcPtr = Owned<afc_client_t, afc_client_free>;
 
 struct Listener {
   JNIEnv* env;
@@ -80,7 +84,10 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
     return kMoverNotStarted;
   }
   idevice_connection_t rawConnection = nullptr;
-  if (idevice_connect(device, mover->port, &rawConnection) != IDEVICE_E_SUCCESS) {
+  const idevice_error_t connected = idevice_connect(device, mover->port, &rawConnection);
+  if (connected != IDEVICE_E_SUCCESS) {
+    std::printf("ERROR: Could not connect to crashreportmover, error code %d\n", connected);
+    flushConsole();
     return kMoverNotConnected;
   }
   ConnectionPtr connection(rawConnection);
@@ -92,6 +99,14 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
   return 0;
 }
 
+// A callback returned with an exception pending, which the Java caller receives.
+jint stopped() {
+  std::printf(
+      "ERROR: transferSysDiagnose stopped: a listener callback left an exception pending\n");
+  flushConsole();
+  return kStopped;
+}
+
 jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
   DevicePtr device = openDevice(udid);
   flushConsole();
@@ -101,31 +116,66 @@ jint transferFromDevice(const Listener& listener, const char* udid, const char* 
   if (!lockdown) return kNoLockdown;
   if (const jint moved = moveCrashReports(device.get(), lockdown.get())) return moved;
 
-  ServiceDescriptorPtr copyService = startService(lockdown.get(), kCopyService);
-  if (!copyService) return kCopyServiceNotStarted;
+  lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
+  ServiceDescriptorPtr copyService = startService(lockdown.get(), kCopyService, &started);
+  if (!copyService) {
+    std::printf("ERROR: Could not start crashreportcopymobile, error code %d\n", started);
+    flushConsole();
+    return kCopyServiceNotStarted;
+  }
   lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
-  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device.get(), copyService.get());
-  if (!afc) return kNoAfcClient;
+  afc_error_t made = AFC_E_SUCCESS;
+  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device.get(), copyService.get(), &made);
+  if (!afc) {
+    std::printf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
+    flushConsole();
+    return kNoAfcClient;
+  }
   copyService.reset();  // the client holds its own connection
 
   if (!callWithText(listener.env, listener.object, listener.message,
                     "Copying diagnostic files...")) {
-    return kStopped;
+    return stopped();
   }
   const int copied = afc_client_copy_and_remove_crash_reports(
-      afc.get(), kDiagnosticFolder, outputDirectory, 0, listener.env, listener.object,
-      listener.message, listener.percent);
-  return listener.env->ExceptionCheck() ? kStopped : copied;
+      {afc.get(), kDiagnosticFolder, outputDirectory, 0, listener.env, listener.object,
+       listener.message, listener.percent});
+  return listener.env->ExceptionCheck() ? stopped() : copied;
+}
+
+// The folder that holds path: "." for a relative name of one level, "/" for one below the root.
+std::string parentDirectory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// 0 once the new directory's name is on the disk: the copies inside it last only if it does.
+int syncParentDirectory(const char* path) {
+  const int parent = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno;
+  const int synced = fsync(parent) == 0 ? 0 : errno;
+  close(parent);
+  return synced;
 }
 
 // Creates the output directory one level deep when it is missing; false when it is still missing.
 bool ensureDirectory(const char* path) {
   if (file_exists(path)) return true;
-  mkdir(path, 0755);
-  if (file_exists(path)) return true;
-  std::printf("ERROR: Directory '%s' does not exist.\n", path);
-  flushConsole();
-  return false;
+  const bool made = mkdir(path, 0755) == 0;
+  if (!file_exists(path)) {
+    std::printf("ERROR: Directory '%s' does not exist.\n", path);
+    flushConsole();
+    return false;
+  }
+  if (const int failure = made ? syncParentDirectory(path) : 0) {
+    std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", path,
+                std::strerror(failure));
+    flushConsole();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,7 +218,7 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
     return kMissingCallback;
   }
   const Listener listener{env, jlistener, methods[0], methods[1]};
-  if (!callWithDouble(env, jlistener, listener.percent, 0.0)) return kStopped;
+  if (!callWithDouble(env, jlistener, listener.percent, 0.0)) return stopped();
   if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
   return transferFromDevice(listener, udid.get(), outputDirectory);
 }

@@ -1,15 +1,17 @@
 // The loss sweep: a transfer of three archives in nested folders with the k-th device request
-// failed, for every k and both ways of failing, and with the host's write, close or sync failed
-// at each file. After every run each archive is still on the device or whole on the host, and
-// nothing else was touched.
+// failed, for every k and both ways of failing, and with the host's write, close, sync, rename or
+// folder sync failed at each file. After every run each archive is still on the device or whole on
+// the host, and nothing else was touched.
 //
-// The host calls are failed through the linker (--wrap=fopen,fwrite,fclose,fsync for this
-// executable only): the natives' calls reach the wrappers below, which fail the chosen file.
+// The host calls are failed through the linker (--wrap=openat,write,close,fsync,renameat for
+// this executable only): the natives' calls reach the wrappers below, which fail the chosen file.
 #include <DeviceBattery.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,58 +28,79 @@
 
 namespace {
 
-enum class HostFault { None, Write, Close, Sync };
+// A write fails as when the disk fills up; the others fail with EIO. DirectorySync fails the sync
+// of the folder after the file's rename: the copy is whole under its name, but may not last.
+enum class HostFault { None, Write, Close, Sync, Rename, DirectorySync };
 HostFault hostFault = HostFault::None;
 int faultedFile = 0;  // 1-based, in the order the files are created
 int filesCreated = 0;
-FILE* currentFile = nullptr;
+int currentFile = -1;  // the descriptor of the file being written
+bool diskFull = false;
+bool syncOfFolderFails = false;
 
-bool faulted(FILE* file, HostFault kind) {
-  return hostFault == kind && file == currentFile && filesCreated == faultedFile;
-}
+bool faulted(HostFault kind) { return hostFault == kind && filesCreated == faultedFile; }
 
 }  // namespace
 
 extern "C" {
-FILE* __real_fopen(const char* path, const char* mode);
-size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* file);
-int __real_fclose(FILE* file);
+int __real_openat(int directory, const char* path, int flags, ...);
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_close(int fd);
 int __real_fsync(int fd);
+int __real_renameat(int from, const char* oldName, int to, const char* newName);
 
-FILE* __wrap_fopen(const char* path, const char* mode) {
-  FILE* file = __real_fopen(path, mode);
-  if (file && std::strcmp(mode, "wb") == 0) {
+int __wrap_openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(arguments, unsigned)) : 0;
+  va_end(arguments);
+  const int fd = __real_openat(directory, path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT)) {
     ++filesCreated;
-    currentFile = file;
+    currentFile = fd;
+    diskFull = false;
   }
-  return file;
+  return fd;
 }
 
-// Half of the chunk is written, as when the disk fills up.
-size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file) {
-  if (!faulted(file, HostFault::Write) || size * count < 2) {
-    return __real_fwrite(data, size, count, file);
+// Half of the first chunk is written, then the disk is full.
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (fd != currentFile || !faulted(HostFault::Write) || size < 2) {
+    return __real_write(fd, data, size);
   }
-  const size_t written = __real_fwrite(data, 1, size * count / 2, file);
-  errno = ENOSPC;
-  return written;
+  if (diskFull) {
+    errno = ENOSPC;
+    return -1;
+  }
+  diskFull = true;
+  return __real_write(fd, data, size / 2);
 }
 
-int __wrap_fclose(FILE* file) {
-  const bool fail = faulted(file, HostFault::Close);
-  const int closed = __real_fclose(file);
-  if (file == currentFile) currentFile = nullptr;
+int __wrap_close(int fd) {
+  const bool fail = fd == currentFile && faulted(HostFault::Close);
+  const int closed = __real_close(fd);
+  if (fd == currentFile) currentFile = -1;
   if (!fail) return closed;
   errno = EIO;
-  return EOF;
+  return -1;
 }
 
 int __wrap_fsync(int fd) {
-  if (currentFile && fd == fileno(currentFile) && faulted(currentFile, HostFault::Sync)) {
+  const bool fail = fd == currentFile ? faulted(HostFault::Sync) : syncOfFolderFails;
+  syncOfFolderFails = false;
+  if (!fail) return __real_fsync(fd);
+  errno = EIO;
+  return -1;
+}
+
+int __wrap_renameat(int from, const char* oldName, int to, const char* newName) {
+  if (faulted(HostFault::Rename)) {
     errno = EIO;
     return -1;
   }
-  return __real_fsync(fd);
+  const int renamed = __real_renameat(from, oldName, to, newName);
+  syncOfFolderFails = renamed == 0 && faulted(HostFault::DirectorySync);
+  return renamed;
 }
 }
 
@@ -177,12 +200,16 @@ TEST_F(LossSweep, EveryDeviceRequestFailedInTurn) {
 }
 
 TEST_F(LossSweep, EveryHostFileFailedInTurn) {
-  for (const HostFault fault : {HostFault::Write, HostFault::Close, HostFault::Sync}) {
+  const std::map<HostFault, std::string> faults = {
+      {HostFault::Write, "write"},
+      {HostFault::Close, "close"},
+      {HostFault::Sync, "sync"},
+      {HostFault::Rename, "rename"},
+      {HostFault::DirectorySync, "folder's sync"},
+  };
+  for (const auto& [fault, step] : faults) {
     for (int file = 1; file <= int(kArchives.size()); ++file) {
-      SCOPED_TRACE("host file " + std::to_string(file) + " fails its " +
-                   (fault == HostFault::Write   ? "write"
-                    : fault == HostFault::Close ? "close"
-                                                : "sync"));
+      SCOPED_TRACE("host file " + std::to_string(file) + " fails its " + step);
       const jint result = run([&](devicesim::Simulator&) {
         filesCreated = 0;
         faultedFile = file;
@@ -192,9 +219,12 @@ TEST_F(LossSweep, EveryHostFileFailedInTurn) {
       // The failed file alone stayed on the device, and only it is missing on the host; the
       // archives are created in the walk's order, which is the map's.
       const std::string failed = std::next(kArchives.begin(), file - 1)->first;
+      // A copy whose folder could not be synced is whole under its name (expectNothingLost
+      // checked its bytes) and still on the device.
+      const bool onHost = fault == HostFault::DirectorySync;
       for (const auto& [path, content] : kArchives) {
         EXPECT_EQ(last_.first.count(path), path == failed ? 1u : 0u) << path;
-        EXPECT_EQ(last_.second.count(path), path == failed ? 0u : 1u) << path;
+        EXPECT_EQ(last_.second.count(path), path == failed && !onHost ? 0u : 1u) << path;
       }
     }
   }

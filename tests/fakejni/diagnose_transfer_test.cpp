@@ -56,6 +56,14 @@ struct TransferCase {
 };
 
 std::string inTemp(const std::string& temp) { return temp + "/out"; }
+// An existing directory below temp whose path is length bytes long, in names the file system takes.
+std::string existingDirectoryOf(const std::string& temp, size_t length) {
+  std::string path = temp;
+  while (path.size() + 1 + 200 < length) path += "/" + std::string(200, 'd');
+  path += "/" + std::string(length - path.size() - 1, 'e');
+  std::filesystem::create_directories(path);
+  return path;
+}
 void asIs(devicesim::DeviceDescription&) {}
 void mover(devicesim::DeviceDescription& device, const std::string& settings) {
   plist_t node = nullptr;
@@ -136,8 +144,43 @@ const TransferCase kTransferCases[] = {
      },
      inTemp,
      -8,
-     {},
+     {"ERROR: Could not start crashreportcopymobile, error code -27"},
      {"percent 0"},
+     true},
+    // The device's 8th request is the usbmuxd Connect to the mover's port, its 12th the one to
+    // the copy service's (numbering in devicesim.h).
+    {"MoverConnectionRefused",
+     [](devicesim::DeviceDescription& device) {
+       device.request_fault = {8, devicesim::FailMode::ErrorAnswer};
+     },
+     inTemp,
+     -6,
+     {"ERROR: Could not connect to crashreportmover, error code -2"},
+     {"percent 0"},
+     true},
+    {"CopyServiceConnectionRefused",
+     [](devicesim::DeviceDescription& device) {
+       device.request_fault = {12, devicesim::FailMode::ErrorAnswer};
+     },
+     inTemp,
+     -9,
+     {"ERROR: Could not connect to crashreportcopymobile, error code 30"},
+     {"percent 0"},
+     true},
+    // One path limit covers the output directory and the paths below it.
+    {"LongOutputDirectoryUsed",
+     asIs,
+     [](const std::string& temp) { return existingDirectoryOf(temp, 625); },
+     1,
+     {},
+     kCopied,
+     true},
+    {"PathBelowTheOutputDirectoryOverTheLimitPassedOver",
+     asIs,
+     [](const std::string& temp) { return existingDirectoryOf(temp, 2040); },
+     0,
+     {"Skipping '<out>/sysdiagnose_1.tar.gz': the path would be longer than 2048 bytes"},
+     {"percent 0", "message Copying diagnostic files..."},
      true},
     {"MoverSilent",
      [](devicesim::DeviceDescription& device) {
@@ -303,9 +346,13 @@ TEST(FakeJniDiagnoseTransfer, ListenerThrowingAtEachCallStopsAndLosesNothing) {
     FakeJvm jvm;
     const jobject listener = progressListener(jvm, k);
     {
-      tw_test::StdoutCapture quiet;
+      tw_test::StdoutCapture capture;
       EXPECT_EQ(runTransfer(jvm, kSampleUdid, temp.path(), listener), -10);
-      quiet.text();
+      const Lines lines = capture.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(),
+                "ERROR: transferSysDiagnose stopped: a listener callback left an exception "
+                "pending");
     }
     EXPECT_EQ(jvm.pendingExceptionClass(), kRuntimeException);
     EXPECT_TRUE(jvm.clean());

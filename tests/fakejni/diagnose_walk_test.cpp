@@ -101,6 +101,23 @@ const std::string k1 = "sysdiagnose_1.tar.gz";
 const std::string k2 = "sysdiagnose_2.tar.gz";
 const std::string k3 = "sysdiagnose_3.tar.gz";
 
+std::string deepFolders() {
+  std::string folders;
+  for (char letter = 'a'; letter < 'a' + 8; ++letter) folders += std::string(250, letter) + "/";
+  return folders;
+}
+const std::string kDeepFolders = deepFolders();
+
+// "a/b/" gives "a" and "a/b".
+Paths pathsAlong(const std::string& folders) {
+  Paths paths;
+  for (size_t slash = folders.find('/'); slash != std::string::npos;
+       slash = folders.find('/', slash + 1)) {
+    paths.insert(folders.substr(0, slash));
+  }
+  return paths;
+}
+
 // For gtest's listings: the name, not the bytes (which hold padding).
 void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -276,18 +293,62 @@ const WalkCase kWalkCases[] = {
       "Skipping '.synced': its name on the host would be empty, '.' or '..'"},
      {},
      {".synced", "..synced", "...synced"}},
-    {"PathsBeyond511BytesPassedOver",
+    // Eight folders of 250 bytes: the archive's device path would be longer than 2048 bytes. The
+    // folders are mirrored on the host and asked to be removed (they are not empty).
+    {"PathsBeyondTheLimitPassedOver",
+     [](CrashArea& area) { area.file(kFolder + kDeepFolders + "sysdiagnose_deep", "1"); },
+     "",
+     0,
+     {},
+     {"Skipping '" + kWalkedFolder + kDeepFolders +
+      "sysdiagnose_deep': the path would be longer than 2048 bytes"},
+     pathsAlong(kDeepFolders),
+     [] {
+       Paths device = pathsAlong(kDeepFolders);
+       device.insert(kDeepFolders + "sysdiagnose_deep");
+       return device;
+     }()},
+    // Devices send "LinkTarget" with "S_IFLNK": beside "S_IFREG" it makes no link, and the
+    // archive is copied before it goes.
+    {"LinkTargetOnARegularFileIsNoLink",
+     [](CrashArea& area) { area.file(kFolder + k1, pattern(100, "1")); },
+     rule(k1, "<key>AppendInfo</key><array><string>LinkTarget</string><string>" + k2 +
+                  "</string></array>"),
+     1,
+     {"message Copying sysdiagnose_1.tar.gz (size 0.00MB) ..."},
+     {},
+     {k1},
+     {}},
+    // The copy is whole on the host, so it counts; the line says that the device still has it.
+    {"FailedRemovalOfACopiedArchiveIsReported",
+     [](CrashArea& area) { area.file(kFolder + k1, pattern(100, "1")); },
+     rule(k1, "<key>RemoveError</key><integer>10</integer>"),
+     1,
+     {"message Copying sysdiagnose_1.tar.gz (size 0.00MB) ..."},
+     {"Copied '" + kWalkedFolder + k1 + "', but could not remove it from the device (10)"},
+     {k1},
+     {k1}},
+    {"OpenStatusOutsideTheEnumeration",
+     [](CrashArea& area) { area.file(kFolder + k1, pattern(100, "1")); },
+     rule(k1, "<key>OpenError</key><integer>774766638</integer>"),
+     0,
+     {"message Copying sysdiagnose_1.tar.gz (size 0.00MB) ..."},
+     {"Unable to open device file '" + kWalkedFolder + k1 + "' (774766638). Skipping..."},
+     {},
+     {k1}},
+    // The name is kept for the copies in progress, so a device file of it is not copied.
+    {"TemporaryNameNotCopied",
      [](CrashArea& area) {
-       area.file(kFolder + std::string(250, 'd') + "/sysdiagnose_" + std::string(230, 'n'),
-                 pattern(100, "1"));
+       area.file(kFolder + k1 + ".partial", pattern(100, "1"));
+       area.file(kFolder + k2 + ".partial.synced", pattern(100, "2"));
      },
      "",
      0,
      {},
-     {"Skipping 'sysdiagnose_" + std::string(230, 'n') +
-      "': its path would be longer than 511 bytes"},
-     {std::string(250, 'd')},
-     {std::string(250, 'd'), std::string(250, 'd') + "/sysdiagnose_" + std::string(230, 'n')}},
+     {"Skipping '" + k1 + ".partial': a name ending in \".partial\" is a temporary copy's",
+      "Skipping '" + k2 + ".partial.synced': a name ending in \".partial\" is a temporary copy's"},
+     {},
+     {k1 + ".partial", k2 + ".partial.synced"}},
     {"NoDiagnosticFolder",
      [](CrashArea& area) { area.directory("DiagnosticLogs"); },
      "",

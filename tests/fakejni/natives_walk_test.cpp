@@ -220,6 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {"/A 64", "/B 71", " 199"},
                  {"ERROR: Could not read device directory '/A' 10", "entire media dir is: 199"}},
+        // A device may answer with any status; one outside afc_error_t's values is printed as it
+        // came (and must not be held in that type: the sanitizer build would report it).
+        RuleCase{
+            "ListingStatusOutsideTheEnumeration",
+            "/A",
+            "ListError",
+            {},
+            774766638,
+            {"/A 64", "/B 71", " 199"},
+            {"ERROR: Could not read device directory '/A' 774766638", "entire media dir is: 199"}},
         RuleCase{"UnreadableRootReportsNothing",
                  "/",
                  "InfoError",
@@ -372,6 +382,30 @@ TEST_F(Removal, AFailedListingStopsBeforeAnyRemoval) {
   EXPECT_EQ(reports, Lines{});
   EXPECT_EQ(console,
             (Lines{"ERROR: Could not read device directory '/D/s' 10", "delete retval is: -1"}));
+}
+
+// Listed names that lead out of the directory are passed over as "." and ".." are: the removal
+// takes nothing outside the path it was given.
+TEST_F(Removal, ListedNamesWithASlashArePassedOver) {
+  tree.file("KEEP", 1).rule("/D", "ExtraNames", Lines{"../KEEP", "s/../../KEEP", "s/z"});
+  start();
+  Lines reports, console;
+  EXPECT_EQ(remove("/D", &reports, &console), 0);
+  EXPECT_EQ(reports, (Lines{"/D/x", "/D/y", "/D/s/z", "/D/s", "/D"}));
+  EXPECT_EQ(console, (Lines{"delete retval is: 0"}));
+  for (const std::string& request : afcRequests(sim())) {
+    EXPECT_EQ(request.find("KEEP"), std::string::npos) << request;
+  }
+  EXPECT_EQ(printTotal(), (Lines{"entire media dir is: 65"})) << "KEEP is still there";
+}
+
+TEST_F(Removal, ARemovalStatusOutsideTheEnumerationIsPrintedAsItCame) {
+  tree.rule("/D/x", "RemoveError", 774766638);
+  start();
+  Lines reports, console;
+  EXPECT_EQ(remove("/D", &reports, &console), -1);
+  EXPECT_EQ(console,
+            (Lines{"ERROR: Could not remove file '/D/x' 774766638", "delete retval is: -1"}));
 }
 
 TEST_F(Removal, AThrowingReportStopsTheRemoval) {

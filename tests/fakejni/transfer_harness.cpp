@@ -11,7 +11,6 @@ namespace fakejni {
 namespace {
 
 constexpr int kSampleArchives = 3;
-constexpr char kLockdownPortNumber[] = "32498";  // 62078 as the client swaps it
 
 std::string describeTree(const std::map<std::string, std::string>& tree) {
   std::string text;
@@ -20,20 +19,6 @@ std::string describeTree(const std::map<std::string, std::string>& tree) {
             std::to_string(std::hash<std::string>()(content)) + "\n";
   }
   return text;
-}
-
-// The device's answers that end a transfer without a message: a refused connection to a started
-// service, or the copy service refused.
-bool failsSilently(const devicesim::Event& request) {
-  if (request.service == "usbmuxd" && request.request == "Connect") {
-    auto port = request.fields.find("PortNumber");
-    return port != request.fields.end() && port->second != kLockdownPortNumber;
-  }
-  if (request.service == "lockdown" && request.request == "StartService") {
-    auto service = request.fields.find("Service");
-    return service != request.fields.end() && service->second == "com.apple.crashreportcopymobile";
-  }
-  return false;
 }
 
 }  // namespace
@@ -84,15 +69,18 @@ NativeCase transferSysDiagnoseCase() {
       std::string("No device found with udid ") + tw_test::kSampleUdid + ", is it plugged in?",
       "ERROR: Could not connect to lockdownd, error code ",
       "ERROR: Could not start crashreportmover, error code ",
+      "ERROR: Could not connect to crashreportmover, error code ",
+      "ERROR: Could not start crashreportcopymobile, error code ",
+      "ERROR: Could not connect to crashreportcopymobile, error code ",
       "ERROR: Failed to receive ping message from crash report mover.",
       "WARNING: No device device directory ",
       "Failed to read information for ",
       "Unable to open device file ",
       "File size mismatch. Skipping...",
+      "Copied '",  // ... but could not remove it from the device
       "Link: ",
   };
   native.udid = tw_test::kSampleUdid;
-  native.failsSilently = failsSilently;
   // Archives, links and walked folders go; the diagnostic folder itself and all else stay.
   native.removes = "./DiagnosticLogs/sysdiagnose";
   return native;

@@ -1,6 +1,10 @@
 // transferSysDiagnose through the Java VM (-Xcheck:jni): the sample device's archives, a listener
 // that lacks a method or throws, the deepest tree on a small Java thread stack, and the tarnwick
 // program's sysdiagnose command.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -145,7 +149,7 @@ TEST_F(DiagnoseTransfer, ThrowingListenerStopsTheWalk) {
   EXPECT_TRUE(devices.allClosed());
 }
 
-// The deepest tree the 511-byte path limit allows, walked from a Java thread with a 512 KiB
+// The deepest tree the 2048-byte path limit allows, walked from a Java thread with a 512 KiB
 // stack.
 TEST_F(DiagnoseTransfer, DeepestTreeOnASmallThreadStack) {
   TempDirectory output;
@@ -153,8 +157,14 @@ TEST_F(DiagnoseTransfer, DeepestTreeOnASmallThreadStack) {
   const std::string walked = "./DiagnosticLogs/sysdiagnose/";
   const size_t longest = std::max(walked.size(), output.path().size() + 1);
   std::string nested;
-  while (longest + nested.size() + 2 + name.size() <= 511) nested += "d/";
+  while (longest + nested.size() + 2 + name.size() <= 2048) nested += "d/";
   CrashArea area;
+  // Level by level: std::filesystem::create_directories gives up on a thousand levels.
+  const std::string folder = area.root() + "/" + kSysdiagnoseFolder;
+  area.directory(kSysdiagnoseFolder);
+  for (size_t level = 0; level < nested.size(); level += 2) {
+    mkdir((folder + nested.substr(0, level + 1)).c_str(), 0755);
+  }
   area.file(kSysdiagnoseFolder + nested + name, pattern(1000, "deep"));
   VirtualDevices devices({crashReportDevice(area.root())});
   jobject listener = recordingListener();
@@ -245,6 +255,97 @@ TEST_F(SysdiagnoseCommand, PlainLinesAndASummaryOffATerminal) {
     listed |= line == "Copying " + kJanuary + " (size 0.19MB) ...";
   }
   EXPECT_TRUE(listed);
+}
+
+// What the process writes to standard error (where tarnwick names a failure) during its life.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string text;
+    for (int c; (c = std::fgetc(file_)) != EOF;) text += char(c);
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = std::tmpfile();
+  int saved_;
+};
+
+struct CommandCase {
+  const char* name;
+  std::string rules;  // of the sample archives' device
+  std::function<std::string(const std::string& temp)> folder;
+  int code;
+  std::string error;  // "<dir>" stands for the folder
+};
+
+const std::string kSampleRoot = TW_SIM_DEVICES_DIR "/../data/crash-sample";
+
+const CommandCase kCommandCases[] = {
+    {"AllSaved", "", [](const std::string& temp) { return temp; }, 0, ""},
+    {"FolderIsAFile", "",
+     [](const std::string& temp) {
+       std::fclose(std::fopen((temp + "/file").c_str(), "w"));
+       return temp + "/file";
+     },
+     1, "tarnwick: <dir>: not a directory\n"},
+    {"ParentMissing", "", [](const std::string& temp) { return temp + "/missing/out"; }, 1,
+     "tarnwick: the output directory <dir> does not exist and could not be created: no such file "
+     "or directory\n"},
+    {"ArchiveNotSaved",
+     "<key>/DiagnosticLogs/sysdiagnose/" + kJanuary +
+         "</key><dict><key>Size</key><integer>1</integer></dict>",
+     [](const std::string& temp) { return temp; }, 1,
+     "tarnwick: 1 of 3 archive(s) could not be saved into <dir> (see the lines above); they stay "
+     "on the device\n"},
+};
+
+class SysdiagnoseCommandCode : public SysdiagnoseCommand,
+                               public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(SysdiagnoseCommandCode, ExitCodeAndCause) {
+  const CommandCase& c = GetParam();
+  VirtualDevices devices({crashReportDevice(kSampleRoot, c.rules)});
+  TempDirectory temp;
+  const std::string folder = c.folder(temp.path());
+  StdoutCapture quiet;
+  StderrCapture error;
+  EXPECT_EQ(run({"sysdiagnose", kSampleUdid, folder}), c.code);
+  std::string expected = c.error;
+  const size_t at = expected.find("<dir>");
+  if (at != std::string::npos) expected.replace(at, 5, folder);
+  EXPECT_EQ(error.text(), expected);
+  quiet.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysdiagnoseCommandCode, testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The superuser writes into any folder, so only others see this refusal.
+TEST_F(SysdiagnoseCommand, AFolderWithoutWritePermissionIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write into any folder";
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory temp;
+  chmod(temp.path().c_str(), 0555);
+  StderrCapture error;
+  EXPECT_EQ(run({"sysdiagnose", kSampleUdid, temp.path()}), 1);
+  EXPECT_EQ(error.text(), "tarnwick: " + temp.path() + ": permission denied\n");
+  EXPECT_TRUE(devices.sim().transcript().empty()) << "the device is not touched";
+  chmod(temp.path().c_str(), 0755);
 }
 
 TEST_F(SysdiagnoseCommand, NegativeResultsAndMisuse) {
