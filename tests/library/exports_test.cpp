@@ -54,6 +54,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_DeviceBattery_getDeviceUDIDs",      "tw_idevice_get_device_list",
       "Java_DeviceBattery_printMediaDirectory", "Java_DeviceBattery_getMediaDirectorySizes",
       "Java_DeviceBattery_deletePath",          "Java_DeviceBattery_transferSysDiagnose",
+      "JNI_OnLoad",  // reads the worker's system properties
   };
   EXPECT_EQ(exportedSymbols(image), expected);
 }
