@@ -1,8 +1,8 @@
 #include "fake_jvm.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
