@@ -68,7 +68,7 @@ std::optional<FailMode> begin(const MuxRequest& request, const std::string& udid
   event.udid = udid;
   request.core.transcript.record(std::move(event));
   std::optional<FailMode> fault = request.core.faults.count_request(udid);
-  if (fault != FailMode::Stall) return fault;
+  if (!fault || *fault != FailMode::Stall) return fault;
   drain_until_closed(request.connection.fd);
   return FailMode::CloseConnection;
 }
