@@ -125,7 +125,7 @@ class Call {
                 error.c_str());
       return failure();
     }
-    watch_.emplace(worker_.pid, deadlineSeconds());
+    watch_.emplace(worker_.pid, deadline_);
     if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
@@ -227,8 +227,7 @@ class Call {
     int status = 0;
     if (ending == Ending::Overran) {
       killAndReap(&worker_);
-      printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name,
-                deadlineSeconds());
+      printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name, deadline_);
       return failure();
     }
     const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
@@ -266,6 +265,7 @@ class Call {
 
   JNIEnv* env_;
   const NativeEntry& native_;
+  const int deadline_ = deadlineSeconds();
   size_t arguments_;
   std::vector<jobject> handles_;  // handle h names handles_[h - 1]; deleted ones are null
   std::vector<Method> methods_;   // method handle m names methods_[m - 1]
