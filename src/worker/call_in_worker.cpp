@@ -126,6 +126,7 @@ class Call {
       return failure();
     }
     watch_.emplace(worker_.pid, deadline_);
+    reader_.emplace(worker_.socket);
     if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
@@ -164,8 +165,7 @@ class Call {
     for (;;) {
       Op op{};
       std::string payload;
-      const Received received =
-          receiveMessage(worker_.socket, &op, &payload, waitWithWatch, &*watch_);
+      const Received received = reader_->next(&op, &payload, waitWithWatch, &*watch_);
       if (received == Received::Closed) return Ending::Closed;
       if (received == Received::Broken) {
         return watch_->overran() ? Ending::Overran : Ending::Broken;
@@ -272,6 +272,7 @@ class Call {
   std::vector<HeldChars> chars_;  // chars handle c names chars_[c - 1]
   Worker worker_;
   std::optional<Watch> watch_;
+  std::optional<MessageReader> reader_;
   WorkerOutcome outcome_;
 };
 
