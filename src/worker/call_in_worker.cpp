@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,9 +82,20 @@ class Watch {
 
 bool waitWithWatch(int fd, void* watch) { return static_cast<Watch*>(watch)->waitReadable(fd); }
 
+// A reference the call holds, with what it is: the worker names references by handle, and each
+// JNI call is made only on the kind of reference it takes.
+struct Held {
+  jobject ref;
+  RefKind kind;
+  uint64_t instance = 0;  // a class from GetObjectClass: the object's handle
+  bool strings = false;   // a class that is java.lang.String, an array of strings
+};
+
+// A listener method: called only on the object whose class it was looked up in.
 struct Method {
   jmethodID id;
   std::string kinds;
+  uint64_t receiver;
 };
 
 struct HeldChars {
@@ -113,7 +125,9 @@ class Call {
  public:
   Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args)
       : env_(env), native_(native), arguments_(args.size()) {
-    for (jobject arg : args) handles_.push_back(arg);
+    for (jobject arg : args) {
+      handles_.push_back({arg, native.argumentKinds[handles_.size()]});
+    }
   }
   ~Call() { killAndReap(&worker_); }
 
@@ -150,7 +164,7 @@ class Call {
     describeConsoleBuffering(&call);
     call.put64(arguments_);
     for (size_t handle = 1; handle <= arguments_; ++handle) {
-      call.put64(handles_[handle - 1] ? handle : 0);
+      call.put64(handles_[handle - 1].ref ? handle : 0);
     }
     return call.bytes();
   }
@@ -183,22 +197,31 @@ class Call {
     if (!reader.finished() || kind != native_.result) return false;
     if (kind == ResultKind::Int) outcome_.code = jint(int32_t(uint32_t(value)));
     if (kind == ResultKind::Reference) {
-      if (!reference(value, &outcome_.object)) return false;
+      if (!nullableReference(value, native_.resultReference, &outcome_.object)) return false;
     }
     return true;
   }
 
-  // The reference a handle of this call names; false for a handle it never gave out.
-  bool reference(uint64_t handle, jobject* ref) const {
-    *ref = nullptr;
-    if (handle == 0) return true;
-    if (handle > handles_.size() || !handles_[handle - 1]) return false;
-    *ref = handles_[handle - 1];
-    return true;
+  // The live reference a handle of this call names, of the kind given (Object: any kind); null
+  // for a handle the call never gave out, or gave out for something else.
+  const Held* held(uint64_t handle, RefKind kind) const {
+    if (handle == 0 || handle > handles_.size() || !handles_[handle - 1].ref) return nullptr;
+    const Held& found = handles_[handle - 1];
+    return kind == RefKind::Object || found.kind == kind ? &found : nullptr;
   }
-  uint64_t newHandle(jobject ref) {
+  bool reference(uint64_t handle, RefKind kind, jobject* ref) const {
+    const Held* found = held(handle, kind);
+    *ref = found ? found->ref : nullptr;
+    return found != nullptr;
+  }
+  // The same, where JNI takes null as well.
+  bool nullableReference(uint64_t handle, RefKind kind, jobject* ref) const {
+    *ref = nullptr;
+    return handle == 0 || reference(handle, kind, ref);
+  }
+  uint64_t newHandle(jobject ref, RefKind kind, uint64_t instance = 0, bool strings = false) {
     if (!ref) return 0;
-    handles_.push_back(ref);
+    handles_.push_back({ref, kind, instance, strings});
     return handles_.size();
   }
 
@@ -251,12 +274,14 @@ class Call {
   // What the call made and still holds is given back, so a broken call leaves nothing behind.
   WorkerOutcome failure() {
     for (HeldChars& held : chars_) {
-      if (held.chars) env_->ReleaseStringUTFChars(jstring(handles_[held.string - 1]), held.chars);
+      if (held.chars) {
+        env_->ReleaseStringUTFChars(jstring(handles_[held.string - 1].ref), held.chars);
+      }
       held.chars = nullptr;
     }
     for (size_t handle = arguments_ + 1; handle <= handles_.size(); ++handle) {
-      if (handles_[handle - 1]) env_->DeleteLocalRef(handles_[handle - 1]);
-      handles_[handle - 1] = nullptr;
+      if (handles_[handle - 1].ref) env_->DeleteLocalRef(handles_[handle - 1].ref);
+      handles_[handle - 1].ref = nullptr;
     }
     WorkerOutcome outcome;
     outcome.code = native_.failureCode;
@@ -267,7 +292,7 @@ class Call {
   const NativeEntry& native_;
   const int deadline_ = deadlineSeconds();
   size_t arguments_;
-  std::vector<jobject> handles_;  // handle h names handles_[h - 1]; deleted ones are null
+  std::vector<Held> handles_;     // handle h names handles_[h - 1]; deleted ones are null
   std::vector<Method> methods_;   // method handle m names methods_[m - 1]
   std::vector<HeldChars> chars_;  // chars handle c names chars_[c - 1]
   Worker worker_;
@@ -330,38 +355,43 @@ bool Call::serveConsole(Reader& in, bool flushed) {
 bool Call::serveFindClass(Reader& in) {
   const std::string name = in.getBytes();
   if (!in.finished()) return false;
-  return reply(Writer().put64(newHandle(env_->FindClass(name.c_str()))));
+  return reply(Writer().put64(
+      newHandle(env_->FindClass(name.c_str()), RefKind::Class, 0, name == "java/lang/String")));
 }
 
 bool Call::serveGetObjectClass(Reader& in) {
+  const uint64_t handle = in.get64();
   jobject object;
-  if (!reference(in.get64(), &object) || !in.finished()) return false;
-  return reply(Writer().put64(newHandle(env_->GetObjectClass(object))));
+  if (!reference(handle, RefKind::Object, &object) || !in.finished()) return false;
+  return reply(Writer().put64(newHandle(env_->GetObjectClass(object), RefKind::Class, handle)));
 }
 
 bool Call::serveGetMethodID(Reader& in) {
-  jobject type;
-  const bool known = reference(in.get64(), &type);
+  const Held* type = held(in.get64(), RefKind::Class);
   const std::string name = in.getBytes();
   const std::string signature = in.getBytes();
   std::string kinds;
-  if (!known || !in.finished() || !parameterKinds(signature.c_str(), &kinds)) return false;
-  jmethodID id = env_->GetMethodID(jclass(type), name.c_str(), signature.c_str());
+  if (!type || !type->instance || !in.finished()) return false;
+  // Callbacks take strings and primitives; any other reference could be of the wrong class.
+  if (!parameterKinds(signature.c_str(), &kinds) || kinds.find('L') != std::string::npos) {
+    return false;
+  }
+  jmethodID id = env_->GetMethodID(jclass(type->ref), name.c_str(), signature.c_str());
   if (!id) return reply(Writer().put64(0));
-  methods_.push_back({id, kinds});
+  methods_.push_back({id, kinds, type->instance});
   return reply(Writer().put64(methods_.size()));
 }
 
 bool Call::serveNewStringUTF(Reader& in) {
   const std::string text = in.getBytes();
   if (!in.finished()) return false;
-  return reply(Writer().put64(newHandle(env_->NewStringUTF(text.c_str()))));
+  return reply(Writer().put64(newHandle(env_->NewStringUTF(text.c_str()), RefKind::String)));
 }
 
 bool Call::serveGetStringUTFChars(Reader& in) {
   const uint64_t handle = in.get64();
   jobject string;
-  if (!reference(handle, &string) || !in.finished()) return false;
+  if (!reference(handle, RefKind::String, &string) || !in.finished()) return false;
   const char* chars = env_->GetStringUTFChars(jstring(string), nullptr);
   if (!chars) return reply(Writer().put64(0));
   chars_.push_back({handle, chars});
@@ -372,7 +402,7 @@ bool Call::serveReleaseStringUTFChars(Reader& in) {
   const uint64_t handle = in.get64();
   const uint64_t held = in.get64();
   jobject string;
-  if (!reference(handle, &string) || !in.finished()) return false;
+  if (!reference(handle, RefKind::String, &string) || !in.finished()) return false;
   if (held == 0 || held > chars_.size() || !chars_[held - 1].chars) return false;
   if (chars_[held - 1].string != handle) return false;
   env_->ReleaseStringUTFChars(jstring(string), chars_[held - 1].chars);
@@ -382,22 +412,25 @@ bool Call::serveReleaseStringUTFChars(Reader& in) {
 
 bool Call::serveGetStringUTFLength(Reader& in) {
   jobject string;
-  if (!reference(in.get64(), &string) || !in.finished()) return false;
+  if (!reference(in.get64(), RefKind::String, &string) || !in.finished()) return false;
   return reply(Writer().put64(uint64_t(int64_t(env_->GetStringUTFLength(jstring(string))))));
 }
 
 bool Call::serveCallVoidMethod(Reader& in) {
-  jobject object;
-  const bool known = reference(in.get64(), &object);
+  const uint64_t receiver = in.get64();
   const uint64_t method = in.get64();
-  if (!known || method == 0 || method > methods_.size()) return false;
+  jobject object;
+  if (!reference(receiver, RefKind::Object, &object)) return false;
+  if (method == 0 || method > methods_.size() || methods_[method - 1].receiver != receiver) {
+    return false;
+  }
   const std::string& kinds = methods_[method - 1].kinds;
   std::vector<jvalue> values(kinds.size());
   for (size_t i = 0; i < kinds.size(); ++i) {
     const uint64_t raw = in.get64();
     switch (kinds[i]) {
-      case 'L':
-        if (!reference(raw, &values[i].l)) return false;
+      case 'S':
+        if (!nullableReference(raw, RefKind::String, &values[i].l)) return false;
         break;
       case 'D':
         std::memcpy(&values[i].d, &raw, sizeof values[i].d);
@@ -427,14 +460,17 @@ bool Call::serveExceptionCheck(Reader& in) {
 }
 
 bool Call::serveGetArrayLength(Reader& in) {
+  const uint64_t handle = in.get64();
   jobject array;
-  if (!reference(in.get64(), &array) || !in.finished()) return false;
+  const bool known = reference(handle, RefKind::ByteArray, &array) ||
+                     reference(handle, RefKind::ObjectArray, &array);
+  if (!known || !in.finished()) return false;
   return reply(Writer().put64(uint64_t(int64_t(env_->GetArrayLength(jarray(array))))));
 }
 
 bool Call::serveGetByteArrayRegion(Reader& in) {
   jobject array;
-  const bool known = reference(in.get64(), &array);
+  const bool known = reference(in.get64(), RefKind::ByteArray, &array);
   const auto start = jsize(int64_t(in.get64()));
   const auto length = int64_t(in.get64());
   if (!known || !in.finished() || length < 0 || length > int64_t(kMaxPayload) - 64) return false;
@@ -445,7 +481,7 @@ bool Call::serveGetByteArrayRegion(Reader& in) {
 
 bool Call::serveSetByteArrayRegion(Reader& in) {
   jobject array;
-  const bool known = reference(in.get64(), &array);
+  const bool known = reference(in.get64(), RefKind::ByteArray, &array);
   const auto start = jsize(int64_t(in.get64()));
   const std::string bytes = in.getBytes();
   if (!known || !in.finished()) return false;
@@ -457,23 +493,28 @@ bool Call::serveSetByteArrayRegion(Reader& in) {
 bool Call::serveNewByteArray(Reader& in) {
   const auto length = int64_t(in.get64());
   if (!in.finished() || length < 0 || length > INT32_MAX) return false;
-  return reply(Writer().put64(newHandle(env_->NewByteArray(jsize(length)))));
+  return reply(Writer().put64(newHandle(env_->NewByteArray(jsize(length)), RefKind::ByteArray)));
 }
 
 bool Call::serveNewObjectArray(Reader& in) {
   const auto length = int64_t(in.get64());
-  jobject type, initial;
-  const bool known = reference(in.get64(), &type) && reference(in.get64(), &initial);
+  // Arrays of strings are the only ones a native makes.
+  const Held* type = held(in.get64(), RefKind::Class);
+  jobject initial;
+  const bool known =
+      type && type->strings && nullableReference(in.get64(), RefKind::String, &initial);
   if (!known || !in.finished() || length < 0 || length > INT32_MAX) return false;
-  return reply(
-      Writer().put64(newHandle(env_->NewObjectArray(jsize(length), jclass(type), initial))));
+  jobject array = env_->NewObjectArray(jsize(length), jclass(type->ref), initial);
+  return reply(Writer().put64(newHandle(array, RefKind::ObjectArray, 0, true)));
 }
 
 bool Call::serveSetObjectArrayElement(Reader& in) {
   jobject array, value;
-  const bool known = reference(in.get64(), &array);
+  const bool known = reference(in.get64(), RefKind::ObjectArray, &array);
   const auto index = jsize(int64_t(in.get64()));
-  if (!known || !reference(in.get64(), &value) || !in.finished()) return false;
+  if (!known || !nullableReference(in.get64(), RefKind::String, &value) || !in.finished()) {
+    return false;
+  }
   env_->SetObjectArrayElement(jobjectArray(array), index, value);
   return true;
 }
@@ -481,10 +522,10 @@ bool Call::serveSetObjectArrayElement(Reader& in) {
 bool Call::serveDeleteLocalRef(Reader& in) {
   const uint64_t handle = in.get64();
   jobject ref;
-  if (!reference(handle, &ref) || !in.finished()) return false;
+  if (!nullableReference(handle, RefKind::Object, &ref) || !in.finished()) return false;
   if (!ref) return true;
   env_->DeleteLocalRef(ref);
-  handles_[handle - 1] = nullptr;
+  handles_[handle - 1].ref = nullptr;
   return true;
 }
 

@@ -9,6 +9,15 @@
 namespace tw::worker {
 namespace {
 
+template <typename Param>
+constexpr RefKind kindOf() {
+  if constexpr (std::is_same_v<Param, jstring>) return RefKind::String;
+  if constexpr (std::is_same_v<Param, jbyteArray>) return RefKind::ByteArray;
+  if constexpr (std::is_same_v<Param, jobjectArray>) return RefKind::ObjectArray;
+  if constexpr (std::is_same_v<Param, jclass>) return RefKind::Class;
+  return RefKind::Object;
+}
+
 template <typename Function>
 struct NativeTraits;
 template <typename Result, typename... Params>
@@ -17,6 +26,14 @@ struct NativeTraits<Result (*)(JNIEnv*, jclass, Params...)> {
   static constexpr ResultKind result = std::is_void_v<Result>      ? ResultKind::None
                                        : std::is_pointer_v<Result> ? ResultKind::Reference
                                                                    : ResultKind::Int;
+  static constexpr RefKind resultReference = kindOf<Result>();
+};
+
+template <typename Function>
+struct ArgumentKinds;
+template <typename Result, typename... Params>
+struct ArgumentKinds<Result (*)(JNIEnv*, jclass, Params...)> {
+  static constexpr RefKind kinds[sizeof...(Params) + 1] = {kindOf<Params>()..., RefKind::Object};
 };
 
 template <typename Param>
@@ -47,9 +64,10 @@ uint64_t run(JNIEnv* env, const uint64_t* handles) {
 template <auto Native>
 NativeEntry entry(const char* name, jint failureCode = 0) {
   using Traits = NativeTraits<decltype(Native)>;
-  return {name,          reinterpret_cast<AnyNative>(Native),
-          Traits::arity, Traits::result,
-          failureCode,   run<Native>};
+  return {name,           reinterpret_cast<AnyNative>(Native),
+          Traits::arity,  ArgumentKinds<decltype(Native)>::kinds,
+          Traits::result, Traits::resultReference,
+          failureCode,    run<Native>};
 }
 
 const NativeEntry kNatives[] = {

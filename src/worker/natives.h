@@ -17,12 +17,24 @@ enum class ResultKind : uint64_t { None, Int, Reference };
 // Result message carries it (a handle for a reference, the value for an int).
 using Runner = uint64_t (*)(JNIEnv* env, const uint64_t* handles);
 
+// What a reference is, so that the parent makes each JNI call only on a reference of the kind the
+// call takes, whatever handle the worker names.
+enum class RefKind : char {
+  Object = 'o',
+  String = 's',
+  Class = 'c',
+  ByteArray = 'b',
+  ObjectArray = 'a',
+};
+
 struct NativeEntry {
   const char* name;
   AnyNative function;
   size_t arity;
+  const RefKind* argumentKinds;  // arity of them
   ResultKind result;
-  jint failureCode;  // for int natives: what the worker's failure returns
+  RefKind resultReference;  // what a Reference result must be
+  jint failureCode;         // for int natives: what the worker's failure returns
   Runner run;
 };
 

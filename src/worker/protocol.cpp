@@ -61,7 +61,9 @@ bool parameterKinds(const char* signature, std::string* kinds) {
     } else if (!std::strchr("ZBCSIJFD", *type) || !*type) {
       return false;
     }
-    kinds->push_back(*signature == '[' || *signature == 'L' ? 'L' : *signature);
+    const bool reference = *signature == '[' || *signature == 'L';
+    const bool string = std::strncmp(signature, "Ljava/lang/String;", 18) == 0;
+    kinds->push_back(string ? 'S' : reference ? 'L' : *signature);
     signature = type + 1;
   }
   return *signature == ')';

@@ -74,8 +74,9 @@ class Reader {
   bool ok_ = true;
 };
 
-// The kinds of a method signature's parameters, one letter each: 'L' for every reference (objects
-// and arrays), else the primitive's letter. False for a malformed signature.
+// The kinds of a method signature's parameters, one letter each: 'S' for java.lang.String, 'L'
+// for every other reference (objects and arrays), else the primitive's letter. False for a
+// malformed signature.
 bool parameterKinds(const char* signature, std::string* kinds);
 
 // Blocking send of one message; false when the peer is gone.

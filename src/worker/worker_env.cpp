@@ -129,7 +129,7 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject object, jmethodID method, va_list 
   call.put64(handleOf(object)).put64(handleOf(method));
   for (char kind : kindsOf(method)) {
     uint64_t raw = 0;
-    if (kind == 'L') {
+    if (kind == 'L' || kind == 'S') {
       raw = handleOf(va_arg(args, jobject));
     } else if (kind == 'D' || kind == 'F') {
       const double value = va_arg(args, double);

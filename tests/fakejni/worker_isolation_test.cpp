@@ -335,6 +335,37 @@ TEST(WorkerProgram, MissingOrNotExecutableGivesItsLineAndTheFailureResult) {
   }
 }
 
+// A worker that breaks the protocol (a subverted one): the calling process checks every handle,
+// kind and length before it acts, ends the call with its line and failure result, and leaves
+// nothing behind.
+TEST(WorkerProgram, ABrokenProtocolEndsTheCallWithoutActingOnIt) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
+  for (const char* rogue : {"UnknownHandle", "StringCharsOfAClass", "MethodOnAnotherObject",
+                            "OverlongMessage", "CutMessage", "ResultOfAnotherKind"}) {
+    SCOPED_TRACE(rogue);
+    Setting misbehaviour("TW_ROGUE_CASE", rogue);
+    const int descriptorsBefore = openDescriptors();
+    FakeJvm jvm;
+    jobject listener =
+        ListenerBuilder(jvm, "DeleteListener").method("recordDelete", kRecordDelete).build();
+    jint result;
+    Lines lines;
+    {
+      tw_test::StdoutCapture capture;
+      result = jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(tw_test::kSampleUdid),
+                          jvm.newString("/DCIM"), listener);
+      lines = capture.lines();
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(lines, Lines{"ERROR: deletePath failed: its worker process broke off the call"});
+    EXPECT_TRUE(jvm.callsOf(listener).empty());
+    EXPECT_TRUE(jvm.clean()) << "what the call made is deleted";
+    EXPECT_TRUE(childrenOf(getpid()).empty());
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  }
+}
+
 // The caller's process killed (the VM gone) while its worker waits on a device that never
 // answers: the worker goes with it instead of working on alone.
 TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
