@@ -1,0 +1,67 @@
+// A worker that breaks the protocol on purpose, as a worker whose device stack was subverted
+// might: started by the library like the real one (TARNWICK_WORKER), it takes the call and then
+// sends what TW_ROGUE_CASE names. The calling process must end the call, not act on it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "worker/protocol.h"
+
+using namespace tw::worker;
+
+namespace {
+
+constexpr int fd = kWorkerSocketFd;
+
+uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
+  sendMessage(fd, op, message.bytes());
+  Op answer{};
+  std::string payload;
+  if (replies.next(&answer, &payload) != Received::Message) _exit(1);
+  Reader reader(payload);
+  return reader.get64();
+}
+
+// The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
+void misbehave(const std::string& rogue, MessageReader& replies) {
+  if (rogue == "UnknownHandle") {
+    askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
+  } else if (rogue == "StringCharsOfAClass") {
+    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(1));
+    askHandle(replies, Op::GetStringUTFChars, Writer().put64(type));
+  } else if (rogue == "MethodOnAnotherObject") {
+    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
+    const uint64_t method =
+        askHandle(replies, Op::GetMethodID,
+                  Writer().put64(type).putText("recordDelete").putText("(Ljava/lang/String;)V"));
+    // The listener's method on the path string.
+    sendMessage(fd, Op::CallVoidMethod, Writer().put64(2).put64(method).put64(1).bytes());
+  } else if (rogue == "OverlongMessage") {
+    const uint32_t length = kMaxPayload + 1;
+    std::string header(reinterpret_cast<const char*>(&length), sizeof length);
+    header.push_back(char(Op::NewStringUTF));
+    sendBytes(fd, header);
+  } else if (rogue == "CutMessage") {
+    std::string message;
+    appendMessage(&message, Op::NewStringUTF, Writer().putText("a text cut short").bytes());
+    sendBytes(fd, message.substr(0, message.size() / 2));
+    close(fd);
+  } else if (rogue == "ResultOfAnotherKind") {
+    sendMessage(fd, Op::Result, Writer().put64(2).put64(1).bytes());  // a reference, not an int
+  }
+  pause();  // until the parent ends the call
+}
+
+}  // namespace
+
+int main() {
+  MessageReader replies(fd);
+  Op op{};
+  std::string call;
+  if (replies.next(&op, &call) != Received::Message || op != Op::Call) return 1;
+  const char* rogue = std::getenv("TW_ROGUE_CASE");
+  misbehave(rogue ? rogue : "", replies);
+  return 0;
+}
