@@ -65,8 +65,14 @@ bool walks_media(const std::string& native) {
 // Which answers a seed mangles: the groups that the native's conversation goes through.
 std::vector<std::set<std::string>> target_choices(const std::string& native) {
   if (native == "getDeviceUDIDs") return {{"Usbmuxd"}};
-  if (walks_media(native) || native == "transferSysDiagnose") {
-    return {{}, {"AfcHeader"}, {"AfcStrings"}, {"AfcStrings"}, {"Plist", "Framing"}};
+  // The names that lead a walk astray, on their own now and then: among all the others they
+  // would seldom hit the few listings of a small tree.
+  if (walks_media(native)) {
+    return {{}, {"AfcHeader"}, {"AfcStrings"}, {"SlashName", "NotUtf8"}, {"Plist", "Framing"}};
+  }
+  if (native == "transferSysDiagnose") {
+    return {
+        {}, {"AfcHeader"}, {"AfcStrings"}, {"LinkTargetOnFile", "SlashName"}, {"Plist", "Framing"}};
   }
   return {{}, {"Plist"}, {"Framing"}, {"Usbmuxd"}};
 }
@@ -340,7 +346,7 @@ CallOutcome HostileRun::call(const std::string& native, devicesim::DeviceDescrip
 CallOutcome HostileRun::seed(uint64_t seed) {
   const std::string& native = kNatives[seed % kNatives.size()];
   const std::vector<std::set<std::string>> choices = target_choices(native);
-  const double kRates[] = {0.03, 0.1, 0.3};
+  const double kRates[] = {0.05, 0.15, 0.5};
   devicesim::DeviceDescription device = tw_test::sampleDevice();
   device.mutate.seed = seed;
   device.mutate.rate = kRates[(seed / kNatives.size()) % 3];
