@@ -8,6 +8,7 @@
 #include "bridge/handles.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -56,6 +57,8 @@ jstring appInventory(JNIEnv* env, const char* udid) {
 
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getAppInfo(JNIEnv* env, jclass,
                                                                    jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getAppInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getAppInfo", "udid")) return nullptr;
   return appInventory(env, udid.get());

@@ -8,6 +8,7 @@
 #include "bridge/handles.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -61,6 +62,8 @@ jstring batteryReport(JNIEnv* env, const char* udid) {
 
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* env, jclass,
                                                                        jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getBatteryInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
   std::printf("battery udid: %s\n", udid.get());

@@ -6,6 +6,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -51,6 +52,9 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
                                                                                   jclass,
                                                                                   jstring judid,
                                                                                   jstring jdomain) {
+  if (auto forwarded =
+          forwardToWorker(Java_DeviceBattery_getDeviceInfoForDomain, env, judid, jdomain))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfoForDomain", "udid")) return nullptr;
   UtfChars domain(env, jdomain);
@@ -60,6 +64,8 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfo(JNIEnv* env, jclass,
                                                                          jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getDeviceInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfo", "udid")) return nullptr;
   return queryDomain(env, udid.get(), nullptr);
