@@ -68,7 +68,12 @@ std::vector<std::set<std::string>> target_choices(const std::string& native) {
   // The names that lead a walk astray, on their own now and then: among all the others they
   // would seldom hit the few listings of a small tree.
   if (walks_media(native)) {
-    return {{}, {"AfcHeader"}, {"AfcStrings"}, {"SlashName", "NotUtf8"}, {"Plist", "Framing"}};
+    return {{},
+            {"AfcHeader"},
+            {"AfcStrings"},
+            {"SlashName"},
+            {"SlashName", "NotUtf8"},
+            {"Plist", "Framing"}};
   }
   if (native == "transferSysDiagnose") {
     return {
@@ -220,6 +225,30 @@ HostileRun::HostileRun(int deadline_seconds, double margin_seconds)
   if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for the hostile run");
   directory_ = name;
   socket_ = directory_ + "/usbmuxd";
+  make_media_tree();
+}
+
+// The media tree of the walks: KEEP files where the names of a mangled listing ("../KEEP",
+// "sub/../../KEEP") lead from the removed /DCIM, so that a walk that follows them finds a file
+// there and removes it, rather than a missing path.
+void HostileRun::make_media_tree() {
+  media_ = directory_ + "/media";
+  for (const char* file : {"KEEP", "Other/KEEP", "DCIM/IMG_0001.JPG", "DCIM/sub/KEEP",
+                           "DCIM/sub/b.txt", "DCIM/100APPLE/IMG_0002.JPG"}) {
+    const std::filesystem::path path = std::filesystem::path(media_) / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << file;
+  }
+}
+
+devicesim::DeviceDescription HostileRun::device() const {
+  devicesim::DeviceDescription device = tw_test::sampleDevice();
+  const std::string xml =
+      "<plist version=\"1.0\"><dict><key>Root</key><string>" + media_ + "</string></dict></plist>";
+  plist_t tree = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &tree);
+  device.extensions["MediaTree"].reset(tree);
+  return device;
 }
 
 HostileRun::~HostileRun() {
@@ -347,7 +376,7 @@ CallOutcome HostileRun::seed(uint64_t seed) {
   const std::string& native = kNatives[seed % kNatives.size()];
   const std::vector<std::set<std::string>> choices = target_choices(native);
   const double kRates[] = {0.05, 0.15, 0.5};
-  devicesim::DeviceDescription device = tw_test::sampleDevice();
+  devicesim::DeviceDescription device = this->device();
   device.mutate.seed = seed;
   device.mutate.rate = kRates[(seed / kNatives.size()) % 3];
   device.mutate.targets = choices[(seed / (3 * kNatives.size())) % choices.size()];
@@ -362,9 +391,20 @@ CallOutcome HostileRun::seed(uint64_t seed) {
 
 RequestCounts HostileRun::clean(const std::string& native) {
   RequestCounts counts;
-  CallOutcome outcome = call(native, tw_test::sampleDevice(), {}, &counts);
+  CallOutcome outcome = call(native, device(), {}, &counts);
   if (!outcome.findings.empty()) throw std::runtime_error(describe(outcome));
   return counts;
+}
+
+CallOutcome HostileRun::stall(const std::string& native, bool usbmuxd_counter, int request_index) {
+  const devicesim::RequestFault fault{request_index, devicesim::FailMode::Stall};
+  devicesim::DeviceDescription device = this->device();
+  if (!usbmuxd_counter) device.request_fault = fault;
+  CallOutcome outcome =
+      call(native, std::move(device), usbmuxd_counter ? fault : devicesim::RequestFault{});
+  outcome.plan = std::string("Stall ") + (usbmuxd_counter ? "usbmuxd" : "device") + " request #" +
+                 std::to_string(request_index);
+  return outcome;
 }
 
 }  // namespace tw_hostile

@@ -49,20 +49,27 @@ class HostileRun {
   HostileRun(const HostileRun&) = delete;
   HostileRun& operator=(const HostileRun&) = delete;
 
-  // The native and the mangling that the seed picks, on the sample device.
+  // The native and the mangling that the seed picks, on the sample device (its media tree one of
+  // the run's own, with KEEP files beside the removed path).
   CallOutcome seed(uint64_t seed);
   RequestCounts clean(const std::string& native);
+  // The request_index-th request of that counter ("" or the device) read and never answered.
+  CallOutcome stall(const std::string& native, bool usbmuxd_counter, int request_index);
 
  private:
   class JavaProcess;
   CallOutcome call(const std::string& native, devicesim::DeviceDescription device,
                    const devicesim::RequestFault& usbmuxd_fault, RequestCounts* counts = nullptr);
   std::string command(const std::string& native, const std::string& scratch) const;
+  void make_media_tree();
+  // The sample device, serving the media tree made for the walks.
+  devicesim::DeviceDescription device() const;
 
   int deadline_seconds_;
   double margin_seconds_;
   std::string directory_;
   std::string socket_;
+  std::string media_;
   std::unique_ptr<JavaProcess> java_;
   int calls_ = 0;
 };
