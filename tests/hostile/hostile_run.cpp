@@ -223,18 +223,19 @@ HostileRun::HostileRun(int deadline_seconds, double margin_seconds)
     : deadline_seconds_(deadline_seconds), margin_seconds_(margin_seconds) {
   char name[] = "/tmp/tw-hostile-XXXXXX";
   if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for the hostile run");
+  // A command written to a VM that has just died must give an error, not end the harness.
+  signal(SIGPIPE, SIG_IGN);
   directory_ = name;
   socket_ = directory_ + "/usbmuxd";
   make_media_tree();
 }
 
-// The media tree of the walks: KEEP files where the names of a mangled listing ("../KEEP",
-// "sub/../../KEEP") lead from the removed /DCIM, so that a walk that follows them finds a file
-// there and removes it, rather than a missing path.
+// The media tree of the walks, small so that the Stall sweep stays short: a KEEP file where the
+// names of a mangled listing ("../KEEP", "sub/../../KEEP") lead from the removed /DCIM, so that
+// a walk that follows them finds a file there and removes it, rather than a missing path.
 void HostileRun::make_media_tree() {
   media_ = directory_ + "/media";
-  for (const char* file : {"KEEP", "Other/KEEP", "DCIM/IMG_0001.JPG", "DCIM/sub/KEEP",
-                           "DCIM/sub/b.txt", "DCIM/100APPLE/IMG_0002.JPG"}) {
+  for (const char* file : {"KEEP", "DCIM/IMG_0001.JPG", "DCIM/sub/b.txt"}) {
     const std::filesystem::path path = std::filesystem::path(media_) / file;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << file;
