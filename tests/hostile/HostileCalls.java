@@ -39,6 +39,8 @@ public final class HostileCalls {
         new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     PrintStream answers =
         new PrintStream(new FileOutputStream("/dev/fd/3"), true, StandardCharsets.UTF_8);
+    // The VM's start is not the first call's time: the harness waits for this line untimed.
+    answers.println("ready");
     for (String line; (line = in.readLine()) != null; ) {
       String[] fields = line.split("\t", -1);
       long start = System.nanoTime();

@@ -100,38 +100,12 @@ std::string file_content(const std::string& path) {
 class HostileRun::JavaProcess {
  public:
   JavaProcess(const std::string& log, const std::vector<std::string>& environment) : log_(log) {
-    int commands[2], answers[2];
-    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
-      throw std::runtime_error("cannot make pipes for the Java VM");
-    }
-    std::vector<std::string> arguments = {TW_JAVA_PROGRAM,
-                                          "-Xcheck:jni",
-                                          "-Djava.library.path=" TW_LIBRARY_DIR,
-                                          "-cp",
-                                          TW_TARNWICK_JAR ":" TW_HOSTILE_JAR,
-                                          "HostileCalls"};
-    std::vector<char*> argv, envp;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, commands[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, answers[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(commands[0]);
-    close(answers[1]);
-    commands_ = commands[1];
-    answers_ = answers[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error(std::string("cannot start ") + TW_JAVA_PROGRAM);
+    spawn(environment);
+    // A VM starts slowly on a busy machine; only the calls have a deadline.
+    if (answer_line(kStartSeconds) != "ready") {
+      const std::string printed = new_output();
+      end();
+      throw std::runtime_error("the Java VM did not start: " + printed);
     }
   }
   ~JavaProcess() { end(); }
@@ -142,24 +116,7 @@ class HostileRun::JavaProcess {
     if (write(commands_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
       return reap();
     }
-    const auto until = Clock::now() + std::chrono::duration<double>(limit_seconds);
-    for (;;) {
-      const size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string answer = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return answer;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd ready{answers_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(answers_, buffer, sizeof buffer);
-      if (n <= 0) return reap();
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
+    return answer_line(limit_seconds);
   }
 
   bool alive() const { return pid_ > 0; }
@@ -185,6 +142,66 @@ class HostileRun::JavaProcess {
   }
 
  private:
+  static constexpr double kStartSeconds = 120;
+
+  void spawn(const std::vector<std::string>& environment) {
+    int commands[2], answers[2];
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make pipes for the Java VM");
+    }
+    std::vector<std::string> arguments = {TW_JAVA_PROGRAM,
+                                          "-Xcheck:jni",
+                                          "-Djava.library.path=" TW_LIBRARY_DIR,
+                                          "-cp",
+                                          TW_TARNWICK_JAR ":" TW_HOSTILE_JAR,
+                                          "HostileCalls"};
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, commands[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(commands[0]);
+    close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      end();
+      throw std::runtime_error(std::string("cannot start ") + TW_JAVA_PROGRAM);
+    }
+  }
+
+  std::optional<std::string> answer_line(double limit_seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(limit_seconds);
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string answer = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return answer;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd ready{answers_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(answers_, buffer, sizeof buffer);
+      if (n <= 0) return reap();
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
   std::nullopt_t reap() {
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
