@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ constexpr int kBadCall = 71;
 constexpr int kUnsupportedFunction = 72;
 
 int channel = -1;
+std::optional<MessageReader> replies;
+// Requests without a result wait here and go with the next one that has one (or the result):
+// one write and one wake-up of the parent instead of several, in the same order.
+std::string unsent;
 std::vector<std::string> methodKinds;       // method handle m: methodKinds[m - 1]
 std::map<const char*, uint64_t> heldChars;  // our copy -> the parent's chars handle
 bool consoleTail = false;
@@ -30,16 +35,21 @@ bool consoleTail = false;
 [[noreturn]] void lost() { _exit(kLostParent); }
 
 void tell(Op op, const Writer& message) {
-  if (!sendMessage(channel, op, message.bytes())) lost();
+  if (message.bytes().size() > kMaxPayload) _exit(kBadCall);
+  appendMessage(&unsent, op, message.bytes());
+}
+
+void sendUnsent() {
+  if (!sendBytes(channel, unsent)) lost();
+  unsent.clear();
 }
 
 std::string ask(Op op, const Writer& message) {
   tell(op, message);
+  sendUnsent();
   Op answer{};
   std::string payload;
-  if (receiveMessage(channel, &answer, &payload) != Received::Message || answer != Op::Reply) {
-    lost();
-  }
+  if (replies->next(&answer, &payload) != Received::Message || answer != Op::Reply) lost();
   return payload;
 }
 
@@ -252,9 +262,10 @@ bool routeConsole(uint64_t mode, uint64_t size) {
 
 int serveCall(int fd) {
   channel = fd;
+  replies.emplace(fd);
   Op op{};
   std::string payload;
-  if (receiveMessage(fd, &op, &payload) != Received::Message || op != Op::Call) return kLostParent;
+  if (replies->next(&op, &payload) != Received::Message || op != Op::Call) return kLostParent;
   Reader call(payload);
   if (call.get64() != kProtocolVersion) return kBadCall;
   const NativeEntry* native = nativeAt(call.get64());
@@ -272,6 +283,7 @@ int serveCall(int fd) {
   consoleTail = true;
   std::fflush(stdout);
   tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));
+  sendUnsent();
   return 0;
 }
 
