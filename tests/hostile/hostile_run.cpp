@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -343,11 +344,15 @@ CallOutcome HostileRun::call(const std::string& native, devicesim::DeviceDescrip
   sim.start();
   if (usbmuxd_fault.index) sim.set_request_fault("", usbmuxd_fault);
   if (!java_ || !java_->alive()) {
-    java_ = std::make_unique<JavaProcess>(
-        directory_ + "/java.log",
-        std::vector<std::string>{"USBMUXD_SOCKET_ADDRESS=" + sim.socket_address(),
-                                 "TARNWICK_DEADLINE_SECONDS=" + std::to_string(deadline_seconds_),
-                                 "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    std::vector<std::string> environment = {
+        "USBMUXD_SOCKET_ADDRESS=" + sim.socket_address(),
+        "TARNWICK_DEADLINE_SECONDS=" + std::to_string(deadline_seconds_), "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8"};
+    // TARNWICK_ISOLATION=off passes on, to see what the seeds do to the VM without the worker.
+    if (const char* isolation = std::getenv("TARNWICK_ISOLATION")) {
+      environment.push_back(std::string("TARNWICK_ISOLATION=") + isolation);
+    }
+    java_ = std::make_unique<JavaProcess>(directory_ + "/java.log", environment);
   }
   const double limit = deadline_seconds_ + margin_seconds_;
   const auto begin = Clock::now();
