@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "afc_tree.h"
+#include "mutate.h"
 #include "plist_io.h"
 
 namespace devicesim {
@@ -63,8 +64,8 @@ bool read_packet(Tunnel& tunnel, Packet& packet) {
   return packet.data.empty() || tunnel.read_exact(packet.data.data(), packet.data.size());
 }
 
-bool send_reply(Tunnel& tunnel, uint64_t number, uint64_t operation, const std::string& this_part,
-                const std::string& payload = {}) {
+bool send_packet(Tunnel& tunnel, Mangling& mangling, uint64_t number, uint64_t operation,
+                 const std::string& this_part, const std::string& payload) {
   const uint64_t this_length = kHeaderSize + this_part.size();
   std::string reply(kMagic, 8);
   append_le(reply, this_length + payload.size());
@@ -73,7 +74,14 @@ bool send_reply(Tunnel& tunnel, uint64_t number, uint64_t operation, const std::
   append_le(reply, operation);
   reply += this_part;
   reply += payload;
-  return tunnel.write_all(reply.data(), reply.size());
+  const bool hang_up = mangling.afc_packet(reply);
+  return tunnel.write_all(reply.data(), reply.size()) && !hang_up;
+}
+
+bool send_reply(Tunnel& tunnel, uint64_t number, uint64_t operation, const std::string& this_part,
+                const std::string& payload = {}) {
+  Mangling mangling = mangle_afc_reply(tunnel);
+  return send_packet(tunnel, mangling, number, operation, this_part, payload);
 }
 
 bool send_status(Tunnel& tunnel, uint64_t number, uint64_t status) {
@@ -83,9 +91,8 @@ bool send_status(Tunnel& tunnel, uint64_t number, uint64_t status) {
 }
 
 bool send_strings(Tunnel& tunnel, uint64_t number, const std::vector<std::string>& strings) {
-  std::string payload;
-  for (const std::string& text : strings) payload.append(text).push_back('\0');
-  return send_reply(tunnel, number, kData, {}, payload);
+  Mangling mangling = mangle_afc_strings(tunnel, strings);
+  return send_packet(tunnel, mangling, number, kData, {}, mangling.afc_strings(strings));
 }
 
 // The text up to the first NUL: a path as the client sends it.

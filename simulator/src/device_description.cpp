@@ -27,6 +27,7 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       port_faults(other.port_faults),
       request_fault(other.request_fault),
       tls_fault(other.tls_fault),
+      mutate(other.mutate),
       extensions(copy_plists(other.extensions)),
       base_directory(other.base_directory),
       source_file(other.source_file) {}

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "devicesim/devicesim.h"
+#include "mutate.h"
 #include "plist_io.h"
 
 namespace devicesim {
@@ -129,6 +130,45 @@ double seconds_of(plist_t node, const std::string& where) {
   return seconds;
 }
 
+double rate_of(plist_t node, const std::string& where) {
+  double rate = 0;
+  if (has_type(node, PLIST_REAL)) {
+    plist_get_real_val(node, &rate);
+  } else if (has_type(node, PLIST_UINT)) {
+    rate = static_cast<double>(uint32_of(node, where));
+  } else {
+    throw FileProblem(where + " must be a number, found " + type_name(node));
+  }
+  if (!(rate >= 0 && rate <= 1)) throw FileProblem(where + " must lie between 0 and 1");
+  return rate;
+}
+
+MutateFault mutate_fault_of(plist_t node, const std::string& where) {
+  require_dict(node, where);
+  MutateFault fault;
+  bool has_rate = false;
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    if (name == "Seed") {
+      if (!has_type(value, PLIST_UINT)) {
+        throw FileProblem(where + ".Seed must be an integer, found " + type_name(value));
+      }
+      plist_get_uint_val(value, &fault.seed);
+    } else if (name == "Rate") {
+      fault.rate = rate_of(value, where + ".Rate");
+      has_rate = true;
+    } else if (name == "Targets") {
+      fault.targets = string_set_of(value, where + ".Targets");
+    } else {
+      throw FileProblem(where + " has unknown key " + name);
+    }
+  });
+  if (!has_rate) throw FileProblem(where + " needs a Rate");
+  if (auto unknown = unknown_mutate_target(fault.targets)) {
+    throw FileProblem(where + ".Targets has unknown target " + *unknown);
+  }
+  return fault;
+}
+
 void read_faults(plist_t node, DeviceDescription& device) {
   require_dict(node, "Faults");
   for_each_entry(node, [&](const std::string& name, plist_t value) {
@@ -144,6 +184,8 @@ void read_faults(plist_t node, DeviceDescription& device) {
       device.request_fault = request_fault_of(value, "Faults.FailRequest");
     } else if (name == "TLS") {
       device.tls_fault = tls_fault_of(value, "Faults.TLS");
+    } else if (name == "Mutate") {
+      device.mutate = mutate_fault_of(value, "Faults.Mutate");
     } else {
       // Misspelt faults would silently test nothing, so they are errors.
       throw FileProblem("Faults has unknown key " + name);

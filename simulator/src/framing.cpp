@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devicesim/devicesim.h"
+#include "mutate.h"
 #include "plist_io.h"
 
 namespace devicesim {
@@ -52,11 +53,15 @@ PlistPtr read_framed_plist(Tunnel& tunnel) {
 }
 
 bool write_framed_plist(Tunnel& tunnel, plist_t message, PlistFormat format) {
-  std::string body = format == PlistFormat::Xml ? to_xml(message) : to_binary(message);
+  Mangling mangling = mangle_framed_plist(tunnel);
+  std::string body =
+      mangling.plist_body(message, format)
+          .value_or(format == PlistFormat::Xml ? to_xml(message) : to_binary(message));
   uint32_t length_be = htonl(static_cast<uint32_t>(body.size()));
   std::string frame(sizeof length_be, '\0');
   std::memcpy(frame.data(), &length_be, sizeof length_be);
   frame += body;
+  mangling.frame_length(frame);
   return tunnel.write_all(frame.data(), frame.size());
 }
 

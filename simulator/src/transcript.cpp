@@ -15,6 +15,8 @@ const char* kind_name(Event::Kind kind) {
       return "request";
     case Event::Kind::Tls:
       return "tls-handshake";
+    case Event::Kind::Mutated:
+      return "mutated";
   }
   return "?";
 }

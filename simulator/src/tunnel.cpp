@@ -53,6 +53,14 @@ std::optional<FailMode> SocketTunnel::begin_request(const std::string& request,
   return FailMode::CloseConnection;
 }
 
+void SocketTunnel::record(Event event) {
+  event.connection = connection_.id;
+  event.udid = connection_.udid;
+  event.service = connection_.service;
+  event.tls = connection_.tls;
+  core_.transcript.record(std::move(event));
+}
+
 std::shared_ptr<void> SocketTunnel::lasting(const std::string& key,
                                             const std::function<std::shared_ptr<void>()>& make) {
   return lasting_object(device_, key, make);

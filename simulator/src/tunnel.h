@@ -26,6 +26,8 @@ class SocketTunnel : public Tunnel {
                                 const std::function<std::shared_ptr<void>()>& make) override;
 
   DeviceState& device_state() { return device_; }
+  // Records an event of this connection that is no request (an answer the device mangled).
+  void record(Event event);
   // Runs the device's side of the TLS handshake and records how it ended. From then on reads
   // and writes go through TLS until the client leaves it. False: the tunnel is to be closed.
   bool start_tls();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lockdown.h"
+#include "mutate.h"
 #include "pair_record.h"
 #include "plist_io.h"
 #include "socket_io.h"
@@ -44,12 +45,14 @@ struct MuxRequest {
 };
 
 bool send_plist(const MuxRequest& request, plist_t answer, uint32_t tag) {
-  std::string body = to_xml(answer);
+  Mangling mangling = mangle_usbmuxd_answer(request.core, request.connection);
+  std::string body = mangling.usbmuxd_body(answer).value_or(to_xml(answer));
   MuxHeader header{static_cast<uint32_t>(sizeof(MuxHeader) + body.size()), kProtocolVersion,
                    kPlistMessage, tag};
   std::string frame(sizeof header, '\0');
   std::memcpy(frame.data(), &header, sizeof header);
   frame += body;
+  mangling.usbmuxd_header(frame);
   return write_all_fd(request.connection.fd, frame.data(), frame.size());
 }
 

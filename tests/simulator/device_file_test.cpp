@@ -115,6 +115,8 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
       <key>FailRequest</key><dict><key>Index</key><integer>3</integer>
         <key>Mode</key><string>CloseConnection</string></dict>
       <key>TLS</key><string>UnusableCertificate</string>
+      <key>Mutate</key><dict><key>Seed</key><integer>42</integer><key>Rate</key><real>0.25</real>
+        <key>Targets</key><array><string>AfcHeader</string><string>Nesting20k</string></array></dict>
     </dict>
     <key>SessionTLS</key><true/>
     <key>ServiceTLS</key><array><string>com.apple.crashreportmover</string></array>
@@ -135,6 +137,9 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(device.request_fault.index, 3);
   EXPECT_EQ(device.request_fault.mode, FailMode::CloseConnection);
   EXPECT_EQ(device.tls_fault, devicesim::TlsFault::UnusableCertificate);
+  EXPECT_EQ(device.mutate.seed, 42u);
+  EXPECT_EQ(device.mutate.rate, 0.25);
+  EXPECT_EQ(device.mutate.targets, (std::set<std::string>{"AfcHeader", "Nesting20k"}));
   EXPECT_TRUE(device.session_tls);
   EXPECT_EQ(device.tls_services, std::set<std::string>{"com.apple.crashreportmover"});
   EXPECT_EQ(device.clock_offset, -3600.0);
@@ -147,6 +152,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(copy.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_EQ(copy.tls_services.size(), 1u);
   EXPECT_EQ(copy.clock_offset, -3600.0);
+  EXPECT_EQ(copy.mutate.targets.size(), 2u);
 }
 
 struct BadFileCase {
@@ -206,6 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "<plist><dict><key>UDID</key><string>x</string><key>SessionTLS</key>"
                     "<string>yes</string></dict></plist>",
                     "SessionTLS must be a boolean"},
+        BadFileCase{"MutateTarget",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>Mutate</key><dict><key>Rate</key><real>0.5</real><key>Targets</key>"
+                    "<array><string>AfcHeaders</string></array></dict></dict></dict></plist>",
+                    "Faults.Mutate.Targets has unknown target AfcHeaders"},
+        BadFileCase{"MutateRate",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>Mutate</key><dict><key>Rate</key><real>1.5</real></dict></dict></dict>"
+                    "</plist>",
+                    "Faults.Mutate.Rate must lie between 0 and 1"},
+        BadFileCase{"MutateWithoutRate",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>Mutate</key><dict><key>Seed</key><integer>3</integer></dict></dict>"
+                    "</dict></plist>",
+                    "Faults.Mutate needs a Rate"},
+        BadFileCase{"MutateKey",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Faults</key><dict>"
+                    "<key>Mutate</key><dict><key>Rate</key><integer>1</integer><key>Sead</key>"
+                    "<integer>3</integer></dict></dict></dict></plist>",
+                    "Faults.Mutate has unknown key Sead"},
         BadFileCase{"ServiceTlsItem",
                     "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
                     "<array><integer>1</integer></array></dict></plist>",

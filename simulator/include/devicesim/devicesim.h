@@ -54,6 +54,16 @@ enum class TlsFault {
   ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
 };
 
+// The device mangles its own answers, reproducibly from seed: each answer that leaves through one
+// of the targeted send paths is mangled with probability rate, in a way the seed picks. Targets
+// are group names ("AfcHeader", "AfcStrings", "Plist", "Framing", "Usbmuxd") or single mutation
+// names (simulator/README.md lists them); empty: every mutation. rate 0: off.
+struct MutateFault {
+  uint64_t seed = 0;
+  double rate = 0;
+  std::set<std::string> targets;
+};
+
 // A started service whose port is no good: usbmuxd refuses the Connect to the port handed out,
 // or the StartService answer carries no Port at all (the client reads port 0).
 enum class PortFault { ConnectionRefused, NoPort };
@@ -81,6 +91,7 @@ struct DeviceDescription {
   std::map<std::string, PortFault> port_faults;  // by service name
   RequestFault request_fault;
   TlsFault tls_fault = TlsFault::None;
+  MutateFault mutate;
 
   // Top-level keys of the device file that belong to services. Each must be claimed by a
   // registered service (Simulator::register_service); start() refuses a key nobody claims.
@@ -112,7 +123,9 @@ std::string sample_data_directory();
 
 struct Event {
   // Tls: a tunnel's TLS handshake ended; fields hold Version on success, Error otherwise.
-  enum class Kind { Opened, Closed, Request, Tls };
+  // Mutated: the device mangled an answer (MutateFault); request names the mutation, fields hold
+  // Answer, the answer's number among the device's answers.
+  enum class Kind { Opened, Closed, Request, Tls, Mutated };
   Kind kind = Kind::Request;
   int connection = 0;   // unique within the Simulator, from 1
   std::string udid;     // empty for usbmuxd connections not tied to one device
