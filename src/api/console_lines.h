@@ -1,0 +1,23 @@
+// The console lines of the typed API's calls, kept per thread instead of reaching standard
+// output, and taken by the Java side after each call to go to its logger.
+//
+//   ConsoleCollector collect;  // this thread's lines are kept until the scope ends
+//   return Java_DeviceBattery_getAppInfo(env, type, udid);
+#pragma once
+
+#include <jni.h>
+
+namespace tw {
+
+class ConsoleCollector {
+ public:
+  ConsoleCollector();
+  ~ConsoleCollector();
+  ConsoleCollector(const ConsoleCollector&) = delete;
+  ConsoleCollector& operator=(const ConsoleCollector&) = delete;
+};
+
+// The lines kept on this thread, oldest first, as a new String[]; the thread's store is emptied.
+jobjectArray takeCollectedLines(JNIEnv* env);
+
+}  // namespace tw
