@@ -81,8 +81,9 @@ FailMode fail_mode_of(plist_t node, const std::string& where) {
   std::string mode = string_of(node, where);
   if (mode == "ErrorAnswer") return FailMode::ErrorAnswer;
   if (mode == "CloseConnection") return FailMode::CloseConnection;
-  throw FileProblem(where + " must be \"ErrorAnswer\" or \"CloseConnection\", found \"" + mode +
-                    "\"");
+  if (mode == "Stall") return FailMode::Stall;
+  throw FileProblem(where + " must be \"ErrorAnswer\", \"CloseConnection\" or \"Stall\", found \"" +
+                    mode + "\"");
 }
 
 std::map<std::string, PortFault> port_faults_of(plist_t node, const std::string& where) {

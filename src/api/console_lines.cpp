@@ -1,38 +1,65 @@
 #include "api/console_lines.h"
 
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "bridge/console_sink.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
 
 namespace tw {
 namespace {
 
-thread_local std::vector<std::string> collected;
-thread_local int collecting = 0;
+// The bytes of this thread's typed calls since the last take. One string rather than lines: the
+// worker's console bytes arrive in pieces that need not end at a line's end.
+thread_local std::string collected;
+
+void collect(void*, const char* bytes, size_t length, bool) { collected.append(bytes, length); }
+
+constexpr ConsoleSink kCollectingSink{collect, nullptr};
+
+size_t lineCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t start = 0; start < text.size(); ++count) {
+    const size_t end = text.find('\n', start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return count;
+}
+
+// The lines as elements of a new String[], each without its line end.
+jobjectArray linesArray(JNIEnv* env, const std::string& text) {
+  LocalRef<jclass> stringClass(env, env->FindClass("java/lang/String"));
+  if (!stringClass.get()) return nullptr;
+  jobjectArray lines =
+      env->NewObjectArray(static_cast<jsize>(lineCount(text)), stringClass.get(), nullptr);
+  if (!lines) return nullptr;
+  std::string line;
+  jsize index = 0;
+  for (size_t start = 0; start < text.size(); ++index) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line.assign(text, start, end - start);
+    start = end + 1;
+    LocalRef<jstring> element(env, newJavaString(env, line.c_str()));
+    if (!element.get()) return nullptr;
+    env->SetObjectArrayElement(lines, index, element.get());
+  }
+  return lines;
+}
 
 }  // namespace
 
-ConsoleCollector::ConsoleCollector() { ++collecting; }
+ConsoleCollector::ConsoleCollector() : previous_(consoleSink()) {
+  setConsoleSink(&kCollectingSink);
+}
 
-ConsoleCollector::~ConsoleCollector() { --collecting; }
+ConsoleCollector::~ConsoleCollector() { setConsoleSink(&previous_); }
 
 jobjectArray takeCollectedLines(JNIEnv* env) {
-  std::vector<std::string> lines;
-  lines.swap(collected);
-  jclass stringClass = env->FindClass("java/lang/String");
-  if (!stringClass) return nullptr;
-  jobjectArray array = env->NewObjectArray(static_cast<jsize>(lines.size()), stringClass, nullptr);
-  env->DeleteLocalRef(stringClass);
-  if (!array) return nullptr;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    jstring line = newJavaString(env, lines[i].c_str());
-    if (!line) return nullptr;
-    env->SetObjectArrayElement(array, static_cast<jsize>(i), line);
-    env->DeleteLocalRef(line);
-  }
-  return array;
+  std::string text;
+  text.swap(collected);
+  return linesArray(env, text);
 }
 
 }  // namespace tw

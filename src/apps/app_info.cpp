@@ -9,6 +9,7 @@
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
 #include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -61,6 +62,8 @@ jstring tw::appInventoryOn(JNIEnv* env, idevice_t device, lockdownd_client_t loc
 
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getAppInfo(JNIEnv* env, jclass,
                                                                    jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getAppInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getAppInfo", "udid")) return nullptr;
   return appInventory(env, udid.get());

@@ -9,6 +9,7 @@
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
 #include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -65,6 +66,8 @@ jstring tw::gasGaugeReport(JNIEnv* env, idevice_t device, lockdownd_service_desc
 
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* env, jclass,
                                                                        jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getBatteryInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
   std::printf("battery udid: %s\n", udid.get());

@@ -7,6 +7,7 @@
 #include "bridge/console.h"
 #include "bridge/handles.h"
 #include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -58,6 +59,9 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
                                                                                   jclass,
                                                                                   jstring judid,
                                                                                   jstring jdomain) {
+  if (auto forwarded =
+          forwardToWorker(Java_DeviceBattery_getDeviceInfoForDomain, env, judid, jdomain))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfoForDomain", "udid")) return nullptr;
   UtfChars domain(env, jdomain);
@@ -67,6 +71,8 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfo(JNIEnv* env, jclass,
                                                                          jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getDeviceInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfo", "udid")) return nullptr;
   return queryDomain(env, udid.get(), nullptr);

@@ -38,7 +38,9 @@ struct PlistFree {
 // plist_t is void*, so this owns one plist node (and its children).
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-enum class FailMode { ErrorAnswer, CloseConnection };
+// Stall: the request is read and never answered; the connection stays open until the client
+// closes it or the Simulator stops, and then closes as CloseConnection does.
+enum class FailMode { ErrorAnswer, CloseConnection, Stall };
 struct RequestFault {
   int index = 0;  // 0 = no fault
   FailMode mode = FailMode::ErrorAnswer;
