@@ -244,9 +244,15 @@ bool routeConsole(uint64_t mode, uint64_t size) {
   if (mode != _IOFBF && mode != _IOLBF && mode != _IONBF) return false;
   if (size == 0 || size > (1u << 24)) size = BUFSIZ;
   if (setvbuf(console, nullptr, int(mode), size_t(size)) != 0) return false;
+  // A session's earlier call left its console stream flushed and empty.
+  static FILE* routed = nullptr;
+  if (routed) std::fclose(routed);
+  routed = console;
   stdout = console;
   return true;
 }
+
+int serveReceivedCall(const std::string& payload);
 
 }  // namespace
 
@@ -255,6 +261,27 @@ int serveCall(int fd) {
   Op op{};
   std::string payload;
   if (receiveMessage(fd, &op, &payload) != Received::Message || op != Op::Call) return kLostParent;
+  return serveReceivedCall(payload);
+}
+
+int serveSession(int fd) {
+  channel = fd;
+  for (;;) {
+    Op op{};
+    std::string payload;
+    const Received received = receiveMessage(fd, &op, &payload);
+    if (received == Received::Closed) return 0;
+    if (received != Received::Message || op != Op::Call) return kLostParent;
+    // Handles of methods are the parent's per call.
+    methodKinds.clear();
+    consoleTail = false;
+    if (const int status = serveReceivedCall(payload)) return status;
+  }
+}
+
+namespace {
+
+int serveReceivedCall(const std::string& payload) {
   Reader call(payload);
   if (call.get64() != kProtocolVersion) return kBadCall;
   const NativeEntry* native = nativeAt(call.get64());
@@ -274,5 +301,7 @@ int serveCall(int fd) {
   tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));
   return 0;
 }
+
+}  // namespace
 
 }  // namespace tw::worker
