@@ -133,7 +133,7 @@ Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::str
       !tunnel.start_tls()) {
     return Next::Close;
   }
-  if (auto instance = (*factory)(description)) instance->serve(tunnel);
+  if (auto instance = (*factory)()) instance->serve(tunnel);
   return Next::Close;
 }
 
