@@ -383,6 +383,16 @@ TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithTheLibrarysLine) {
   }
 }
 
+// In the in-process mode too, where the natives print the lines themselves.
+TEST_F(DeviceApi, ADeviceNotAttachedInEitherMode) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(call(kMissingUdid, "apps"),
+            withUdid("DeviceNotFoundException|<udid>|No device found with udid <udid>, is it "
+                     "plugged in?|",
+                     kMissingUdid));
+}
+
 TEST_F(DeviceApi, ADeviceThatStaysSilentPastTheDeadline) {
   if (!isolated()) GTEST_SKIP() << "the deadline is the worker's";
   setenv("TARNWICK_DEADLINE_SECONDS", "1", 1);

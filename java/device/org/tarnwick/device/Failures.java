@@ -50,6 +50,10 @@ final class Failures {
         return new DeviceTimeoutException(udid, line);
       }
     }
+    if (lines.isEmpty() && udid != null && !attached(udid)) {
+      return new DeviceNotFoundException(udid, "No device found with udid " + udid
+          + ", is it plugged in?");
+    }
     String line = lastError(lines);
     if (line == null && fallback.service() == null) {
       return new LockdownException(udid, fallback.message(), 0);
@@ -59,6 +63,15 @@ final class Failures {
     }
     String service = fallback.service() == null ? Sessions.LOCKDOWN : fallback.service();
     return new ServiceException(udid, line, serviceOf(line, service), codeOf(line));
+  }
+
+  // Without lines (the in-process mode printed them) a missing device is told by the device list.
+  private static boolean attached(String udid) {
+    try {
+      return Devices.udids().contains(udid);
+    } catch (DeviceException unreadable) {
+      return true;
+    }
   }
 
   // The line that says what went wrong: the last ERROR line, else the last line naming a failure.
