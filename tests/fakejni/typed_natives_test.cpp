@@ -59,6 +59,8 @@ struct TypedCase {
   std::function<CallRun(FakeJvm&)> typed;
   // The DeviceBattery twin's result, for the cases that have one.
   std::function<std::string(FakeJvm&)> twin;
+  // The simulator's request counter the call advances: the device's, or usbmuxd's ("").
+  std::string counter = tw_test::kSampleUdid;
 };
 
 std::string domainText(FakeJvm& jvm, jbyteArray bytes) {
@@ -71,7 +73,7 @@ std::string domainText(FakeJvm& jvm, jbyteArray bytes) {
 CallRun sessionRun(FakeJvm& jvm) {
   CallRun run;
   const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
-  if (record(run, jvm, session == 0, session ? "open" : "no session")) {
+  if (record(run, jvm, session <= 0, session > 0 ? "open" : "no session")) {
     record(run, jvm, false,
            tw_test::withoutClock(domainText(
                jvm, jvm.invoke(Java_org_tarnwick_device_Natives_sessionDomain, session, nullptr))));
@@ -121,7 +123,8 @@ std::vector<TypedCase> typedCases() {
          std::string value;
          for (const auto& udid : jvm.stringArray(udids)) value += udid.value_or("(null)") + ",";
          return value;
-       }},
+       },
+       ""},
       {"deviceInfoForDomain",
        [](FakeJvm& jvm) {
          CallRun run;
@@ -265,14 +268,14 @@ TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
     tw_test::StdoutCapture quiet;
     ASSERT_FALSE(native.typed(unfaulted).failed);
   }
-  const int requests = sim.request_count(tw_test::kSampleUdid);
+  const int requests = sim.request_count(native.counter);
   ASSERT_GT(requests, 0);
   for (FailMode mode : {FailMode::ErrorAnswer, FailMode::CloseConnection}) {
     for (int k = 1; k <= requests; ++k) {
       SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(requests) +
                    (mode == FailMode::ErrorAnswer ? ", error answer" : ", connection closed"));
       sim.forget_lasting_state();
-      sim.set_request_fault(tw_test::kSampleUdid, devicesim::RequestFault{k, mode});
+      sim.set_request_fault(native.counter, devicesim::RequestFault{k, mode});
       FakeJvm jvm;
       CallRun run;
       std::string printed;
@@ -287,7 +290,7 @@ TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
       if (isolated()) {
         EXPECT_EQ(printed, "") << "a typed call printed";
       }
-      sim.set_request_fault(tw_test::kSampleUdid, devicesim::RequestFault{});
+      sim.set_request_fault(native.counter, devicesim::RequestFault{});
     }
   }
 }

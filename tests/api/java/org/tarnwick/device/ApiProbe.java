@@ -303,6 +303,21 @@ public final class ApiProbe {
     }
   }
 
+  // ---- for the benchmarks
+
+  /** Reads of one domain through one session; null when one failed. */
+  public static String sessionReads(String udid, String domain, int reads) {
+    try (DeviceSession session = Devices.device(udid).open()) {
+      Map<String, Object> last = null;
+      for (int i = 0; i < reads; i++) {
+        last = session.properties(domain);
+      }
+      return String.valueOf(last);
+    } catch (DeviceException e) {
+      return null;
+    }
+  }
+
   // ---- the logger
 
   private static final List<String> logged = new ArrayList<>();
