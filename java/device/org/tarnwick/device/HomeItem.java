@@ -25,6 +25,10 @@ public sealed interface HomeItem {
   /**
    * An application's icon.
    *
+   * <pre>{@code
+   * if (item instanceof HomeItem.Application app) launchers.add(app.bundleId());
+   * }</pre>
+   *
    * @param bundleId the application's bundle identifier
    * @param displayName the name under the icon
    */
@@ -32,6 +36,10 @@ public sealed interface HomeItem {
 
   /**
    * A folder, with its pages of icons.
+   *
+   * <pre>{@code
+   * int inside = folder.pages().stream().mapToInt(List::size).sum();
+   * }</pre>
    *
    * @param displayName the folder's name
    * @param pages the folder's pages, each a list of icons
@@ -45,6 +53,10 @@ public sealed interface HomeItem {
 
   /**
    * A web page saved to the home screen.
+   *
+   * <pre>{@code
+   * if (item instanceof HomeItem.WebClip clip) bookmarks.put(clip.displayName(), clip.url());
+   * }</pre>
    *
    * @param displayName the name under the icon
    * @param url the page's address
