@@ -138,7 +138,8 @@ class Call {
                 error.c_str());
       return failure();
     }
-    watch_.emplace(worker_->pid, deadlineSeconds());
+    watch_.emplace(worker_->pid, deadline_);
+    reader_.emplace(worker_->socket);
     if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
@@ -178,8 +179,7 @@ class Call {
     for (;;) {
       Op op{};
       std::string payload;
-      const Received received =
-          receiveMessage(worker_->socket, &op, &payload, waitWithWatch, &*watch_);
+      const Received received = reader_->next(&op, &payload, waitWithWatch, &*watch_);
       if (received == Received::Closed) return Ending::Closed;
       if (received == Received::Broken) {
         return watch_->overran() ? Ending::Overran : Ending::Broken;
@@ -241,8 +241,7 @@ class Call {
     int status = 0;
     if (ending == Ending::Overran) {
       killAndReap(worker_);
-      printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name,
-                deadlineSeconds());
+      printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name, deadline_);
       return failure();
     }
     const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
@@ -280,6 +279,7 @@ class Call {
 
   JNIEnv* env_;
   const NativeEntry& native_;
+  const int deadline_ = deadlineSeconds();
   size_t arguments_;
   std::vector<jobject> handles_;  // handle h names handles_[h - 1]; deleted ones are null
   std::vector<Method> methods_;   // method handle m names methods_[m - 1]
@@ -287,6 +287,7 @@ class Call {
   Worker own_;
   Worker* worker_ = &own_;
   std::optional<Watch> watch_;
+  std::optional<MessageReader> reader_;
   WorkerOutcome outcome_;
 };
 

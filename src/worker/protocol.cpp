@@ -10,21 +10,7 @@ namespace tw::worker {
 namespace {
 
 constexpr size_t kHeaderSize = 5;
-
-// Reads exactly length bytes. 0: done; 1: the stream ended before the first byte; -1: error, a
-// short read or a refused wait.
-int readExact(int fd, char* buffer, size_t length, ReadableWait wait, void* context) {
-  size_t done = 0;
-  while (done < length) {
-    if (wait && !wait(fd, context)) return -1;
-    const ssize_t got = read(fd, buffer + done, length - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) return done == 0 ? 1 : -1;
-    done += size_t(got);
-  }
-  return 0;
-}
+constexpr size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -81,16 +67,17 @@ bool parameterKinds(const char* signature, std::string* kinds) {
   return *signature == ')';
 }
 
-bool sendMessage(int fd, Op op, const std::string& payload) {
-  if (payload.size() > kMaxPayload) return false;
-  std::string message(kHeaderSize, '\0');
+void appendMessage(std::string* out, Op op, const std::string& payload) {
   const uint32_t length = uint32_t(payload.size());
-  std::memcpy(&message[0], &length, sizeof length);
-  message[4] = char(op);
-  message += payload;
+  out->append(reinterpret_cast<const char*>(&length), sizeof length);
+  out->push_back(char(op));
+  out->append(payload);
+}
+
+bool sendBytes(int fd, const std::string& bytes) {
   size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t sent = send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+  while (done < bytes.size()) {
+    const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     done += size_t(sent);
@@ -98,21 +85,49 @@ bool sendMessage(int fd, Op op, const std::string& payload) {
   return true;
 }
 
-Received receiveMessage(int fd, Op* op, std::string* payload, ReadableWait wait, void* context) {
-  char header[kHeaderSize];
-  const int began = readExact(fd, header, sizeof header, wait, context);
-  if (began != 0) return began == 1 ? Received::Closed : Received::Broken;
+bool sendMessage(int fd, Op op, const std::string& payload) {
+  if (payload.size() > kMaxPayload) return false;
+  std::string message;
+  appendMessage(&message, op, payload);
+  return sendBytes(fd, message);
+}
+
+int MessageReader::fill(ReadableWait wait, void* context) {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  if (wait && !wait(fd_, context)) return -1;
+  const size_t had = buffer_.size();
+  buffer_.resize(had + kReadSize);
+  for (;;) {
+    const ssize_t got = read(fd_, &buffer_[had], kReadSize);
+    if (got < 0 && errno == EINTR) continue;
+    buffer_.resize(had + size_t(got > 0 ? got : 0));
+    return got > 0 ? 1 : got == 0 ? 0 : -1;
+  }
+}
+
+Received MessageReader::next(Op* op, std::string* payload, ReadableWait wait, void* context) {
+  while (buffer_.size() - start_ < kHeaderSize) {
+    const int filled = fill(wait, context);
+    if (filled == 0 && buffer_.size() == start_) return Received::Closed;
+    if (filled <= 0) return Received::Broken;
+  }
   uint32_t length = 0;
-  std::memcpy(&length, header, sizeof length);
-  const auto code = uint8_t(header[4]);
+  std::memcpy(&length, buffer_.data() + start_, sizeof length);
+  const auto code = uint8_t(buffer_[start_ + 4]);
   if (length > kMaxPayload || code < uint8_t(Op::Call) || code > uint8_t(Op::Last)) {
     return Received::Broken;
   }
-  *op = Op(code);
-  payload->assign(length, '\0');
-  if (length > 0 && readExact(fd, &(*payload)[0], length, wait, context) != 0) {
-    return Received::Broken;
+  if (buffer_.size() - start_ - kHeaderSize < length)
+    buffer_.reserve(start_ + kHeaderSize + length);
+  while (buffer_.size() - start_ - kHeaderSize < length) {
+    if (fill(wait, context) <= 0) return Received::Broken;
   }
+  *op = Op(code);
+  payload->assign(buffer_, start_ + kHeaderSize, length);
+  start_ += kHeaderSize + length;
   return Received::Message;
 }
 

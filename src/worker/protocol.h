@@ -80,15 +80,31 @@ bool parameterKinds(const char* signature, std::string* kinds);
 
 // Blocking send of one message; false when the peer is gone.
 bool sendMessage(int fd, Op op, const std::string& payload);
+// One message appended to out, to be sent with others in one write (sendBytes).
+void appendMessage(std::string* out, Op op, const std::string& payload);
+bool sendBytes(int fd, const std::string& bytes);
 
 enum class Received { Message, Closed, Broken };
 
 // Waits for the socket to become readable; false ends the receive as Broken (a deadline passed).
 using ReadableWait = bool (*)(int fd, void* context);
 
-// One message. Closed: the peer closed before a message began; Broken: a short message, a length
-// over kMaxPayload, an unknown operation, or wait returned false.
-Received receiveMessage(int fd, Op* op, std::string* payload, ReadableWait wait = nullptr,
-                        void* context = nullptr);
+// The one reader of a socket: reads what is there in large pieces and hands out one message at a
+// time, so that messages sent together cost one read.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd) {}
+  // Closed: the peer closed between messages; Broken: a message cut short, a length over
+  // kMaxPayload, an unknown operation, a read error, or wait returned false.
+  Received next(Op* op, std::string* payload, ReadableWait wait = nullptr, void* context = nullptr);
+
+ private:
+  // Reads more into the buffer: 1 read something, 0 the end of the stream, -1 an error.
+  int fill(ReadableWait wait, void* context);
+
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;  // where the next message begins in buffer_
+};
 
 }  // namespace tw::worker

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ constexpr int kBadCall = 71;
 constexpr int kUnsupportedFunction = 72;
 
 int channel = -1;
+std::optional<MessageReader> replies;
+// Requests without a result wait here and go with the next one that has one (or the result):
+// one write and one wake-up of the parent instead of several, in the same order.
+std::string unsent;
 std::vector<std::string> methodKinds;       // method handle m: methodKinds[m - 1]
 std::map<const char*, uint64_t> heldChars;  // our copy -> the parent's chars handle
 bool consoleTail = false;
@@ -30,16 +35,21 @@ bool consoleTail = false;
 [[noreturn]] void lost() { _exit(kLostParent); }
 
 void tell(Op op, const Writer& message) {
-  if (!sendMessage(channel, op, message.bytes())) lost();
+  if (message.bytes().size() > kMaxPayload) _exit(kBadCall);
+  appendMessage(&unsent, op, message.bytes());
+}
+
+void sendUnsent() {
+  if (!sendBytes(channel, unsent)) lost();
+  unsent.clear();
 }
 
 std::string ask(Op op, const Writer& message) {
   tell(op, message);
+  sendUnsent();
   Op answer{};
   std::string payload;
-  if (receiveMessage(channel, &answer, &payload) != Received::Message || answer != Op::Reply) {
-    lost();
-  }
+  if (replies->next(&answer, &payload) != Received::Message || answer != Op::Reply) lost();
   return payload;
 }
 
@@ -258,18 +268,20 @@ int serveReceivedCall(const std::string& payload);
 
 int serveCall(int fd) {
   channel = fd;
+  replies.emplace(fd);
   Op op{};
   std::string payload;
-  if (receiveMessage(fd, &op, &payload) != Received::Message || op != Op::Call) return kLostParent;
+  if (replies->next(&op, &payload) != Received::Message || op != Op::Call) return kLostParent;
   return serveReceivedCall(payload);
 }
 
 int serveSession(int fd) {
   channel = fd;
+  replies.emplace(fd);
   for (;;) {
     Op op{};
     std::string payload;
-    const Received received = receiveMessage(fd, &op, &payload);
+    const Received received = replies->next(&op, &payload);
     if (received == Received::Closed) return 0;
     if (received != Received::Message || op != Op::Call) return kLostParent;
     // Handles of methods are the parent's per call.
@@ -299,6 +311,7 @@ int serveReceivedCall(const std::string& payload) {
   consoleTail = true;
   std::fflush(stdout);
   tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));
+  sendUnsent();
   return 0;
 }
 

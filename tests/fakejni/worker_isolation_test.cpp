@@ -265,6 +265,7 @@ TEST_P(StalledDevice, EndsTheCallAtTheDeadlineWithItsLine) {
     SCOPED_TRACE("stalled at request " + std::to_string(k) + " of " + std::to_string(requests));
     sim.forget_lasting_state();
     sim.set_request_fault(counter, devicesim::RequestFault{k, devicesim::FailMode::Stall});
+    ASSERT_TRUE(devices.allClosed()) << "the virtual device's sockets are counted too";
     const int descriptorsBefore = openDescriptors();
     FakeJvm jvm;
     Lines lines;
