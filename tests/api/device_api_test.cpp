@@ -473,6 +473,48 @@ TEST_F(DeviceApi, OneSessionOneHandshakeForManyCalls) {
   for (jobject ref : {session, jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
 }
 
+// A session call that outwaits the deadline ends the session's worker; the session's next call
+// fails at once, and a new session works.
+TEST_F(DeviceApi, ASessionCallPastTheDeadlineEndsTheSession) {
+  if (!isolated()) GTEST_SKIP() << "the deadline is the worker's";
+  setenv("TARNWICK_DEADLINE_SECONDS", "1", 1);
+  VirtualDevices devices({sampleDevice()});
+  jclass type = env->FindClass(kProbe);
+  jmethodID open = env->GetStaticMethodID(
+      type, "open", "(Ljava/lang/String;)Lorg/tarnwick/device/DeviceSession;");
+  jmethodID onSession = env->GetStaticMethodID(type, "onSession",
+                                               "(Lorg/tarnwick/device/DeviceSession;Ljava/lang/"
+                                               "String;Ljava/lang/String;)Ljava/lang/String;");
+  jstring udid = javaString(env, kSampleUdid);
+  jobject session = env->CallStaticObjectMethod(type, open, udid);
+  ASSERT_FALSE(env->ExceptionCheck());
+  ASSERT_TRUE(session);
+  auto sessionCall = [&](const char* what) {
+    jstring jwhat = javaString(env, what);
+    jstring domain = javaString(env, "com.apple.mobile.battery");
+    auto result =
+        static_cast<jstring>(env->CallStaticObjectMethod(type, onSession, session, jwhat, domain));
+    std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : toText(env, result);
+    for (jobject ref : {jobject(result), jobject(jwhat), jobject(domain)}) env->DeleteLocalRef(ref);
+    return text;
+  };
+  // Requests count from 1 again once the fault is set: the session's next request stalls.
+  devices.sim().set_request_fault(kSampleUdid, {1, devicesim::FailMode::Stall});
+  EXPECT_EQ(sessionCall("domain"),
+            std::string("DeviceTimeoutException|") + kSampleUdid +
+                "|ERROR: sessionDomain ended: the device sent nothing for 1 s|");
+  devices.sim().set_request_fault(kSampleUdid, {});
+  EXPECT_EQ(sessionCall("domain"),
+            std::string("ServiceException|") + kSampleUdid +
+                "|ERROR: sessionDomain failed: the session's worker process has ended|"
+                "com.apple.mobile.lockdown code 0");
+  EXPECT_EQ(sessionCall("close"), "closed");
+  unsetenv("TARNWICK_DEADLINE_SECONDS");
+  EXPECT_TRUE(contains(call(kSampleUdid, "sessionDomain", "com.apple.mobile.battery"),
+                       "BatteryCurrentCapacity=i:70"));
+  for (jobject ref : {session, jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
+}
+
 TEST_F(DeviceApi, OneSessionSharedByEightThreads) {
   VirtualDevices devices({sampleDevice()});
   jclass type = env->FindClass(kProbe);
