@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,23 +130,36 @@ class Call {
       handles_.push_back({arg, native.argumentKinds[handles_.size()]});
     }
   }
-  ~Call() { killAndReap(&worker_); }
+  // A call of a device session, on the session's worker: started already, and left running after
+  // the result. A call that fails ends the worker, and the session's later calls fail at once.
+  Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args, Worker* session)
+      : Call(env, native, args) {
+    worker_ = session;
+  }
+  ~Call() {
+    if (worker_ == &own_) killAndReap(worker_);
+  }
 
   WorkerOutcome run() {
+    if (worker_ != &own_ && worker_->pid < 0) {
+      printLine("ERROR: %s failed: the session's worker process has ended\n", native_.name);
+      return failure();
+    }
     std::string error;
     const std::string program = workerProgram();
-    if (!startWorker(program, &worker_, &error)) {
+    if (worker_ == &own_ && !startWorker(program, worker_, &error)) {
       printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
                 error.c_str());
       return failure();
     }
-    watch_.emplace(worker_.pid, deadline_);
-    reader_.emplace(worker_.socket);
+    watch_.emplace(worker_->pid, deadline_);
+    reader_.emplace(worker_->socket);
     if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
+    if (worker_ != &own_) return outcome_;
     int status = 0;
-    if (!reapWithin(&worker_, kExitGraceMs, &status)) status = killAndReap(&worker_);
+    if (!reapWithin(worker_, kExitGraceMs, &status)) status = killAndReap(worker_);
     if (status != 0) return died(status);
     return outcome_;
   }
@@ -171,7 +185,7 @@ class Call {
 
   bool send(Op op, const std::string& payload) {
     watch_->sent(payload.size() + 5);
-    return sendMessage(worker_.socket, op, payload);
+    return sendMessage(worker_->socket, op, payload);
   }
   bool reply(const Writer& message) { return send(Op::Reply, message.bytes()); }
 
@@ -249,13 +263,13 @@ class Call {
   WorkerOutcome ended(Ending ending) {
     int status = 0;
     if (ending == Ending::Overran) {
-      killAndReap(&worker_);
+      killAndReap(worker_);
       printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name, deadline_);
       return failure();
     }
     const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
-    if (reapWithin(&worker_, graceMs, &status)) return died(status);
-    killAndReap(&worker_);
+    if (reapWithin(worker_, graceMs, &status)) return died(status);
+    killAndReap(worker_);
     printLine("ERROR: %s failed: its worker process broke off the call\n", native_.name);
     return failure();
   }
@@ -295,7 +309,8 @@ class Call {
   std::vector<Held> handles_;     // handle h names handles_[h - 1]; deleted ones are null
   std::vector<Method> methods_;   // method handle m names methods_[m - 1]
   std::vector<HeldChars> chars_;  // chars handle c names chars_[c - 1]
-  Worker worker_;
+  Worker own_;
+  Worker* worker_ = &own_;
   std::optional<Watch> watch_;
   std::optional<MessageReader> reader_;
   WorkerOutcome outcome_;
@@ -538,6 +553,46 @@ WorkerOutcome callInWorker(JNIEnv* env, AnyNative native, std::initializer_list<
   const worker::NativeEntry* entry = worker::findNative(native);
   if (!entry || entry->arity != args.size()) return WorkerOutcome{};
   return worker::Call(env, *entry, args).run();
+}
+
+struct SessionWorker {
+  worker::Worker process;
+};
+
+SessionWorker* startSessionWorker() {
+  auto* session = new (std::nothrow) SessionWorker;
+  std::string error;
+  const std::string program = worker::workerProgram();
+  if (session && worker::startWorker(program, &session->process, &error, "--session")) {
+    return session;
+  }
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line,
+                                   "ERROR: sessionOpen failed: cannot start its worker %s: %s\n",
+                                   program.c_str(), session ? error.c_str() : "out of memory");
+  if (length > 0) writeConsole(line, std::min(size_t(length), sizeof line - 1), true);
+  delete session;
+  return nullptr;
+}
+
+WorkerOutcome callInSessionWorker(JNIEnv* env, SessionWorker& session, AnyNative native,
+                                  std::initializer_list<jobject> args) {
+  const worker::NativeEntry* entry = worker::findNative(native);
+  if (!entry || entry->arity != args.size()) return WorkerOutcome{};
+  return worker::Call(env, *entry, args, &session.process).run();
+}
+
+// The worker ends its session when its socket closes, and exits.
+void endSessionWorker(SessionWorker* session) {
+  if (!session) return;
+  if (session->process.socket >= 0) close(session->process.socket);
+  session->process.socket = -1;
+  int status = 0;
+  if (session->process.pid > 0 &&
+      !worker::reapWithin(&session->process, worker::kExitGraceMs, &status)) {
+    worker::killAndReap(&session->process);
+  }
+  delete session;
 }
 
 }  // namespace tw

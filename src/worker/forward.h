@@ -32,6 +32,17 @@ struct WorkerOutcome {
 };
 WorkerOutcome callInWorker(JNIEnv* env, AnyNative native, std::initializer_list<jobject> args);
 
+// A worker that lives as long as one device session and serves its calls, one at a time. Start
+// gives null after a console line when the worker cannot start; a call that cannot be run to its
+// end ends the worker (as callInWorker, with its console line), and every later call of the
+// session fails at once with a console line. End closes the session's socket, on which the worker
+// ends the session and exits.
+struct SessionWorker;
+SessionWorker* startSessionWorker();
+WorkerOutcome callInSessionWorker(JNIEnv* env, SessionWorker& session, AnyNative native,
+                                  std::initializer_list<jobject> args);
+void endSessionWorker(SessionWorker* session);
+
 // Void natives get true when the call ran in a worker, the others the result it gave.
 template <typename Result, typename... Params, typename... Args>
 auto forwardToWorker(Result (*native)(JNIEnv*, jclass, Params...), JNIEnv* env, Args... args) {

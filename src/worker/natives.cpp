@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "api/session_natives.h"
+
 namespace tw::worker {
 namespace {
 
@@ -84,6 +86,12 @@ const NativeEntry kNatives[] = {
     entry<Java_DeviceBattery_getAppLayout>("getAppLayout"),
     // The device could not be worked with, as when it is not attached.
     entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", -3),
+    // The calls of a device session, in the worker that holds it.
+    entry<sessionOpenHere>("sessionOpen", -1),
+    entry<sessionDomainHere>("sessionDomain"),
+    entry<sessionGasGaugeHere>("sessionGasGauge"),
+    entry<sessionRegistryHere>("sessionRegistry"),
+    entry<sessionAppsHere>("sessionApps"),
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ int childEndAwayFromTarget(int fd) {
   return moved;
 }
 
-bool spawn(const std::string& program, int childEnd, pid_t* pid, std::string* error) {
+bool spawn(const std::string& program, const char* mode, int childEnd, pid_t* pid,
+           std::string* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -53,7 +54,7 @@ bool spawn(const std::string& program, int childEnd, pid_t* pid, std::string* er
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   const std::string parent = std::to_string(getpid());
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode),
                   const_cast<char*>(parent.c_str()), nullptr};
   const int failed = posix_spawn(pid, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
@@ -74,7 +75,7 @@ std::string workerProgram() {
   return candidates[0];
 }
 
-bool startWorker(const std::string& program, Worker* worker, std::string* error) {
+bool startWorker(const std::string& program, Worker* worker, std::string* error, const char* mode) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     *error = std::strerror(errno);
@@ -87,7 +88,7 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error)
     return false;
   }
   pid_t pid = -1;
-  const bool started = spawn(program, childEnd, &pid, error);
+  const bool started = spawn(program, mode, childEnd, &pid, error);
   close(childEnd);
   if (!started) {
     close(ends[0]);

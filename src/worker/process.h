@@ -20,8 +20,10 @@ struct Worker {
 };
 
 // Starts the program with its end of a socket pair as kWorkerSocketFd. On failure returns false
-// and sets error to the reason (strerror text).
-bool startWorker(const std::string& program, Worker* worker, std::string* error);
+// and sets error to the reason (strerror text). mode is the worker's first argument: "--serve" for
+// one call, "--session" for the calls of a device session until the socket closes.
+bool startWorker(const std::string& program, Worker* worker, std::string* error,
+                 const char* mode = "--serve");
 
 // Bytes the process has read so far (rchar of /proc/<pid>/io); false when it cannot be read.
 bool bytesRead(pid_t pid, uint64_t* bytes);

@@ -254,9 +254,15 @@ bool routeConsole(uint64_t mode, uint64_t size) {
   if (mode != _IOFBF && mode != _IOLBF && mode != _IONBF) return false;
   if (size == 0 || size > (1u << 24)) size = BUFSIZ;
   if (setvbuf(console, nullptr, int(mode), size_t(size)) != 0) return false;
+  // A session's earlier call left its console stream flushed and empty.
+  static FILE* routed = nullptr;
+  if (routed) std::fclose(routed);
+  routed = console;
   stdout = console;
   return true;
 }
+
+int serveReceivedCall(const std::string& payload);
 
 }  // namespace
 
@@ -266,6 +272,28 @@ int serveCall(int fd) {
   Op op{};
   std::string payload;
   if (replies->next(&op, &payload) != Received::Message || op != Op::Call) return kLostParent;
+  return serveReceivedCall(payload);
+}
+
+int serveSession(int fd) {
+  channel = fd;
+  replies.emplace(fd);
+  for (;;) {
+    Op op{};
+    std::string payload;
+    const Received received = replies->next(&op, &payload);
+    if (received == Received::Closed) return 0;
+    if (received != Received::Message || op != Op::Call) return kLostParent;
+    // Handles of methods are the parent's per call.
+    methodKinds.clear();
+    consoleTail = false;
+    if (const int status = serveReceivedCall(payload)) return status;
+  }
+}
+
+namespace {
+
+int serveReceivedCall(const std::string& payload) {
   Reader call(payload);
   if (call.get64() != kProtocolVersion) return kBadCall;
   const NativeEntry* native = nativeAt(call.get64());
@@ -286,5 +314,7 @@ int serveCall(int fd) {
   sendUnsent();
   return 0;
 }
+
+}  // namespace
 
 }  // namespace tw::worker

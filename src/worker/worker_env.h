@@ -8,4 +8,8 @@ namespace tw::worker {
 // status of the worker: 0 when the result was sent.
 int serveCall(int fd);
 
+// The calls of one device session, one after the other, each as serveCall serves it, until the
+// parent closes the socket (status 0) or a call cannot be served (its status).
+int serveSession(int fd);
+
 }  // namespace tw::worker
