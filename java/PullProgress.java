@@ -1,0 +1,184 @@
+import java.io.PrintStream;
+import java.nio.file.Path;
+import java.util.Locale;
+import java.util.function.IntSupplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * What a pull of diagnostic archives shows: one line per archive, and on a terminal one bar for
+ * the archive being copied, redrawn in place and always narrower than the terminal. Its methods
+ * are synchronized: after Ctrl-C the shutdown hook runs beside the pull's own thread.
+ */
+final class PullProgress implements DeviceLink.PullListener {
+  private static final Pattern COPYING =
+      Pattern.compile("Copying (.*) \\(size ([0-9.]+)MB\\) \\.\\.\\.");
+  private static final Pattern UNFINISHED = Pattern.compile("Skipping UNFINISHED file (.*)");
+  private static final long REDRAW_NANOS = 100_000_000L;
+  private static final long WIDTH_NANOS = 1_000_000_000L;
+
+  private final PrintStream out;
+  private final Path directory;
+  private final IntSupplier terminalWidth;  // null off a terminal
+  private int width;
+  private long widthRead;
+  private String archive;  // being copied, or null
+  private long size;
+  private long done;
+  private long started;
+  private long drawn;
+  private boolean barShown;
+  private int kept;
+  private long keptBytes;
+
+  PullProgress(PrintStream out, Path directory, IntSupplier terminalWidth) {
+    this.out = out;
+    this.directory = directory;
+    this.terminalWidth = terminalWidth;
+  }
+
+  @Override
+  public synchronized void message(String text) {
+    Matcher copying = COPYING.matcher(text);
+    Matcher unfinished = UNFINISHED.matcher(text);
+    if (copying.matches()) {
+      endArchive();
+      archive = copying.group(1);
+      // The library gives the size in MiB with two decimals: near enough for a bar.
+      size = Math.round(Double.parseDouble(copying.group(2)) * 1048576.0);
+      done = 0;
+      started = System.nanoTime();
+      drawBar(true);
+    } else if (unfinished.matches()) {
+      endArchive();
+      line("left on the device, unfinished: " + unfinished.group(1));
+    }
+  }
+
+  @Override
+  public synchronized void percent(double value) {
+    if (archive != null) {
+      done = Math.round(Math.max(0, Math.min(100, value)) * size / 100.0);
+      drawBar(false);
+    }
+  }
+
+  /** After the pull: the last archive's line. */
+  synchronized void finish() {
+    endArchive();
+  }
+
+  synchronized int keptArchives() {
+    return kept;
+  }
+
+  synchronized long copiedBytes() {
+    return keptBytes;
+  }
+
+  /** Ctrl-C: a clean line, the unfinished copy gone, and what was kept. */
+  synchronized void interrupted() {
+    clearBar();
+    String lost = "";
+    if (archive != null) {
+      SysdiagnoseCommand.deleteUnder(directory, archive);
+      lost = "; " + archive + " was not finished and stays on the device";
+      archive = null;
+    }
+    out.println("interrupted: " + kept + " archive" + (kept == 1 ? "" : "s") + " ("
+        + Units.bytes(keptBytes) + ") kept in " + directory + lost);
+    out.flush();
+  }
+
+  private void endArchive() {
+    if (archive == null) {
+      return;
+    }
+    String name = archive;
+    archive = null;
+    long copied = SysdiagnoseCommand.sizeOf(directory, name);
+    double seconds = (System.nanoTime() - started) / 1e9;
+    if (copied < 0) {
+      line("not copied, stays on the device: " + name);
+      return;
+    }
+    kept++;
+    keptBytes += copied;
+    String facts = String.format(Locale.ROOT, "  %s in %.1f s", Units.bytes(copied), seconds);
+    line(fit("copied ", name, facts));
+  }
+
+  private void line(String text) {
+    clearBar();
+    out.println(text);
+    out.flush();
+  }
+
+  private void drawBar(boolean now) {
+    if (terminalWidth == null) {
+      return;
+    }
+    long time = System.nanoTime();
+    if (!now && time - drawn < REDRAW_NANOS) {
+      return;
+    }
+    drawn = time;
+    out.print("\r" + barLine(time) + "\033[K");
+    out.flush();
+    barShown = true;
+  }
+
+  private void clearBar() {
+    if (barShown) {
+      out.print("\r\033[K");
+      barShown = false;
+    }
+  }
+
+  /** "name [#####     ] 12.0 MiB / 30.0 MiB  3.1 MiB/s  0:06 left", narrower than the terminal. */
+  private String barLine(long time) {
+    double seconds = (time - started) / 1e9;
+    double rate = seconds > 0 ? done / seconds : 0;
+    String left = rate > 0 ? Units.duration((size - done) / rate) + " left" : "--:-- left";
+    String stats = String.format(Locale.ROOT, " %s / %s  %s  %s",
+        Units.bytes(done), Units.bytes(size), rate > 0 ? Units.rate(rate) : "- B/s", left);
+    int room = columns() - 1;  // the last column would wrap on some terminals
+    int barWidth = Math.min(40, room - stats.length() - 2 - 16);
+    if (barWidth < 5) {
+      return shorten(stats.strip(), room);
+    }
+    int filled = size > 0 ? (int) (barWidth * Math.min(done, size) / size) : 0;
+    String bar = "[" + "#".repeat(filled) + " ".repeat(barWidth - filled) + "]";
+    String name = shorten(archive, room - bar.length() - stats.length() - 1);
+    return name + " " + bar + stats;
+  }
+
+  private String fit(String prefix, String name, String suffix) {
+    if (terminalWidth == null) {
+      return prefix + name + suffix;
+    }
+    return prefix + shorten(name, columns() - 1 - prefix.length() - suffix.length()) + suffix;
+  }
+
+  private int columns() {
+    long time = System.nanoTime();
+    if (width == 0 || time - widthRead > WIDTH_NANOS) {
+      width = Math.max(20, terminalWidth.getAsInt());
+      widthRead = time;
+    }
+    return width;
+  }
+
+  /** The text cut in the middle to at most {@code room} characters. */
+  static String shorten(String text, int room) {
+    if (text.length() <= room) {
+      return text;
+    }
+    if (room <= 3) {
+      return text.substring(0, Math.max(room, 0));
+    }
+    int head = (room - 3 + 1) / 2;
+    int tail = room - 3 - head;
+    return text.substring(0, head) + "..." + text.substring(text.length() - tail);
+  }
+}
