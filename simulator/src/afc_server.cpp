@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "afc_tree.h"
+#include "plist_io.h"
 
 namespace devicesim {
 namespace {
@@ -93,6 +94,25 @@ std::string text_at(const std::string& data, size_t offset) {
   return std::string(data.c_str() + offset);
 }
 
+// What GET_DEVINFO tells of the device, as its lockdown domains do: the model is the default
+// domain's ProductType, the sizes are those of the data partition in com.apple.disk_usage (AFC's
+// trees live on it). A value the device file lacks is left out.
+std::vector<std::string> device_info_pairs(const DeviceDescription& device) {
+  std::vector<std::string> pairs;
+  if (auto model = dict_string(device.default_domain.get(), "ProductType")) {
+    pairs.insert(pairs.end(), {"Model", *model});
+  }
+  auto disk_usage = device.domains.find("com.apple.disk_usage");
+  plist_t sizes = disk_usage == device.domains.end() ? nullptr : disk_usage->second.get();
+  for (const auto& [name, key] : {std::pair{"FSTotalBytes", "TotalDataCapacity"},
+                                  std::pair{"FSFreeBytes", "TotalDataAvailable"}}) {
+    if (auto bytes = dict_uint(sizes, key))
+      pairs.insert(pairs.end(), {name, std::to_string(*bytes)});
+  }
+  pairs.insert(pairs.end(), {"FSBlockSize", "4096"});
+  return pairs;
+}
+
 struct FdCloser {
   void operator()(const int* fd) const {
     close(*fd);
@@ -168,30 +188,28 @@ bool AfcSession::read_dir(const std::string& path) {
   if (auto fault = begin("READ_DIR", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return strings(tree_.list(AfcTree::canonical(path)));
+  return strings(tree_.list(canonical_afc_path(path)));
 }
 
 bool AfcSession::file_info(const std::string& path) {
   if (auto fault = begin("GET_FILE_INFO", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return strings(tree_.file_info(AfcTree::canonical(path)));
+  return strings(tree_.file_info(canonical_afc_path(path)));
 }
 
 bool AfcSession::remove_path(const std::string& path) {
   if (auto fault = begin("REMOVE_PATH", {{"Path", path}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcPermDenied);
   }
-  return status(tree_.remove(AfcTree::canonical(path)));
+  return status(tree_.remove(canonical_afc_path(path)));
 }
 
 bool AfcSession::device_info() {
   if (auto fault = begin("GET_DEVINFO", {})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return send_strings(tunnel_, number_,
-                      {"Model", "iPhone9,1", "FSTotalBytes", "31989469184", "FSFreeBytes",
-                       "12079595520", "FSBlockSize", "4096"});
+  return send_strings(tunnel_, number_, device_info_pairs(tunnel_.device()));
 }
 
 bool AfcSession::file_open(const Packet& packet) {
@@ -202,7 +220,7 @@ bool AfcSession::file_open(const Packet& packet) {
   }
   // The served trees are read-only: a host file is never written.
   if (mode != 1 /* AFC_FOPEN_RDONLY */) return status(kAfcPermDenied);
-  const std::string canonical = AfcTree::canonical(path);
+  const std::string canonical = canonical_afc_path(path);
   const AfcAnswer<AfcHostEntry> found = tree_.open_for_reading(canonical);
   if (found.status) return status(found.status);
   const int fd = open(found.value.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -275,14 +293,11 @@ std::shared_ptr<AfcTree> lasting_afc_tree(Tunnel& tunnel, const std::string& dev
   });
 }
 
-void register_afc_service(Simulator& simulator, const std::string& service_name,
-                          const std::string& device_key) {
-  simulator.register_service(
-      service_name,
-      [device_key](const DeviceDescription&) { return std::make_unique<AfcService>(device_key); },
+ServiceKind afc_service(const std::string& device_key) {
+  return {
+      [device_key] { return std::make_unique<AfcService>(device_key); },
       {device_key},
-      // A bad tree stops start() rather than the first connection.
-      [device_key](const DeviceDescription& device) { read_afc_tree_config(device, device_key); });
+      [device_key](const DeviceDescription& device) { read_afc_tree_config(device, device_key); }};
 }
 
 }  // namespace devicesim

@@ -1,21 +1,33 @@
-// The services every Simulator offers, each in its own file, registered by service name.
+#include "builtin_services.h"
+
 #include "afc_server.h"
 #include "crash_reports.h"
-#include "devicesim/devicesim.h"
 
 namespace devicesim {
+namespace {
 
-void register_diagnostics_relay(Simulator& simulator);
-void register_installation_proxy(Simulator& simulator);
-void register_springboard_services(Simulator& simulator);
+struct BuiltinService {
+  const char* name;
+  ServiceKind kind;
+};
+
+}  // namespace
 
 void register_builtin_services(Simulator& simulator) {
-  register_diagnostics_relay(simulator);
-  register_installation_proxy(simulator);
-  register_springboard_services(simulator);
-  register_media_service(simulator);
-  register_crash_report_mover(simulator);
-  register_crash_report_copy_service(simulator);
+  const BuiltinService services[] = {
+      {"com.apple.mobile.diagnostics_relay", diagnostics_relay()},
+      // Older systems' name of the same relay; the protocol is the same.
+      {"com.apple.iosdiagnostics.relay", diagnostics_relay()},
+      {"com.apple.mobile.installation_proxy", installation_proxy()},
+      {"com.apple.springboardservices", springboard_services()},
+      {"com.apple.afc", afc_service(kMediaTreeKey)},
+      {kCrashReportCopyService, afc_service(kCrashReportTreeKey)},
+      {kCrashReportMoverService, crash_report_mover()},
+  };
+  for (const BuiltinService& service : services) {
+    simulator.register_service(service.name, service.kind.factory, service.kind.device_keys,
+                               service.kind.check_device);
+  }
 }
 
 }  // namespace devicesim

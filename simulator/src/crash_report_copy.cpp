@@ -8,10 +8,6 @@
 
 namespace devicesim {
 
-void register_crash_report_copy_service(Simulator& simulator) {
-  register_afc_service(simulator, kCrashReportCopyService, kCrashReportTreeKey);
-}
-
 void move_pending_crash_reports(Tunnel& tunnel) {
   lasting_afc_tree(tunnel, kCrashReportTreeKey)->move_pending();
 }

@@ -11,11 +11,11 @@
 // A FailRequest fault on its one request ("MoveCrashReports") closes at once (CloseConnection)
 // or answers other bytes (ErrorAnswer).
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "builtin_services.h"
 #include "crash_reports.h"
 #include "plist_io.h"
 
@@ -34,36 +34,38 @@ struct MoverBehaviour {
   bool split = false;
 };
 
-std::optional<Ping> ping_named(const std::string& name) {
+Ping ping_of(plist_t node, const std::string& where) {
+  const std::string name = string_of(node, where);
   if (name == "Send") return Ping::Send;
   if (name == "Never") return Ping::Never;
   if (name == "Close") return Ping::Close;
   if (name == "Other") return Ping::Other;
-  return std::nullopt;
+  throw DeviceFileProblem(where + ": unknown value " + name);
 }
 
-// Throws std::runtime_error for a value the device file should not hold.
-MoverBehaviour behaviour_of(const DeviceDescription& device) {
+MoverBehaviour read_behaviour(plist_t settings) {
+  require_type(settings, PLIST_DICT, kMoverKey, "a dictionary");
   MoverBehaviour behaviour;
-  auto found = device.extensions.find(kMoverKey);
-  if (found == device.extensions.end()) return behaviour;
-  plist_t settings = found->second.get();
-  if (auto name = dict_string(settings, "Ping")) {
-    auto ping = ping_named(*name);
-    if (!ping) {
-      const std::string& file = device.source_file.empty() ? device.udid : device.source_file;
-      throw std::runtime_error("device file " + file + ": " + kMoverKey + ".Ping: unknown value " +
-                               *name);
+  for_each_entry(settings, [&](const std::string& name, plist_t value) {
+    const std::string at = std::string(kMoverKey) + "." + name;
+    if (name == "Ping") {
+      behaviour.ping = ping_of(value, at);
+    } else if (name == "OtherBytes") {
+      behaviour.other = string_of(value, at);
+    } else if (name == "DelayMs") {
+      behaviour.delay_ms = uint_of(value, at);
+    } else if (name == "Split") {
+      behaviour.split = bool_of(value, at);
+    } else {
+      throw DeviceFileProblem(std::string(kMoverKey) + " has unknown key " + name);
     }
-    behaviour.ping = *ping;
-  }
-  if (auto other = dict_string(settings, "OtherBytes")) behaviour.other = *other;
-  behaviour.delay_ms = dict_uint(settings, "DelayMs").value_or(0);
-  plist_t split = plist_dict_get_item(settings, "Split");
-  uint8_t split_value = 0;
-  if (split && plist_get_node_type(split) == PLIST_BOOLEAN) plist_get_bool_val(split, &split_value);
-  behaviour.split = split_value != 0;
+  });
   return behaviour;
+}
+
+// Throws std::runtime_error naming the device file for a value it should not hold.
+MoverBehaviour behaviour_of(const DeviceDescription& device) {
+  return read_service_key(device, kMoverKey, MoverBehaviour{}, read_behaviour);
 }
 
 void wait_for_close(Tunnel& tunnel) {
@@ -75,13 +77,8 @@ void wait_for_close(Tunnel& tunnel) {
 class CrashReportMover : public Service {
  public:
   void serve(Tunnel& tunnel) override {
-    MoverBehaviour behaviour;
-    try {
-      behaviour = behaviour_of(tunnel.device());
-    } catch (const std::exception& problem) {
-      std::fprintf(stderr, "devicesim: %s\n", problem.what());
-      return;
-    }
+    // Checked at start(), so it reads.
+    const MoverBehaviour behaviour = behaviour_of(tunnel.device());
     const std::optional<FailMode> fault = tunnel.begin_request("MoveCrashReports", {});
     if (fault == FailMode::CloseConnection || behaviour.ping == Ping::Close) return;
     move_pending_crash_reports(tunnel);
@@ -105,11 +102,10 @@ class CrashReportMover : public Service {
 
 }  // namespace
 
-void register_crash_report_mover(Simulator& simulator) {
-  simulator.register_service(
-      kCrashReportMoverService,
-      [](const DeviceDescription&) { return std::make_unique<CrashReportMover>(); }, {kMoverKey},
-      [](const DeviceDescription& device) { behaviour_of(device); });
+ServiceKind crash_report_mover() {
+  return {[] { return std::make_unique<CrashReportMover>(); },
+          {kMoverKey},
+          [](const DeviceDescription& device) { behaviour_of(device); }};
 }
 
 }  // namespace devicesim

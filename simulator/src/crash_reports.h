@@ -11,9 +11,6 @@ inline constexpr char kCrashReportMoverService[] = "com.apple.crashreportmover";
 inline constexpr char kCrashReportCopyService[] = "com.apple.crashreportcopymobile";
 inline constexpr char kCrashReportTreeKey[] = "CrashReportTree";
 
-void register_crash_report_mover(Simulator& simulator);
-void register_crash_report_copy_service(Simulator& simulator);
-
 // Moves every pending archive of the tunnel's device into the copy service's tree.
 void move_pending_crash_reports(Tunnel& tunnel);
 

@@ -13,10 +13,8 @@
 namespace devicesim {
 namespace {
 
-class FileProblem : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The shared readers' problem: both read device files, and both are reported as the file's.
+using FileProblem = DeviceFileProblem;
 
 struct LoadContext {
   std::string path;
@@ -25,31 +23,14 @@ struct LoadContext {
 
 bool has_type(plist_t node, plist_type type) { return plist_get_node_type(node) == type; }
 
-std::string string_of(plist_t node, const std::string& where) {
-  if (!has_type(node, PLIST_STRING)) {
-    throw FileProblem(where + " must be a string, found " + type_name(node));
-  }
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  std::string text(raw ? raw : "");
-  free(raw);
-  return text;
-}
-
 uint32_t uint32_of(plist_t node, const std::string& where) {
-  if (!has_type(node, PLIST_UINT)) {
-    throw FileProblem(where + " must be an integer, found " + type_name(node));
-  }
-  uint64_t value = 0;
-  plist_get_uint_val(node, &value);
+  const uint64_t value = uint_of(node, where);
   if (value > UINT32_MAX) throw FileProblem(where + " does not fit in 32 bits");
   return static_cast<uint32_t>(value);
 }
 
 void require_dict(plist_t node, const std::string& where) {
-  if (!has_type(node, PLIST_DICT)) {
-    throw FileProblem(where + " must be a dictionary, found " + type_name(node));
-  }
+  require_type(node, PLIST_DICT, where, "a dictionary");
 }
 
 // Domains are either inline dictionaries or names of plist files next to the device file.
@@ -81,8 +62,9 @@ FailMode fail_mode_of(plist_t node, const std::string& where) {
   std::string mode = string_of(node, where);
   if (mode == "ErrorAnswer") return FailMode::ErrorAnswer;
   if (mode == "CloseConnection") return FailMode::CloseConnection;
-  throw FileProblem(where + " must be \"ErrorAnswer\" or \"CloseConnection\", found \"" + mode +
-                    "\"");
+  if (mode == "Stall") return FailMode::Stall;
+  throw FileProblem(where + " must be \"ErrorAnswer\", \"CloseConnection\" or \"Stall\", found \"" +
+                    mode + "\"");
 }
 
 std::map<std::string, PortFault> port_faults_of(plist_t node, const std::string& where) {
@@ -132,24 +114,19 @@ TlsFault tls_fault_of(plist_t node, const std::string& where) {
   return found->second;
 }
 
-bool bool_of(plist_t node, const std::string& where) {
-  if (!has_type(node, PLIST_BOOLEAN)) {
-    throw FileProblem(where + " must be a boolean, found " + type_name(node));
-  }
-  uint8_t value = 0;
-  plist_get_bool_val(node, &value);
-  return value != 0;
+std::set<std::string> string_set_of(plist_t node, const std::string& where) {
+  const std::vector<std::string> names = strings_of(node, where);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
-std::set<std::string> string_set_of(plist_t node, const std::string& where) {
-  if (!has_type(node, PLIST_ARRAY)) {
-    throw FileProblem(where + " must be an array, found " + type_name(node));
-  }
-  std::set<std::string> names;
-  for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-    names.insert(string_of(plist_array_get_item(node, i), where + "[" + std::to_string(i) + "]"));
-  }
-  return names;
+// Whole seconds (an integer, which libplist keeps as two's complement when negative) or a real.
+double seconds_of(plist_t node, const std::string& where) {
+  if (has_type(node, PLIST_UINT))
+    return static_cast<double>(static_cast<int64_t>(uint_of(node, where)));
+  require_type(node, PLIST_REAL, where, "a number of seconds");
+  double seconds = 0;
+  plist_get_real_val(node, &seconds);
+  return seconds;
 }
 
 void read_faults(plist_t node, DeviceDescription& device) {
@@ -197,6 +174,8 @@ void read_entry(const LoadContext& context, const std::string& key, plist_t valu
     device.session_tls = bool_of(value, "SessionTLS");
   } else if (key == "ServiceTLS") {
     device.tls_services = string_set_of(value, "ServiceTLS");
+  } else if (key == "ClockOffset") {
+    device.clock_offset = seconds_of(value, "ClockOffset");
   } else if (key == "Faults") {
     read_faults(value, device);
   } else {

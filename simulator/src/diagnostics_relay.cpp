@@ -3,32 +3,92 @@
 // is answered with what the device file's DiagnosticsRelay dictionary holds for that request: a
 // whole answer as a device sends it, {Status: "Success", Diagnostics: {GasGauge: {...}}}, inline
 // or as a data file. So the relay's own faults (a failure status, a success without diagnostics)
-// are answers in the device file too.
+// are answers in the device file too. An IORegistry request without such an answer is answered
+// from the device file's IORegistry entries, matched on EntryName, EntryClass and CurrentPlane:
+// {Status: "Success", Diagnostics: {IORegistry: <the entry's properties, or {} for none>}}.
+#include <algorithm>
 #include <memory>
-#include <stdexcept>
+#include <vector>
 
-#include "devicesim/devicesim.h"
+#include "builtin_services.h"
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
 
 constexpr const char* kDeviceKey = "DiagnosticsRelay";
+constexpr const char* kRegistryKey = "IORegistry";
+
+// An entry of the device's IORegistry, as IORegistry requests find it.
+struct RegistryEntry {
+  std::string name;
+  std::vector<std::string> classes;  // its class, then the classes it derives from
+  std::vector<std::string> planes;
+  PlistPtr properties;
+};
 
 struct RelayAnswers {
   std::map<std::string, PlistPtr> by_request;
+  std::vector<RegistryEntry> registry;
 };
+
+std::map<std::string, PlistPtr> read_by_request(const DeviceDescription& device,
+                                                plist_t configured) {
+  require_type(configured, PLIST_DICT, kDeviceKey, "a dictionary of answers");
+  std::map<std::string, PlistPtr> answers;
+  for_each_entry(configured, [&](const std::string& request, plist_t answer) {
+    answers[request] = inline_or_file(device, answer);
+  });
+  return answers;
+}
+
+void require_set(bool set, const std::string& where, const char* key) {
+  if (!set) throw DeviceFileProblem(where + " needs " + key);
+}
+
+RegistryEntry entry_of(const DeviceDescription& device, plist_t node, const std::string& where) {
+  require_type(node, PLIST_DICT, where, "a dictionary");
+  RegistryEntry entry;
+  for_each_entry(node, [&](const std::string& key, plist_t value) {
+    const std::string at = where + "." + key;
+    if (key == "Name") {
+      entry.name = string_of(value, at);
+    } else if (key == "Classes") {
+      entry.classes = strings_of(value, at);
+    } else if (key == "Planes") {
+      entry.planes = strings_of(value, at);
+    } else if (key == "Properties") {
+      entry.properties = inline_or_file(device, value);
+      require_type(entry.properties.get(), PLIST_DICT, at, "a dictionary or a file holding one");
+    } else {
+      throw DeviceFileProblem(where + " has unknown key " + key);
+    }
+  });
+  require_set(!entry.name.empty(), where, "a Name");
+  require_set(!entry.classes.empty(), where, "Classes");
+  require_set(entry.properties != nullptr, where, "Properties");
+  if (entry.planes.empty()) entry.planes = {"IOService"};
+  return entry;
+}
+
+std::vector<RegistryEntry> read_registry(const DeviceDescription& device, plist_t configured) {
+  require_type(configured, PLIST_ARRAY, kRegistryKey, "an array of entries");
+  std::vector<RegistryEntry> registry;
+  for (uint32_t i = 0; i < plist_array_get_size(configured); ++i) {
+    registry.push_back(entry_of(device, plist_array_get_item(configured, i),
+                                std::string(kRegistryKey) + "[" + std::to_string(i) + "]"));
+  }
+  return registry;
+}
 
 std::shared_ptr<RelayAnswers> load_answers(const DeviceDescription& device) {
   auto answers = std::make_shared<RelayAnswers>();
-  auto configured = device.extensions.find(kDeviceKey);
-  if (configured == device.extensions.end()) return answers;
-  if (plist_get_node_type(configured->second.get()) != PLIST_DICT) {
-    throw std::runtime_error(std::string(kDeviceKey) + " must be a dictionary of answers");
-  }
-  for_each_entry(configured->second.get(), [&](const std::string& request, plist_t answer) {
-    answers->by_request[request] = inline_or_file(device, answer);
-  });
+  answers->by_request =
+      read_service_key(device, kDeviceKey, std::map<std::string, PlistPtr>{},
+                       [&](plist_t value) { return read_by_request(device, value); });
+  answers->registry = read_service_key(device, kRegistryKey, std::vector<RegistryEntry>{},
+                                       [&](plist_t value) { return read_registry(device, value); });
   return answers;
 }
 
@@ -36,10 +96,44 @@ PlistPtr status_answer(const char* status) {
   return DictBuilder().string("Status", status).build();
 }
 
-PlistPtr answer_for(const RelayAnswers& answers, const std::string& request) {
-  auto found = answers.by_request.find(request);
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every criterion the request gives must hold; an empty one counts as not given, as the client
+// sends it. IOKit matches a class by conformance, so an entry answers to each class it derives
+// from. A request that names neither an entry nor a class asks for a whole plane, which devices
+// answer with an empty registry.
+bool matches(const RegistryEntry& entry, plist_t request) {
+  const std::string name = dict_string(request, "EntryName").value_or("");
+  const std::string class_name = dict_string(request, "EntryClass").value_or("");
+  const std::string plane = dict_string(request, "CurrentPlane").value_or("");
+  if (name.empty() && class_name.empty()) return false;
+  return (name.empty() || entry.name == name) &&
+         (class_name.empty() || listed(entry.classes, class_name)) &&
+         (plane.empty() || listed(entry.planes, plane));
+}
+
+// The first entry that matches; none is a success with an empty registry, as devices answer.
+PlistPtr registry_answer(const RelayAnswers& answers, plist_t request) {
+  PlistPtr properties(plist_new_dict());
+  for (const RegistryEntry& entry : answers.registry) {
+    if (!matches(entry, request)) continue;
+    properties = copy_plist(entry.properties.get());
+    break;
+  }
+  return DictBuilder()
+      .node("Diagnostics", DictBuilder().node("IORegistry", std::move(properties)).build())
+      .string("Status", "Success")
+      .build();
+}
+
+// A whole answer of the device file comes first, so that it can fault any request.
+PlistPtr answer_for(const RelayAnswers& answers, const PlistRequest& request) {
+  auto found = answers.by_request.find(request.name);
   if (found != answers.by_request.end()) return copy_plist(found->second.get());
-  if (request == "Goodbye") return status_answer("Success");
+  if (request.name == "IORegistry") return registry_answer(answers, request.message);
+  if (request.name == "Goodbye") return status_answer("Success");
   return status_answer("UnknownRequest");
 }
 
@@ -48,24 +142,21 @@ class DiagnosticsRelay : public Service {
   void serve(Tunnel& tunnel) override {
     auto answers = lasting_state<const RelayAnswers>(tunnel, "diagnostics_relay.answers",
                                                      [&] { return load_answers(tunnel.device()); });
-    while (PlistPtr request = read_framed_plist(tunnel)) {
-      const std::string name = dict_string(request.get(), "Request").value_or("");
-      auto fault = tunnel.begin_request(name, describe_fields(request.get()));
-      if (fault == FailMode::CloseConnection) return;
-      PlistPtr answer = fault ? status_answer("Failure") : answer_for(*answers, name);
-      if (!write_framed_plist(tunnel, answer.get())) return;
-    }
+    PlistRequests relay;
+    relay.answer = [&](const PlistRequest& request) {
+      return one_answer(answer_for(*answers, request));
+    };
+    relay.error_answer = [](const PlistRequest&) { return one_answer(status_answer("Failure")); };
+    serve_plist_requests(tunnel, relay);
   }
 };
 
 }  // namespace
 
-void register_diagnostics_relay(Simulator& simulator) {
-  const ServiceFactory factory = [](const DeviceDescription&) {
-    return std::make_unique<DiagnosticsRelay>();
-  };
-  simulator.register_service("com.apple.mobile.diagnostics_relay", factory, {kDeviceKey});
-  simulator.register_service("com.apple.iosdiagnostics.relay", factory, {kDeviceKey});
+ServiceKind diagnostics_relay() {
+  return {[] { return std::make_unique<DiagnosticsRelay>(); },
+          {kDeviceKey, kRegistryKey},
+          [](const DeviceDescription& device) { load_answers(device); }};
 }
 
 }  // namespace devicesim

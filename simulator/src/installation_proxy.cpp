@@ -9,11 +9,11 @@
 // the attribute names in order, joined by commas), so tests can check exactly what was asked.
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
-#include "devicesim/devicesim.h"
+#include "builtin_services.h"
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
@@ -29,49 +29,44 @@ struct Inventory {
   bool page_not_array = false;  // pages carry CurrentList as a dictionary
 };
 
-std::runtime_error problem(const std::string& what) {
-  return std::runtime_error(std::string(kDeviceKey) + "." + what);
-}
-
 // An array of application dictionaries, or a browse page holding them in CurrentList.
-PlistPtr applications_of(const DeviceDescription& device, plist_t value) {
+PlistPtr applications_of(const DeviceDescription& device, plist_t value, const std::string& where) {
   PlistPtr loaded = inline_or_file(device, value);
   if (plist_get_node_type(loaded.get()) == PLIST_DICT) {
     plist_t list = plist_dict_get_item(loaded.get(), "CurrentList");
     loaded = copy_plist(list);
   }
   if (plist_get_node_type(loaded.get()) != PLIST_ARRAY) {
-    throw problem("Applications must be an array, or a browse page with a CurrentList array");
+    throw DeviceFileProblem(where + " must be an array, or a browse page with a CurrentList array");
   }
   return loaded;
 }
 
-std::shared_ptr<Inventory> load_inventory(const DeviceDescription& device) {
+std::shared_ptr<Inventory> read_inventory(const DeviceDescription& device, plist_t configured) {
+  require_type(configured, PLIST_DICT, kDeviceKey, "a dictionary");
   auto inventory = std::make_shared<Inventory>();
-  auto configured = device.extensions.find(kDeviceKey);
-  if (configured == device.extensions.end()) return inventory;
-  if (plist_get_node_type(configured->second.get()) != PLIST_DICT) {
-    throw std::runtime_error(std::string(kDeviceKey) + " must be a dictionary");
-  }
-  for_each_entry(configured->second.get(), [&](const std::string& key, plist_t value) {
-    const plist_type type = plist_get_node_type(value);
+  for_each_entry(configured, [&](const std::string& key, plist_t value) {
+    const std::string at = std::string(kDeviceKey) + "." + key;
     if (key == "Applications") {
-      inventory->applications = applications_of(device, value);
-    } else if (key == "PageSize" && type == PLIST_UINT) {
-      plist_get_uint_val(value, &inventory->page_size);
-      if (inventory->page_size == 0) throw problem("PageSize must be at least 1");
-    } else if (key == "BrowseError" && type == PLIST_STRING) {
-      inventory->browse_error = dict_string(configured->second.get(), "BrowseError").value_or("");
-    } else if (key == "PageNotArray" && type == PLIST_BOOLEAN) {
-      uint8_t set = 0;
-      plist_get_bool_val(value, &set);
-      inventory->page_not_array = set != 0;
+      inventory->applications = applications_of(device, value, at);
+    } else if (key == "PageSize") {
+      inventory->page_size = uint_of(value, at);
+      if (inventory->page_size == 0) throw DeviceFileProblem(at + " must be at least 1");
+    } else if (key == "BrowseError") {
+      inventory->browse_error = string_of(value, at);
+    } else if (key == "PageNotArray") {
+      inventory->page_not_array = bool_of(value, at);
     } else {
       // A misspelt setting would silently serve the default, so it is an error.
-      throw problem(key + " is unknown or of the wrong type");
+      throw DeviceFileProblem(std::string(kDeviceKey) + " has unknown key " + key);
     }
   });
   return inventory;
+}
+
+std::shared_ptr<Inventory> load_inventory(const DeviceDescription& device) {
+  return read_service_key(device, kDeviceKey, std::make_shared<Inventory>(),
+                          [&](plist_t value) { return read_inventory(device, value); });
 }
 
 std::string joined_strings(plist_t array) {
@@ -132,13 +127,12 @@ PlistPtr page_list(const std::vector<PlistPtr>& items, size_t begin, size_t end,
   return list;
 }
 
-bool answer_browse(Tunnel& tunnel, const Inventory& inventory, plist_t options) {
+PlistAnswers answer_browse(const Inventory& inventory, plist_t options) {
   if (!inventory.browse_error.empty()) {
-    PlistPtr error = DictBuilder()
-                         .string("Error", inventory.browse_error)
-                         .string("ErrorDescription", "The device could not browse applications")
-                         .build();
-    return write_framed_plist(tunnel, error.get());
+    return one_answer(DictBuilder()
+                          .string("Error", inventory.browse_error)
+                          .string("ErrorDescription", "The device could not browse applications")
+                          .build());
   }
   std::vector<PlistPtr> items;
   plist_t applications = inventory.applications.get();
@@ -148,24 +142,24 @@ bool answer_browse(Tunnel& tunnel, const Inventory& inventory, plist_t options) 
       items.push_back(with_requested_attributes(application, options));
     }
   }
+  PlistAnswers pages;
   for (size_t index = 0; index < items.size(); index += inventory.page_size) {
     const size_t end = std::min<size_t>(items.size(), index + inventory.page_size);
-    PlistPtr page =
+    pages.push_back(
         DictBuilder()
             .uint("CurrentAmount", end - index)
             .uint("CurrentIndex", index)
             .node("CurrentList", page_list(items, index, end, !inventory.page_not_array))
             .string("Status", "BrowsingApplications")
             .uint("Total", items.size())
-            .build();
-    if (!write_framed_plist(tunnel, page.get())) return false;
+            .build());
   }
-  return write_framed_plist(tunnel, DictBuilder().string("Status", "Complete").build().get());
+  pages.push_back(DictBuilder().string("Status", "Complete").build());
+  return pages;
 }
 
-bool answer_error(Tunnel& tunnel, const char* error) {
-  PlistPtr answer = DictBuilder().string("Error", error).build();
-  return write_framed_plist(tunnel, answer.get());
+PlistAnswers error_answer(const char* error) {
+  return one_answer(DictBuilder().string("Error", error).build());
 }
 
 class InstallationProxy : public Service {
@@ -173,30 +167,24 @@ class InstallationProxy : public Service {
   void serve(Tunnel& tunnel) override {
     auto inventory = lasting_state<const Inventory>(
         tunnel, "installation_proxy.inventory", [&] { return load_inventory(tunnel.device()); });
-    while (PlistPtr request = read_framed_plist(tunnel)) {
-      const std::string command = dict_string(request.get(), "Command").value_or("");
-      auto fault = tunnel.begin_request(command, browse_fields(request.get()));
-      if (fault == FailMode::CloseConnection) return;
-      bool written = false;
-      if (fault) {
-        written = answer_error(tunnel, "APIInternalError");
-      } else if (command == "Browse") {
-        written =
-            answer_browse(tunnel, *inventory, plist_dict_get_item(request.get(), "ClientOptions"));
-      } else {
-        written = answer_error(tunnel, "UnknownCommand");
-      }
-      if (!written) return;
-    }
+    PlistRequests proxy;
+    proxy.request_key = "Command";
+    proxy.fields = browse_fields;
+    proxy.answer = [&](const PlistRequest& request) {
+      if (request.name != "Browse") return error_answer("UnknownCommand");
+      return answer_browse(*inventory, plist_dict_get_item(request.message, "ClientOptions"));
+    };
+    proxy.error_answer = [](const PlistRequest&) { return error_answer("APIInternalError"); };
+    serve_plist_requests(tunnel, proxy);
   }
 };
 
 }  // namespace
 
-void register_installation_proxy(Simulator& simulator) {
-  simulator.register_service(
-      "com.apple.mobile.installation_proxy",
-      [](const DeviceDescription&) { return std::make_unique<InstallationProxy>(); }, {kDeviceKey});
+ServiceKind installation_proxy() {
+  return {[] { return std::make_unique<InstallationProxy>(); },
+          {kDeviceKey},
+          [](const DeviceDescription& device) { load_inventory(device); }};
 }
 
 }  // namespace devicesim

@@ -2,9 +2,12 @@
 // other than "Success" as -256 and then ignores Error.
 #include "lockdown.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
@@ -39,6 +42,26 @@ plist_t domain_dict(const Exchange& exchange, const std::string& domain) {
   return found == description.domains.end() ? nullptr : found->second.get();
 }
 
+// The default domain's clock follows the host's, so that the device's time agrees with the dates of
+// what it serves (the domain's own value is from whenever the sample was taken).
+constexpr const char* kClockKey = "TimeIntervalSince1970";
+
+PlistPtr device_clock(const DeviceDescription& device) {
+  const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+  return PlistPtr(plist_new_real(now.count() + device.clock_offset));
+}
+
+// The default domain's value of key (all of it for none), with the device clock in it.
+PlistPtr default_value(const DeviceDescription& device, plist_t item,
+                       const std::optional<std::string>& key) {
+  if (key) return *key == kClockKey ? device_clock(device) : copy_plist(item);
+  PlistPtr values = copy_plist(item);
+  if (plist_dict_get_item(values.get(), kClockKey)) {
+    plist_dict_set_item(values.get(), kClockKey, device_clock(device).release());
+  }
+  return values;
+}
+
 PlistPtr answer_get_value(const Exchange& exchange) {
   // An empty Domain is treated like none: both mean the default domain.
   std::string domain = dict_string(exchange.request, "Domain").value_or("");
@@ -53,15 +76,14 @@ PlistPtr answer_get_value(const Exchange& exchange) {
     values = empty_default.get();
   }
   auto key = dict_string(exchange.request, "Key");
-  PlistPtr value;
+  plist_t item = values;
   if (key) {
-    plist_t item = values ? plist_dict_get_item(values, key->c_str()) : nullptr;
+    item = values ? plist_dict_get_item(values, key->c_str()) : nullptr;
     if (!item) return error_answer(exchange, "MissingValue");
-    value = copy_plist(item);
-  } else {
-    // A domain the device lacks answers without Value: the client reports success with NULL.
-    value = copy_plist(values);
   }
+  // A domain the device lacks answers without Value: the client reports success with NULL.
+  PlistPtr value =
+      domain.empty() ? default_value(exchange.device.description, item, key) : copy_plist(item);
   DictBuilder answer;
   answer.string("Request", exchange.name);
   if (auto echoed = dict_string(exchange.request, "Domain")) answer.string("Domain", *echoed);
@@ -166,16 +188,20 @@ bool enables_session_tls(plist_t reply) {
 }  // namespace
 
 void serve_lockdown(Core& core, SocketTunnel& tunnel) {
-  while (PlistPtr request = read_framed_plist(tunnel)) {
-    std::string name = dict_string(request.get(), "Request").value_or("");
-    auto fault = tunnel.begin_request(name, describe_fields(request.get()));
-    if (fault == FailMode::CloseConnection) return;
-    Exchange exchange{core, tunnel.device_state(), request.get(), name};
-    const RequestKind* kind = find_kind(name);
-    PlistPtr reply = fault ? faulted_answer(exchange, kind) : answer(exchange, kind);
-    if (!write_framed_plist(tunnel, reply.get())) return;
-    if (enables_session_tls(reply.get()) && !tunnel.start_tls()) return;
-  }
+  const auto exchange = [&](const PlistRequest& request) {
+    return Exchange{core, tunnel.device_state(), request.message, request.name};
+  };
+  PlistRequests lockdown;
+  lockdown.answer = [&](const PlistRequest& request) {
+    return one_answer(answer(exchange(request), find_kind(request.name)));
+  };
+  lockdown.error_answer = [&](const PlistRequest& request) {
+    return one_answer(faulted_answer(exchange(request), find_kind(request.name)));
+  };
+  lockdown.after_answer = [&](plist_t reply) {
+    return !enables_session_tls(reply) || tunnel.start_tls();
+  };
+  serve_plist_requests(tunnel, lockdown);
 }
 
 }  // namespace devicesim

@@ -126,6 +126,49 @@ const char* type_name(plist_t node) {
   return "unknown";
 }
 
+void require_type(plist_t node, plist_type type, const std::string& where, const char* what) {
+  if (plist_get_node_type(node) != type) {
+    throw DeviceFileProblem(where + " must be " + what + ", found " + type_name(node));
+  }
+}
+
+std::string string_of(plist_t node, const std::string& where) {
+  require_type(node, PLIST_STRING, where, "a string");
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  CharPtr text(raw);
+  return std::string(text ? text.get() : "");
+}
+
+uint64_t uint_of(plist_t node, const std::string& where) {
+  require_type(node, PLIST_UINT, where, "an integer");
+  uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  return value;
+}
+
+bool bool_of(plist_t node, const std::string& where) {
+  require_type(node, PLIST_BOOLEAN, where, "a boolean");
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::vector<std::string> strings_of(plist_t node, const std::string& where) {
+  require_type(node, PLIST_ARRAY, where, "an array of strings");
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+    strings.push_back(
+        string_of(plist_array_get_item(node, i), where + "[" + std::to_string(i) + "]"));
+  }
+  return strings;
+}
+
+std::runtime_error device_file_error(const DeviceDescription& device, const std::string& problem) {
+  const std::string& file = device.source_file.empty() ? device.udid : device.source_file;
+  return std::runtime_error("device file " + file + ": " + problem);
+}
+
 DictBuilder& DictBuilder::string(const char* key, const std::string& value) {
   plist_dict_set_item(dict_.get(), key, plist_new_string(value.c_str()));
   return *this;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "devicesim/devicesim.h"
 
@@ -28,6 +30,33 @@ std::optional<uint64_t> dict_uint(plist_t dict, const char* key);
 const char* type_name(plist_t node);
 // Calls visit for each key and value of a dictionary, in the dictionary's order.
 void for_each_entry(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit);
+
+// Typed readers of device-file values. Each throws DeviceFileProblem naming where the value sits,
+// e.g. "InstallationProxy.PageSize must be an integer, found string"; device_file_error() then
+// names the file.
+class DeviceFileProblem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+void require_type(plist_t node, plist_type type, const std::string& where, const char* what);
+std::string string_of(plist_t node, const std::string& where);
+uint64_t uint_of(plist_t node, const std::string& where);
+bool bool_of(plist_t node, const std::string& where);
+std::vector<std::string> strings_of(plist_t node, const std::string& where);
+// "device file <path>: <problem>"; a device built in code is named by its UDID.
+std::runtime_error device_file_error(const DeviceDescription& device, const std::string& problem);
+// A service's key of the device file, read by read(value), or fallback when the file has none.
+// Whatever read throws (a DeviceFileProblem, a data file that does not load) names the file.
+template <typename T, typename Read>
+T read_service_key(const DeviceDescription& device, const std::string& key, T fallback, Read read) {
+  auto found = device.extensions.find(key);
+  if (found == device.extensions.end()) return fallback;
+  try {
+    return read(found->second.get());
+  } catch (const std::runtime_error& problem) {
+    throw device_file_error(device, problem.what());
+  }
+}
 
 // Builds dictionaries without repeating plist_new_* at every call site.
 class DictBuilder {

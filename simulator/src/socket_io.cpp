@@ -38,4 +38,10 @@ bool write_all_fd(int fd, const void* data, size_t length) {
   return true;
 }
 
+void drain_until_closed(int fd) {
+  char discarded[4096];
+  while (read_some_fd(fd, discarded, sizeof discarded) > 0) {
+  }
+}
+
 }  // namespace devicesim

@@ -3,10 +3,10 @@
 // with the icon state (an array: the dock, then the home screen pages). Icons, the icon state and
 // the faults come from the device file's SpringBoard dictionary (simulator/README.md).
 #include <memory>
-#include <stdexcept>
 
-#include "devicesim/devicesim.h"
+#include "builtin_services.h"
 #include "plist_io.h"
+#include "plist_service.h"
 
 namespace devicesim {
 namespace {
@@ -19,24 +19,14 @@ struct HomeScreen {
   bool icon_state_unanswered = false;  // getIconState: the connection is closed instead
 };
 
-std::runtime_error problem(const std::string& what) {
-  return std::runtime_error(std::string(kDeviceKey) + "." + what);
-}
-
-std::string text_of(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  std::string text(raw ? raw : "");
-  free(raw);
-  return text;
-}
-
 // Icons: bundle identifier -> PNG file name, or the bytes themselves as data.
-void read_icons(const DeviceDescription& device, plist_t icons, HomeScreen& screen) {
-  if (plist_get_node_type(icons) != PLIST_DICT) throw problem("Icons must be a dictionary");
+void read_icons(const DeviceDescription& device, plist_t icons, const std::string& where,
+                HomeScreen& screen) {
+  require_type(icons, PLIST_DICT, where, "a dictionary");
   for_each_entry(icons, [&](const std::string& bundle, plist_t icon) {
+    const std::string at = where + "." + bundle;
     if (plist_get_node_type(icon) == PLIST_STRING) {
-      screen.icons[bundle] = read_data_file(device, text_of(icon));
+      screen.icons[bundle] = read_data_file(device, string_of(icon, at));
     } else if (plist_get_node_type(icon) == PLIST_DATA) {
       char* bytes = nullptr;
       uint64_t length = 0;
@@ -44,32 +34,32 @@ void read_icons(const DeviceDescription& device, plist_t icons, HomeScreen& scre
       screen.icons[bundle] = std::string(bytes ? bytes : "", bytes ? length : 0);
       free(bytes);
     } else {
-      throw problem("Icons." + bundle + " must be a PNG file name or data");
+      throw DeviceFileProblem(at + " must be a PNG file name or data, found " + type_name(icon));
     }
   });
 }
 
-std::shared_ptr<HomeScreen> load_home_screen(const DeviceDescription& device) {
+std::shared_ptr<HomeScreen> read_home_screen(const DeviceDescription& device, plist_t configured) {
+  require_type(configured, PLIST_DICT, kDeviceKey, "a dictionary");
   auto screen = std::make_shared<HomeScreen>();
-  auto configured = device.extensions.find(kDeviceKey);
-  if (configured == device.extensions.end()) return screen;
-  if (plist_get_node_type(configured->second.get()) != PLIST_DICT) {
-    throw std::runtime_error(std::string(kDeviceKey) + " must be a dictionary");
-  }
-  for_each_entry(configured->second.get(), [&](const std::string& key, plist_t value) {
+  for_each_entry(configured, [&](const std::string& key, plist_t value) {
+    const std::string at = std::string(kDeviceKey) + "." + key;
     if (key == "Icons") {
-      read_icons(device, value, *screen);
+      read_icons(device, value, at, *screen);
     } else if (key == "IconState") {
       screen->icon_state = inline_or_file(device, value);
-    } else if (key == "IconStateUnanswered" && plist_get_node_type(value) == PLIST_BOOLEAN) {
-      uint8_t set = 0;
-      plist_get_bool_val(value, &set);
-      screen->icon_state_unanswered = set != 0;
+    } else if (key == "IconStateUnanswered") {
+      screen->icon_state_unanswered = bool_of(value, at);
     } else {
-      throw problem(key + " is unknown or of the wrong type");
+      throw DeviceFileProblem(std::string(kDeviceKey) + " has unknown key " + key);
     }
   });
   return screen;
+}
+
+std::shared_ptr<HomeScreen> load_home_screen(const DeviceDescription& device) {
+  return read_service_key(device, kDeviceKey, std::make_shared<HomeScreen>(),
+                          [&](plist_t value) { return read_home_screen(device, value); });
 }
 
 // What SpringBoard sends for a request it cannot serve; the client finds no pngData in it.
@@ -81,38 +71,35 @@ PlistPtr icon_answer(const HomeScreen& screen, plist_t request) {
   return DictBuilder().data("pngData", icon->second).build();
 }
 
+PlistAnswers answer(const HomeScreen& screen, const PlistRequest& request) {
+  if (request.name == "getIconPNGData") return one_answer(icon_answer(screen, request.message));
+  if (request.name != "getIconState") return one_answer(error_answer("UnknownCommand"));
+  if (screen.icon_state_unanswered) return {};
+  return one_answer(copy_plist(screen.icon_state.get()));
+}
+
 class SpringBoardServices : public Service {
  public:
   void serve(Tunnel& tunnel) override {
     auto screen = lasting_state<const HomeScreen>(
         tunnel, "springboard.home_screen", [&] { return load_home_screen(tunnel.device()); });
-    while (PlistPtr request = read_framed_plist(tunnel)) {
-      const std::string command = dict_string(request.get(), "command").value_or("");
-      auto fault = tunnel.begin_request(command, describe_fields(request.get()));
-      if (fault == FailMode::CloseConnection) return;
-      PlistPtr answer;
-      if (fault) {
-        answer = error_answer("InternalError");
-      } else if (command == "getIconPNGData") {
-        answer = icon_answer(*screen, request.get());
-      } else if (command == "getIconState") {
-        if (screen->icon_state_unanswered) return;
-        answer = copy_plist(screen->icon_state.get());
-      } else {
-        answer = error_answer("UnknownCommand");
-      }
-      if (!write_framed_plist(tunnel, answer.get(), PlistFormat::Binary)) return;
-    }
+    PlistRequests springboard;
+    springboard.request_key = "command";
+    springboard.format = PlistFormat::Binary;
+    springboard.answer = [&](const PlistRequest& request) { return answer(*screen, request); };
+    springboard.error_answer = [](const PlistRequest&) {
+      return one_answer(error_answer("InternalError"));
+    };
+    serve_plist_requests(tunnel, springboard);
   }
 };
 
 }  // namespace
 
-void register_springboard_services(Simulator& simulator) {
-  simulator.register_service(
-      "com.apple.springboardservices",
-      [](const DeviceDescription&) { return std::make_unique<SpringBoardServices>(); },
-      {kDeviceKey});
+ServiceKind springboard_services() {
+  return {[] { return std::make_unique<SpringBoardServices>(); },
+          {kDeviceKey},
+          [](const DeviceDescription& device) { load_home_screen(device); }};
 }
 
 }  // namespace devicesim

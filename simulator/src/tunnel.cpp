@@ -46,7 +46,10 @@ bool SocketTunnel::start_tls() {
 std::optional<FailMode> SocketTunnel::begin_request(const std::string& request,
                                                     std::map<std::string, std::string> fields) {
   core_.transcript.record(request_event(connection_, request, std::move(fields)));
-  return core_.faults.count_request(device_.description.udid);
+  std::optional<FailMode> fault = core_.faults.count_request(device_.description.udid);
+  if (fault != FailMode::Stall) return fault;
+  drain_until_closed(connection_.fd);
+  return FailMode::CloseConnection;
 }
 
 std::shared_ptr<void> SocketTunnel::lasting(const std::string& key,

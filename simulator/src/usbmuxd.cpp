@@ -67,7 +67,10 @@ std::optional<FailMode> begin(const MuxRequest& request, const std::string& udid
   Event event = request_event(request.connection, request.type, describe_fields(request.message));
   event.udid = udid;
   request.core.transcript.record(std::move(event));
-  return request.core.faults.count_request(udid);
+  std::optional<FailMode> fault = request.core.faults.count_request(udid);
+  if (fault != FailMode::Stall) return fault;
+  drain_until_closed(request.connection.fd);
+  return FailMode::CloseConnection;
 }
 
 PlistPtr device_properties(const DeviceState& device) {
@@ -130,7 +133,7 @@ Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::str
       !tunnel.start_tls()) {
     return Next::Close;
   }
-  if (auto instance = (*factory)(description)) instance->serve(tunnel);
+  if (auto instance = (*factory)()) instance->serve(tunnel);
   return Next::Close;
 }
 

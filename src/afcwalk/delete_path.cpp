@@ -8,6 +8,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/listener.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -72,6 +73,8 @@ jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& r
 
 extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jclass, jstring judid,
                                                                 jstring jpath, jobject listener) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_deletePath, env, judid, jpath, listener))
+    return *forwarded;
   if (!listener) {
     printMissingArgument("deletePath", "listener");
     return kMissingCallback;

@@ -8,6 +8,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/listener.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -53,6 +54,7 @@ int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, SizeRep
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIEnv* env, jclass,
                                                                             jstring judid,
                                                                             jobject listener) {
+  if (forwardToWorker(Java_DeviceBattery_getMediaDirectorySizes, env, judid, listener)) return;
   if (!listener) return printMissingArgument("getMediaDirectorySizes", "listener");
   jmethodID recordSize = nullptr;
   if (!lookupListenerMethods(env, listener, {kRecordSize}, &recordSize)) {

@@ -6,6 +6,7 @@
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -38,6 +39,7 @@ int64_t recurseDirectory(DevicePath& path, afc_client_t afc) {
 
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_printMediaDirectory(JNIEnv* env, jclass,
                                                                          jstring judid) {
+  if (forwardToWorker(Java_DeviceBattery_printMediaDirectory, env, judid)) return;
   UtfChars udid(env, judid);
   if (!requireText(udid, "printMediaDirectory", "udid")) return;
   DevicePtr device = openDevice(udid.get());

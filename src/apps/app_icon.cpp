@@ -9,6 +9,7 @@
 #include "bridge/console.h"
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -65,6 +66,7 @@ void saveIcon(const char* udid, const char* bundleId, const char* path) {
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getAppIcon(JNIEnv* env, jclass, jstring judid,
                                                                 jstring jbundleId,
                                                                 jstring joutputPath) {
+  if (forwardToWorker(Java_DeviceBattery_getAppIcon, env, judid, jbundleId, joutputPath)) return;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getAppIcon", "udid")) return;
   StandardUtf8 bundleId(env, jbundleId);

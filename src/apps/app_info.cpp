@@ -8,6 +8,8 @@
 #include "bridge/handles.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
+#include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -32,14 +34,20 @@ jstring appInventory(JNIEnv* env, const char* udid) {
   if (!device) return nullptr;
   LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
   if (!lockdown) return nullptr;
-  ServiceDescriptorPtr service = startService(lockdown.get(), kProxyService);
+  return appInventoryOn(env, device.get(), lockdown.get());
+}
+
+}  // namespace
+
+jstring tw::appInventoryOn(JNIEnv* env, idevice_t device, lockdownd_client_t lockdown) {
+  ServiceDescriptorPtr service = startService(lockdown, kProxyService);
   if (!service) {
     std::printf("Could not start %s!\n", kProxyService);
     return nullptr;
   }
   // Neither the client's nor the browse's result is examined: without a client, or when the
   // browse fails, no result node comes back, and the node alone decides.
-  auto proxy = newServiceClient<InstproxyPtr>(instproxy_client_new, device.get(), service.get());
+  auto proxy = newServiceClient<InstproxyPtr>(instproxy_client_new, device, service.get());
   ClientOptionsPtr options = browseOptions();
   plist_t rawApps = nullptr;
   instproxy_browse(proxy.get(), options.get(), &rawApps);
@@ -52,10 +60,10 @@ jstring appInventory(JNIEnv* env, const char* udid) {
   return xmlJavaString(env, apps.get());
 }
 
-}  // namespace
-
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getAppInfo(JNIEnv* env, jclass,
                                                                    jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getAppInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getAppInfo", "udid")) return nullptr;
   return appInventory(env, udid.get());

@@ -5,6 +5,7 @@
 #include "bridge/console.h"
 #include "bridge/handles.h"
 #include "bridge/xml_result.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -34,6 +35,8 @@ jstring homeScreenLayout(JNIEnv* env, const char* udid) {
 
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getAppLayout(JNIEnv* env, jclass,
                                                                      jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getAppLayout, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getAppLayout", "udid")) return nullptr;
   return homeScreenLayout(env, udid.get());

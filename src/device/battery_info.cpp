@@ -8,6 +8,8 @@
 #include "bridge/handles.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
+#include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -20,14 +22,6 @@ constexpr char kRelayService[] = "com.apple.mobile.diagnostics_relay";
 constexpr char kOlderRelayService[] = "com.apple.iosdiagnostics.relay";
 constexpr char kGasGauge[] = "GasGauge";
 
-// The second name is tried only when the first is refused, and its result is the one that counts.
-ServiceDescriptorPtr startRelay(lockdownd_client_t lockdown) {
-  lockdownd_error_t started = LOCKDOWN_E_UNKNOWN_ERROR;
-  ServiceDescriptorPtr relay = startService(lockdown, kRelayService, &started);
-  if (started != LOCKDOWN_E_SUCCESS) relay = startService(lockdown, kOlderRelayService);
-  return relay;
-}
-
 jstring batteryReport(JNIEnv* env, const char* udid) {
   DevicePtr device = openDevice(udid);
   if (!device) return nullptr;
@@ -38,9 +32,22 @@ jstring batteryReport(JNIEnv* env, const char* udid) {
   // descriptor alone, and the session need not stay open while it answers.
   lockdown.reset();
   if (!relay || relay->port == 0) return nullptr;
+  return gasGaugeReport(env, device.get(), relay.get());
+}
 
-  auto client = newServiceClient<DiagnosticsRelayPtr>(diagnostics_relay_client_new, device.get(),
-                                                      relay.get());
+}  // namespace
+
+// The second name is tried only when the first is refused, and its result is the one that counts.
+ServiceDescriptorPtr tw::startRelay(lockdownd_client_t lockdown, lockdownd_error_t* result) {
+  lockdownd_error_t started = LOCKDOWN_E_UNKNOWN_ERROR;
+  ServiceDescriptorPtr relay = startService(lockdown, kRelayService, &started);
+  if (started != LOCKDOWN_E_SUCCESS) relay = startService(lockdown, kOlderRelayService, &started);
+  if (result) *result = started;
+  return relay;
+}
+
+jstring tw::gasGaugeReport(JNIEnv* env, idevice_t device, lockdownd_service_descriptor_t relay) {
+  auto client = newServiceClient<DiagnosticsRelayPtr>(diagnostics_relay_client_new, device, relay);
   if (!client) {
     std::printf("Could not connect to diagnostics_relay!\n");
     return env->NewStringUTF("no diag relay");
@@ -57,10 +64,10 @@ jstring batteryReport(JNIEnv* env, const char* udid) {
   return xmlJavaString(env, report.get());
 }
 
-}  // namespace
-
 extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* env, jclass,
                                                                        jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getBatteryInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
   std::printf("battery udid: %s\n", udid.get());

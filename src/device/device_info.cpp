@@ -6,6 +6,8 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
+#include "device/lockdown_queries.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -34,9 +36,17 @@ jbyteArray queryDomain(JNIEnv* env, const char* udid, const char* domain) {
   if (!device) return nullptr;
   LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
   if (!lockdown) return nullptr;
+  return domainBytes(env, lockdown.get(), domain);
+}
 
+}  // namespace
+
+jbyteArray tw::domainBytes(JNIEnv* env, lockdownd_client_t lockdown, const char* domain,
+                           lockdownd_error_t* result) {
   plist_t rawNode = nullptr;
-  if (lockdownd_get_value(lockdown.get(), domain, nullptr, &rawNode) != LOCKDOWN_E_SUCCESS) {
+  const lockdownd_error_t answered = lockdownd_get_value(lockdown, domain, nullptr, &rawNode);
+  if (result) *result = answered;
+  if (answered != LOCKDOWN_E_SUCCESS) {
     plist_free(rawNode);  // the stack leaves it null on failure; freed in case a version does not
     return nullptr;
   }
@@ -45,12 +55,13 @@ jbyteArray queryDomain(JNIEnv* env, const char* udid, const char* domain) {
   return binaryPlistBytes(env, node.get());
 }
 
-}  // namespace
-
 extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomain(JNIEnv* env,
                                                                                   jclass,
                                                                                   jstring judid,
                                                                                   jstring jdomain) {
+  if (auto forwarded =
+          forwardToWorker(Java_DeviceBattery_getDeviceInfoForDomain, env, judid, jdomain))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfoForDomain", "udid")) return nullptr;
   UtfChars domain(env, jdomain);
@@ -60,6 +71,8 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfoForDomai
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_DeviceBattery_getDeviceInfo(JNIEnv* env, jclass,
                                                                          jstring judid) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getDeviceInfo, env, judid))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getDeviceInfo", "udid")) return nullptr;
   return queryDomain(env, udid.get(), nullptr);

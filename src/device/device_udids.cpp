@@ -7,6 +7,7 @@
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -41,6 +42,7 @@ bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
 }  // namespace
 
 extern "C" JNIEXPORT jobjectArray JNICALL Java_DeviceBattery_getDeviceUDIDs(JNIEnv* env, jclass) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_getDeviceUDIDs, env)) return *forwarded;
   char** rawList = nullptr;
   int count = 0;
   const idevice_error_t listed =

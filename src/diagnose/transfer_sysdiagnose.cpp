@@ -11,6 +11,7 @@
 #include "bridge/listener.h"
 #include "bridge/service.h"
 #include "diagnose/copy_and_remove.h"
+#include "worker/forward.h"
 
 using namespace tw;
 
@@ -132,6 +133,9 @@ bool ensureDirectory(const char* path) {
 
 extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
     JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_transferSysDiagnose, env, judid,
+                                       joutputDirectory, jlistener))
+    return *forwarded;
   UtfChars udid(env, judid);
   if (!udid) {
     if (udid.absent()) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -41,6 +42,10 @@ constexpr const char* kBuiltinClasses[] = {"java/lang/Object",
                                            kRuntimeException,
                                            "java/lang/NegativeArraySizeException",
                                            "[B"};
+
+// The natives linked into a test find their worker here (the library finds it beside itself);
+// set before main, while the process has one thread, unless the test's caller named another.
+[[maybe_unused]] const bool workerNamed = setenv("TARNWICK_WORKER", TW_WORKER_PROGRAM, 0) == 0;
 
 }  // namespace
 

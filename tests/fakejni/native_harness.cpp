@@ -67,10 +67,12 @@ Outcome udidsOutcome(FakeJvm& jvm, jobjectArray udids) {
   return outcome;
 }
 
+// Without the device clock, which moves from one call to the next.
 Outcome plistOutcome(FakeJvm& jvm, jbyteArray bytes) {
   const std::vector<uint8_t> content = jvm.bytes(bytes);
-  return Outcome{bytes == nullptr, tw_test::binaryPlistAsXml(
-                                       std::vector<unsigned char>(content.begin(), content.end()))};
+  return Outcome{bytes == nullptr,
+                 tw_test::withoutClock(tw_test::binaryPlistAsXml(
+                     std::vector<unsigned char>(content.begin(), content.end())))};
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ std::string callAll(const std::string& udid) {
     return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
   };
   const jstring judid = jvm.newString(udid);
-  std::string result = xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, judid));
+  // The device clock moves from one call to the next.
+  std::string result =
+      tw_test::withoutClock(xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, judid)));
   result += xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, judid,
                              jvm.newString("com.apple.mobile.battery")));
   for (const auto& listed : jvm.stringArray(jvm.invoke(Java_DeviceBattery_getDeviceUDIDs))) {

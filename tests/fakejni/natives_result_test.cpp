@@ -51,8 +51,8 @@ TEST(FakeJniNatives, DomainsAsBinaryPropertyLists) {
     return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
   };
   const jstring udid = jvm.newString(tw_test::kSampleUdid);
-  EXPECT_EQ(xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, udid)),
-            tw_test::toXml(device.default_domain.get()));
+  EXPECT_EQ(tw_test::withoutClock(xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfo, udid))),
+            tw_test::withoutClock(tw_test::toXml(device.default_domain.get())));
   EXPECT_EQ(
       xmlOf(jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain, udid, jvm.newString(battery))),
       tw_test::toXml(device.domains.at(battery).get()));

@@ -62,7 +62,8 @@ Results callAll(JNIEnv* env, const std::string& udid) {
   jobject battery = callStatic(env, "getDeviceInfoForDomain",
                                "(Ljava/lang/String;Ljava/lang/String;)[B", judid, domain);
   jobject udids = callStatic(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
-  if (info) results.info = binaryPlistAsXml(toBytes(env, info));
+  // The device clock moves from one call to the next.
+  if (info) results.info = withoutClock(binaryPlistAsXml(toBytes(env, info)));
   if (battery) results.battery = binaryPlistAsXml(toBytes(env, battery));
   if (udids) results.udids = toStrings(env, udids);
   results.gasGauge = textOf(env, "getBatteryInfo", judid);

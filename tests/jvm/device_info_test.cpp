@@ -53,7 +53,8 @@ TEST_F(DeviceInfo, DefaultDomainAsBinaryPropertyList) {
   StdoutCapture capture;
   jobject bytes = info(kSampleUdid);
   ASSERT_NE(bytes, nullptr);
-  EXPECT_EQ(binaryPlistAsXml(toBytes(env, bytes)), toXml(device.default_domain.get()));
+  EXPECT_EQ(withoutClock(binaryPlistAsXml(toBytes(env, bytes))),
+            withoutClock(toXml(device.default_domain.get())));
   EXPECT_EQ(capture.text(), "");
 
   const std::vector<devicesim::Event> queries = domainQueries(devices.sim());
@@ -84,7 +85,7 @@ TEST_P(DeviceInfoForDomain, SendsTheDomainAsGivenAndReturnsItsValues) {
     ASSERT_NE(bytes, nullptr);
     plist_t values =
         *c.expectedValues ? device.domains.at(c.expectedValues).get() : device.default_domain.get();
-    EXPECT_EQ(binaryPlistAsXml(toBytes(env, bytes)), toXml(values));
+    EXPECT_EQ(withoutClock(binaryPlistAsXml(toBytes(env, bytes))), withoutClock(toXml(values)));
   } else {
     EXPECT_EQ(bytes, nullptr);
   }

@@ -104,7 +104,7 @@ TEST_F(TarnwickProgram, BatterySummaryOfBothKindsOfReport) {
   EXPECT_TRUE(
       hasLine(lines, "Health: 100 % (as reported by the device, which gives no capacity in mAh)"));
   EXPECT_TRUE(hasLine(lines, "Cycle count: 275"));
-  EXPECT_TRUE(hasLine(lines, "Health: 91 % (full charge 1600 mAh of 1751 mAh designed)"));
+  EXPECT_TRUE(hasLine(lines, "Health: 91 % (full charge 7830 mAh of 8600 mAh designed)"));
 }
 
 TEST_F(TarnwickProgram, BatteryAsRawXml) {

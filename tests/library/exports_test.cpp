@@ -47,13 +47,21 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
   const std::vector<char> image = readFile(TW_LIBRARY_FILE);
   ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
   ASSERT_EQ(std::memcmp(image.data(), ELFMAG, SELFMAG), 0);
+  // JNI_OnLoad reads the system properties of the worker isolation.
   const std::set<std::string> expected = {
-      "Java_DeviceBattery_getAppIcon",          "Java_DeviceBattery_getAppInfo",
-      "Java_DeviceBattery_getAppLayout",        "Java_DeviceBattery_getBatteryInfo",
-      "Java_DeviceBattery_getDeviceInfo",       "Java_DeviceBattery_getDeviceInfoForDomain",
-      "Java_DeviceBattery_getDeviceUDIDs",      "tw_idevice_get_device_list",
-      "Java_DeviceBattery_printMediaDirectory", "Java_DeviceBattery_getMediaDirectorySizes",
-      "Java_DeviceBattery_deletePath",          "Java_DeviceBattery_transferSysDiagnose",
+      "Java_DeviceBattery_getAppIcon",
+      "Java_DeviceBattery_getAppInfo",
+      "Java_DeviceBattery_getAppLayout",
+      "Java_DeviceBattery_getBatteryInfo",
+      "Java_DeviceBattery_getDeviceInfo",
+      "Java_DeviceBattery_getDeviceInfoForDomain",
+      "Java_DeviceBattery_getDeviceUDIDs",
+      "tw_idevice_get_device_list",
+      "Java_DeviceBattery_printMediaDirectory",
+      "Java_DeviceBattery_getMediaDirectorySizes",
+      "Java_DeviceBattery_deletePath",
+      "Java_DeviceBattery_transferSysDiagnose",
+      "JNI_OnLoad",
   };
   EXPECT_EQ(exportedSymbols(image), expected);
 }

@@ -6,7 +6,7 @@
 #
 # `build` makes the package from the build directory (no rebuild) and unpacks it with dpkg-deb -x
 # into WORK_DIR/root; the other checks read that tree. Settings come from the environment (set by
-# tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR PACKAGE_NAME VERSION JNI_DIR
+# tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR PACKAGE_NAME VERSION JNI_DIR WORKER_DIR
 # TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR JAVA JAVAC JAR CMAKE CPACK.
 set -euo pipefail
 
@@ -54,7 +54,7 @@ file_list() {
   expected=$(
     {
       printf '%s\n' usr/bin/tarnwick usr/bin/tarnwick-devicesim \
-        "usr/$JNI_DIR/libtarnwickdevice.so" \
+        "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" \
         "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
         usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
         "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md" \
@@ -69,8 +69,8 @@ file_list() {
 
   [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick.jar")" = "tarnwick-$VERSION.jar" ] ||
     fail "tarnwick.jar is not a link to tarnwick-$VERSION.jar"
-  for program in tarnwick tarnwick-devicesim; do
-    [ -x "$ROOT/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
+  for program in bin/tarnwick bin/tarnwick-devicesim "$WORKER_DIR/tarnwick-worker"; do
+    [ -x "$ROOT/usr/$program" ] || fail "usr/$program is not executable"
   done
   local library_mode
   library_mode=$(stat -c %a "$ROOT/usr/$JNI_DIR/libtarnwickdevice.so")
@@ -136,7 +136,8 @@ versions() {
   tr -d '\r' <"$manifest/META-INF/MANIFEST.MF" | grep -qxF "Implementation-Version: $VERSION" ||
     fail "the jar's manifest does not give Implementation-Version $VERSION"
   rm -rf "$manifest"
-  for binary in "usr/$JNI_DIR/libtarnwickdevice.so" usr/bin/tarnwick-devicesim; do
+  for binary in "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" \
+    usr/bin/tarnwick-devicesim; do
     note=$(readelf -n "$ROOT/$binary")
     grep -qF "\"name\":\"$PACKAGE_NAME\",\"version\":\"$VERSION\"" <<<"$note" ||
       fail "$binary carries no package note for $PACKAGE_NAME $VERSION: $note"

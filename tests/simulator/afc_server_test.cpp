@@ -259,6 +259,35 @@ TEST_F(AfcServerTest, TheSamplePhoneServesTheShippedMediaTree) {
   EXPECT_EQ(value("/Recordings/latest.m4a", "LinkTarget"), "20240101 081500.m4a");
 }
 
+// GET_DEVINFO tells what the device's lockdown domains tell: its model, and the size and free space
+// of its data partition as com.apple.disk_usage gives them.
+TEST_F(AfcServerTest, DeviceInfoAgreesWithTheDeviceFile) {
+  devicesim::DeviceDescription without_sizes = sample_iphone();
+  without_sizes.udid = "1111111111111111111111111111111111111111";
+  without_sizes.domains.erase("com.apple.disk_usage");
+  start({sample_iphone(), sample_ipad(), without_sizes});
+  const auto device_info = [](const char* udid) {
+    idevice_t raw = nullptr;
+    EXPECT_EQ(idevice_new(&raw, udid), IDEVICE_E_SUCCESS);
+    DevicePtr device(raw);
+    afc_client_t afc = nullptr;
+    EXPECT_EQ(afc_client_start_service(device.get(), &afc, "test"), AFC_E_SUCCESS);
+    AfcPtr client(afc);
+    char** pairs = nullptr;
+    EXPECT_EQ(afc_get_device_info(client.get(), &pairs), AFC_E_SUCCESS);
+    return strings(pairs);
+  };
+  EXPECT_EQ(device_info(kIphoneUdid),
+            (Strings{"Model", "iPhone9,1", "FSTotalBytes", "28379455488", "FSFreeBytes",
+                     "20478181376", "FSBlockSize", "4096"}));
+  EXPECT_EQ(device_info(kIpadUdid), (Strings{"Model", "iPad4,1", "FSTotalBytes", "29481025536",
+                                             "FSFreeBytes", "4504629248", "FSBlockSize", "4096"}));
+  EXPECT_EQ(device_info(without_sizes.udid.c_str()),
+            (Strings{"Model", "iPhone9,1", "FSBlockSize", "4096"}));
+  EXPECT_EQ(request_names(sim().transcript(), "com.apple.afc"),
+            (Strings{"GET_DEVINFO", "GET_DEVINFO", "GET_DEVINFO"}));
+}
+
 TEST_F(AfcServerTest, EveryRequestCountsAndCanBeFailed) {
   start({media_device(root_.string())});
   connect();

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@ namespace {
 
 using devicesim::DeviceDescription;
 using devicesim::FailMode;
+using devicesim::PlistPtr;
 
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& text) {
   std::string path = dir.path() + "/" + name;
@@ -43,6 +45,60 @@ TEST(DeviceFileTest, SampleDevicesLoadWithTheirDomains) {
   }
 }
 
+// What one sample device tells of its battery agrees wherever a client reads it: the gas gauge,
+// the IORegistry entry and the lockdown battery domain, with the design capacity of its model and
+// a health a worn battery has.
+TEST(DeviceFileTest, SampleDevicesTellOneStoryOfTheirBattery) {
+  const auto file = [](const DeviceDescription& device, plist_t name) {
+    char* raw = nullptr;
+    plist_get_string_val(name, &raw);
+    const std::string path = devicesim::resolve_data_file(device, raw ? raw : "");
+    free(raw);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plist_t node = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    return PlistPtr(node);
+  };
+  const auto number = [](plist_t dict, const char* key) {
+    uint64_t value = 0;
+    plist_get_uint_val(plist_dict_get_item(dict, key), &value);
+    return value;
+  };
+  const auto flag = [](plist_t dict, const char* key) {
+    uint8_t value = 2;
+    plist_get_bool_val(plist_dict_get_item(dict, key), &value);
+    return value;
+  };
+  struct Model {
+    DeviceDescription device;
+    uint64_t design_capacity;
+    const char* full_charge_key;  // the registry's measure of what the battery holds now
+  };
+  for (const Model& model : {Model{sample_iphone(), 1960, "NominalChargeCapacity"},
+                             Model{sample_ipad(), 8600, "AppleRawMaxCapacity"}}) {
+    const DeviceDescription& device = model.device;
+    SCOPED_TRACE(device.source_file);
+    PlistPtr relay = file(
+        device, plist_dict_get_item(device.extensions.at("DiagnosticsRelay").get(), "GasGauge"));
+    plist_t gauge =
+        plist_dict_get_item(plist_dict_get_item(relay.get(), "Diagnostics"), "GasGauge");
+    plist_t entry = plist_array_get_item(device.extensions.at("IORegistry").get(), 0);
+    PlistPtr registry = file(device, plist_dict_get_item(entry, "Properties"));
+    plist_t battery = device.domains.at("com.apple.mobile.battery").get();
+
+    EXPECT_EQ(number(gauge, "DesignCapacity"), model.design_capacity);
+    EXPECT_EQ(number(registry.get(), "DesignCapacity"), model.design_capacity);
+    EXPECT_EQ(number(registry.get(), "CycleCount"), number(gauge, "CycleCount"));
+    EXPECT_EQ(flag(registry.get(), "IsCharging"), flag(battery, "BatteryIsCharging"));
+    EXPECT_EQ(flag(registry.get(), "FullyCharged"), flag(battery, "FullyCharged"));
+    const double health =
+        double(number(registry.get(), model.full_charge_key)) / double(model.design_capacity);
+    EXPECT_GT(health, 0.7);
+    EXPECT_LT(health, 1.0);
+  }
+}
+
 TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   TempDir dir;
   std::string path = write_file(dir, "device.plist", plist_text(R"(<dict>
@@ -62,6 +118,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
     </dict>
     <key>SessionTLS</key><true/>
     <key>ServiceTLS</key><array><string>com.apple.crashreportmover</string></array>
+    <key>ClockOffset</key><integer>-3600</integer>
     <key>AfcTree</key><dict/>
   </dict>)"));
   DeviceDescription device = devicesim::load_device_file(path);
@@ -80,6 +137,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(device.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_TRUE(device.session_tls);
   EXPECT_EQ(device.tls_services, std::set<std::string>{"com.apple.crashreportmover"});
+  EXPECT_EQ(device.clock_offset, -3600.0);
   EXPECT_EQ(device.extensions.count("AfcTree"), 1u);
   EXPECT_EQ(device.base_directory, dir.path());
 
@@ -88,6 +146,7 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_TRUE(plist_dict_get_item(copy.domains.at("com.example").get(), "A"));
   EXPECT_EQ(copy.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_EQ(copy.tls_services.size(), 1u);
+  EXPECT_EQ(copy.clock_offset, -3600.0);
 }
 
 struct BadFileCase {
@@ -150,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"ServiceTlsItem",
                     "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
                     "<array><integer>1</integer></array></dict></plist>",
-                    "ServiceTLS[0] must be a string"}),
+                    "ServiceTLS[0] must be a string"},
+        BadFileCase{"ClockOffsetType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>ClockOffset</key>"
+                    "<string>+1h</string></dict></plist>",
+                    "ClockOffset must be a number of seconds, found string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceFileTest, FailRequestFromTheFileIsActiveAtStart) {

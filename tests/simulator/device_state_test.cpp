@@ -64,9 +64,7 @@ int countOnce(const char* udid) {
 
 TEST_F(DeviceStateTest, LastingStateIsPerDeviceAndOutlivesConnections) {
   devicesim::Simulator sim(socket(), {sample_iphone(), sample_ipad()});
-  sim.register_service(kCountingService, [](const devicesim::DeviceDescription&) {
-    return std::make_unique<CountingService>();
-  });
+  sim.register_service(kCountingService, [] { return std::make_unique<CountingService>(); });
   sim.start();
   setenv("USBMUXD_SOCKET_ADDRESS", sim.socket_address().c_str(), 1);
   EXPECT_EQ(countOnce(kIphoneUdid), 1);
@@ -95,6 +93,71 @@ TEST_F(DeviceStateTest, DeviceFileKeysMustBeClaimedByAService) {
   sim.register_service(kEchoService, echo_service(), {"MediaTre"});
   EXPECT_NO_THROW(sim.start());
 }
+
+// A misspelt or mistyped setting would silently serve a default, so start() refuses the device
+// file, naming the file and the setting, before any client connects.
+struct BadSettingCase {
+  const char* name;
+  const char* key;
+  const char* xml;      // the key's value
+  const char* message;  // part of the error
+};
+
+class BadServiceSetting : public DeviceStateTest,
+                          public ::testing::WithParamInterface<BadSettingCase> {};
+
+TEST_P(BadServiceSetting, StopsTheStart) {
+  const BadSettingCase& c = GetParam();
+  devicesim::DeviceDescription device = sample_iphone();
+  plist_t value = nullptr;
+  const std::string xml = std::string("<plist>") + c.xml + "</plist>";
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &value);
+  ASSERT_NE(value, nullptr) << c.xml;
+  device.extensions[c.key].reset(value);
+  devicesim::Simulator sim(socket(), {device});
+  try {
+    sim.start();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("device file " + device_file("sample-iphone.plist") + ": "),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket())) << "nothing listens";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, BadServiceSetting,
+    ::testing::Values(
+        BadSettingCase{"RelayNotADict", "DiagnosticsRelay", "<array/>",
+                       "DiagnosticsRelay must be a dictionary of answers, found array"},
+        BadSettingCase{"RelayMissingFile", "DiagnosticsRelay",
+                       "<dict><key>GasGauge</key><string>no-such.plist</string></dict>",
+                       "no-such.plist: cannot open file"},
+        BadSettingCase{"ProxyMistyped", "InstallationProxy",
+                       "<dict><key>PageSize</key><string>4</string></dict>",
+                       "InstallationProxy.PageSize must be an integer, found string"},
+        BadSettingCase{"ProxyMisspelt", "InstallationProxy",
+                       "<dict><key>PageSiz</key><integer>4</integer></dict>",
+                       "InstallationProxy has unknown key PageSiz"},
+        BadSettingCase{"SpringBoardMisspelt", "SpringBoard",
+                       "<dict><key>IconStat</key><array/></dict>",
+                       "SpringBoard has unknown key IconStat"},
+        BadSettingCase{"SpringBoardIconNotPng", "SpringBoard",
+                       "<dict><key>Icons</key><dict><key>a.b</key><true/></dict></dict>",
+                       "SpringBoard.Icons.a.b must be a PNG file name or data, found boolean"},
+        BadSettingCase{"MoverMistyped", "CrashReportMover",
+                       "<dict><key>Split</key><string>yes</string></dict>",
+                       "CrashReportMover.Split must be a boolean, found string"},
+        BadSettingCase{"RegistryEntryWithoutClasses", "IORegistry",
+                       "<array><dict><key>Name</key><string>AppleSmartBattery</string>"
+                       "<key>Properties</key><dict/></dict></array>",
+                       "IORegistry[0] needs Classes"},
+        BadSettingCase{"MediaTreeMisspelt", "MediaTree", "<dict><key>Rot</key><string/></dict>",
+                       "MediaTree has unknown key Rot"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceStateTest, ALiveServerOnTheSocketIsNotTakenOver) {
   devicesim::Simulator first(socket(), {sample_iphone()});

@@ -152,6 +152,38 @@ TEST_F(LockdownTest, DefaultKeyValueComesFromTheDeviceFile) {
   close();
 }
 
+double real_value(plist_t node) {
+  double value = 0;
+  if (plist_get_node_type(node) == PLIST_REAL) plist_get_real_val(node, &value);
+  return value;
+}
+
+// The device clock is the host's plus the device file's offset, asked alone or with the whole
+// default domain, whatever the sample's own value was when it was taken.
+TEST_F(LockdownTest, DeviceClockFollowsTheHostClockWithTheOffset) {
+  DeviceDescription behind = sample_ipad();
+  behind.clock_offset = -86400.0 * 365;
+  start({sample_iphone(), behind});
+  for (const auto& [udid, offset] :
+       {std::pair{kIphoneUdid, 0.0}, std::pair{kIpadUdid, -86400.0 * 365}}) {
+    SCOPED_TRACE(udid);
+    open(udid);
+    plist_t raw_clock = nullptr;
+    ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, "TimeIntervalSince1970", &raw_clock),
+              LOCKDOWN_E_SUCCESS);
+    PlistPtr clock(raw_clock);
+    plist_t raw_all = nullptr;
+    ASSERT_EQ(lockdownd_get_value(lockdown_.get(), nullptr, nullptr, &raw_all), LOCKDOWN_E_SUCCESS);
+    PlistPtr all(raw_all);
+    close();
+    const double expected = static_cast<double>(time(nullptr)) + offset;
+    // Loose: only the host clock's own progress during the calls lies between the two.
+    EXPECT_NEAR(real_value(clock.get()), expected, 60.0);
+    EXPECT_NEAR(real_value(plist_dict_get_item(all.get(), "TimeIntervalSince1970")), expected,
+                60.0);
+  }
+}
+
 struct RefusalCase {
   const char* error;
   int code;

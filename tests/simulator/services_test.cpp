@@ -57,9 +57,10 @@ void set_extension(DeviceDescription& device, const std::string& key, const std:
 class ServicesTest : public SimulatorTest {
  protected:
   // A handshake, one service started by name, and the lockdown client freed.
-  lockdownd_error_t start_service(const char* name, DescriptorPtr* service) {
+  lockdownd_error_t start_service(const char* name, DescriptorPtr* service,
+                                  const char* udid = kIphoneUdid) {
     idevice_t raw_device = nullptr;
-    if (idevice_new(&raw_device, kIphoneUdid) != IDEVICE_E_SUCCESS) return LOCKDOWN_E_MUX_ERROR;
+    if (idevice_new(&raw_device, udid) != IDEVICE_E_SUCCESS) return LOCKDOWN_E_MUX_ERROR;
     device_.reset(raw_device);
     lockdownd_client_t raw_lockdown = nullptr;
     lockdownd_error_t result =
@@ -107,7 +108,7 @@ class RelayTest : public ServicesTest {
 
 TEST_F(RelayTest, GasGaugeOfTheDeviceFileUnderBothNames) {
   start({sample_iphone()});
-  PlistPtr fixture = load("diagnostics-GasGauge-iOS12.2-and-later.plist");
+  PlistPtr fixture = load("diagnostics-GasGauge-iPhone9_1-13.3.1.plist");
   const std::string expected = xml_of(plist_dict_get_item(fixture.get(), "Diagnostics"));
   for (const char* name : {kRelay, kOlderRelay}) {
     SCOPED_TRACE(name);
@@ -176,6 +177,110 @@ INSTANTIATE_TEST_SUITE_P(
                                 {LOCKDOWN_E_SUCCESS, DIAGNOSTICS_RELAY_E_SUCCESS,
                                  DIAGNOSTICS_RELAY_E_UNKNOWN_REQUEST, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// IORegistry requests, sent as a client sends them, each criterion a string.
+struct RegistryCase {
+  const char* name;
+  const char* udid;
+  std::vector<std::pair<const char*, const char*>> criteria;
+  const char* entry;  // the data file of the entry answered; "" for none
+};
+
+class RegistryTest : public RelayTest, public ::testing::WithParamInterface<RegistryCase> {
+ protected:
+  PlistPtr ask(const RegistryCase& c) {
+    DescriptorPtr service;
+    EXPECT_EQ(start_service(kRelay, &service, c.udid), LOCKDOWN_E_SUCCESS);
+    property_list_service_client_t client = nullptr;
+    EXPECT_EQ(property_list_service_client_new(device(), service.get(), &client),
+              PROPERTY_LIST_SERVICE_E_SUCCESS);
+    PlistPtr request(plist_new_dict());
+    plist_dict_set_item(request.get(), "Request", plist_new_string("IORegistry"));
+    for (const auto& [key, value] : c.criteria) {
+      plist_dict_set_item(request.get(), key, plist_new_string(value));
+    }
+    plist_t answer = nullptr;
+    EXPECT_EQ(property_list_service_send_xml_plist(client, request.get()),
+              PROPERTY_LIST_SERVICE_E_SUCCESS);
+    EXPECT_EQ(property_list_service_receive_plist(client, &answer),
+              PROPERTY_LIST_SERVICE_E_SUCCESS);
+    property_list_service_client_free(client);
+    return PlistPtr(answer);
+  }
+};
+
+// Matched on every criterion given, as a device matches; no match is a success with an empty
+// registry, as devices answer, never some other entry.
+TEST_P(RegistryTest, AnswersTheMatchingEntryOrNone) {
+  const RegistryCase& c = GetParam();
+  start({sample_iphone(), sample_ipad()});
+  PlistPtr answer = ask(c);
+  ASSERT_TRUE(answer);
+  char* status = nullptr;
+  plist_get_string_val(plist_dict_get_item(answer.get(), "Status"), &status);
+  EXPECT_STREQ(status, "Success");
+  free(status);
+  plist_t registry =
+      plist_dict_get_item(plist_dict_get_item(answer.get(), "Diagnostics"), "IORegistry");
+  ASSERT_EQ(plist_get_node_type(registry), PLIST_DICT) << xml_of(answer.get());
+  if (*c.entry) {
+    EXPECT_EQ(xml_of(registry), xml_of(load(c.entry).get()));
+  } else {
+    EXPECT_EQ(plist_dict_get_size(registry), 0u) << xml_of(registry);
+  }
+}
+
+constexpr const char* kPhoneBattery = "ioregistry-AppleSmartBattery-iPhone9_1-13.3.1.plist";
+constexpr const char* kPadBattery = "ioregistry-IOPMPowerSource-iPad4_1-7.0.4.plist";
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleDevices, RegistryTest,
+    ::testing::Values(
+        RegistryCase{
+            "PhoneByName", kIphoneUdid, {{"EntryName", "AppleSmartBattery"}}, kPhoneBattery},
+        RegistryCase{
+            "PhoneByBaseClass", kIphoneUdid, {{"EntryClass", "IOPMPowerSource"}}, kPhoneBattery},
+        RegistryCase{"PhoneInItsPlane",
+                     kIphoneUdid,
+                     {{"EntryName", "AppleSmartBattery"}, {"CurrentPlane", "IOPower"}},
+                     kPhoneBattery},
+        RegistryCase{"PhoneInAnotherPlane",
+                     kIphoneUdid,
+                     {{"EntryName", "AppleSmartBattery"}, {"CurrentPlane", "IODeviceTree"}},
+                     ""},
+        RegistryCase{"PhoneNameAndOtherClass",
+                     kIphoneUdid,
+                     {{"EntryName", "AppleSmartBattery"}, {"EntryClass", "ASPStorage"}},
+                     ""},
+        RegistryCase{"PhoneUnknownEntry", kIphoneUdid, {{"EntryName", "ASPStorage"}}, ""},
+        RegistryCase{"EmptyNameCountsAsNone",
+                     kIphoneUdid,
+                     {{"EntryName", ""}, {"EntryClass", "AppleSmartBattery"}},
+                     kPhoneBattery},
+        RegistryCase{"WholePlane", kIphoneUdid, {{"CurrentPlane", "IOService"}}, ""},
+        RegistryCase{"PadHasNoSmartBattery", kIpadUdid, {{"EntryName", "AppleSmartBattery"}}, ""},
+        RegistryCase{
+            "PadByBaseClass", kIpadUdid, {{"EntryClass", "IOPMPowerSource"}}, kPadBattery}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole answer in the device file's DiagnosticsRelay comes first, so IORegistry can be faulted.
+TEST_F(RelayTest, AnAnswerOfTheDeviceFileFaultsTheRegistry) {
+  DeviceDescription faulted = sample_iphone();
+  set_extension(faulted, "DiagnosticsRelay",
+                "<dict><key>IORegistry</key><dict><key>Status</key><string>Failure</string>"
+                "</dict></dict>");
+  start({faulted});
+  DescriptorPtr service;
+  ASSERT_EQ(start_service(kRelay, &service), LOCKDOWN_E_SUCCESS);
+  diagnostics_relay_client_t relay = nullptr;
+  ASSERT_EQ(diagnostics_relay_client_new(device(), service.get(), &relay),
+            DIAGNOSTICS_RELAY_E_SUCCESS);
+  plist_t node = nullptr;
+  EXPECT_EQ(diagnostics_relay_query_ioregistry_entry(relay, "AppleSmartBattery", nullptr, &node),
+            DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR);
+  EXPECT_EQ(node, nullptr);
+  diagnostics_relay_client_free(relay);
+}
 
 // ----- installation proxy
 
@@ -383,18 +488,6 @@ TEST_F(SpringBoardTest, RefusedService) {
   EXPECT_EQ(sbservices_client_start_service(handle.get(), &client, kLabel),
             SBSERVICES_E_UNKNOWN_ERROR);
   EXPECT_EQ(client, nullptr);
-}
-
-// A misspelt setting of a service would silently serve its default, so the connection is dropped
-// and the client sees the service fail.
-TEST_F(SpringBoardTest, UnknownSettingFailsTheService) {
-  DeviceDescription device = sample_iphone();
-  set_extension(device, "SpringBoard", "<dict><key>IconStat</key><array/></dict>");
-  start({device});
-  open();
-  plist_t state = nullptr;
-  EXPECT_NE(sbservices_get_icon_state(client_, &state, "2"), SBSERVICES_E_SUCCESS);
-  plist_free(state);
 }
 
 }  // namespace

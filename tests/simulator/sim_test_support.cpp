@@ -53,7 +53,7 @@ class EchoService : public devicesim::Service {
 }  // namespace
 
 devicesim::ServiceFactory echo_service() {
-  return [](const devicesim::DeviceDescription&) { return std::make_unique<EchoService>(); };
+  return [] { return std::make_unique<EchoService>(); };
 }
 
 devicesim::Simulator& SimulatorTest::start(std::vector<devicesim::DeviceDescription> devices) {

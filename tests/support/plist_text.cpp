@@ -32,6 +32,16 @@ std::string reformattedXml(const std::string& xml) {
   return again;
 }
 
+std::string withoutClock(const std::string& xml) {
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), uint32_t(xml.size()), &node);
+  if (plist_get_node_type(node) == PLIST_DICT)
+    plist_dict_remove_item(node, "TimeIntervalSince1970");
+  const std::string again = node ? toXml(node) : "";
+  plist_free(node);
+  return again;
+}
+
 plist_t loadDataFile(const devicesim::DeviceDescription& device, const std::string& name) {
   std::ifstream in(devicesim::resolve_data_file(device, name), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

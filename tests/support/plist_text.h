@@ -17,6 +17,9 @@ std::string binaryPlistAsXml(const std::vector<unsigned char>& bytes);
 // XML text as libplist writes it again, or "" when it is no property list: results compared by
 // content, whatever the writer's layout.
 std::string reformattedXml(const std::string& xml);
+// A device's default domain as XML without its clock (TimeIntervalSince1970): the virtual device
+// answers it from the host clock, so it differs from the device file and from call to call.
+std::string withoutClock(const std::string& xml);
 // A data file named in a device file, parsed (resolve_data_file); null when unreadable.
 plist_t loadDataFile(const devicesim::DeviceDescription& device, const std::string& name);
 

@@ -38,7 +38,9 @@ struct PlistFree {
 // plist_t is void*, so this owns one plist node (and its children).
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-enum class FailMode { ErrorAnswer, CloseConnection };
+// Stall: the request is read and never answered; the connection stays open until the client
+// closes it or the Simulator stops, and then closes as CloseConnection does.
+enum class FailMode { ErrorAnswer, CloseConnection, Stall };
 struct RequestFault {
   int index = 0;  // 0 = no fault
   FailMode mode = FailMode::ErrorAnswer;
@@ -67,6 +69,9 @@ struct DeviceDescription {
   bool session_tls = false;
   // Services whose StartService answers EnableServiceSSL true; their tunnels run TLS.
   std::set<std::string> tls_services;
+  // Seconds the device clock is ahead of the host's (negative: behind). The default domain's
+  // TimeIntervalSince1970, where it has one, is answered from the host clock plus this.
+  double clock_offset = 0;
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
@@ -173,9 +178,10 @@ class Service {
   // Serves one tunnel until the client closes it; the Simulator closes the socket afterwards.
   virtual void serve(Tunnel& tunnel) = 0;
 };
-// Called once per service connection, on that connection's thread. State shared between
-// connections (an AFC tree that removals change) lives in the factory's captures.
-using ServiceFactory = std::function<std::unique_ptr<Service>(const DeviceDescription& device)>;
+// Called once per service connection, on that connection's thread; the service finds its device
+// through the tunnel (Tunnel::device()). State shared between connections (an AFC tree that
+// removals change) lives in lasting_state(), one object per device and key.
+using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 
 class Simulator {
  public:

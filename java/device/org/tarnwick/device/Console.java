@@ -1,0 +1,52 @@
+package org.tarnwick.device;
+
+import java.lang.System.Logger;
+import java.lang.System.Logger.Level;
+import java.util.Arrays;
+import java.util.List;
+import java.util.function.Supplier;
+
+/**
+ * Runs one native call and hands its console lines to the logger {@code org.tarnwick.device} at
+ * DEBUG, even when a listener's exception ends the call.
+ */
+final class Console {
+  static final Logger LOGGER = System.getLogger("org.tarnwick.device");
+
+  private Console() {}
+
+  /** A native's result with the console lines it produced. */
+  record Outcome<T>(T value, List<String> lines) {}
+
+  static <T> Outcome<T> call(Supplier<T> nativeCall) {
+    T value;
+    try {
+      value = nativeCall.get();
+    } catch (RuntimeException | Error listenerOrVm) {
+      log(takeLines());
+      throw listenerOrVm;
+    }
+    List<String> lines = takeLines();
+    log(lines);
+    return new Outcome<>(value, lines);
+  }
+
+  private static void log(List<String> lines) {
+    if (LOGGER.isLoggable(Level.DEBUG)) {
+      lines.forEach(line -> LOGGER.log(Level.DEBUG, line));
+    }
+  }
+
+  static Outcome<Void> run(Runnable nativeCall) {
+    return call(
+        () -> {
+          nativeCall.run();
+          return null;
+        });
+  }
+
+  private static List<String> takeLines() {
+    String[] lines = Natives.takeConsoleLines();
+    return lines == null ? List.of() : Arrays.asList(lines);
+  }
+}

@@ -1,0 +1,20 @@
+package org.tarnwick.device;
+
+/**
+ * No device with the UDID is attached (or usbmuxd does not know it).
+ *
+ * <pre>{@code
+ * try {
+ *   device.apps();
+ * } catch (DeviceNotFoundException e) {
+ *   log("unplugged: " + e.udid());
+ * }
+ * }</pre>
+ */
+public final class DeviceNotFoundException extends DeviceException {
+  private static final long serialVersionUID = 1L;
+
+  DeviceNotFoundException(String udid, String message) {
+    super(udid, message);
+  }
+}

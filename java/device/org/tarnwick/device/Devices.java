@@ -1,0 +1,39 @@
+package org.tarnwick.device;
+
+import java.util.List;
+import java.util.Objects;
+
+/**
+ * The entry point: the attached devices, and a {@link Device} for a UDID.
+ *
+ * <pre>{@code
+ * import org.tarnwick.device.*;
+ *
+ * for (String udid : Devices.udids()) {
+ *   Device device = Devices.device(udid);
+ *   System.out.println(udid + ": " + device.properties().get("DeviceName"));
+ * }
+ * }</pre>
+ *
+ * The native library loads on first use: from the path in the system property {@code
+ * org.tarnwick.device.library}, else by {@code System.loadLibrary("tarnwickdevice")} (the Debian
+ * package's copy), else the copy inside this jar, unpacked once into a cache folder per version.
+ */
+public final class Devices {
+  private Devices() {}
+
+  /** The UDIDs of the attached devices, in usbmuxd's order; empty when none is attached. */
+  public static List<String> udids() throws DeviceException {
+    Console.Outcome<String[]> answer = Console.call(Natives::deviceUdids);
+    if (answer.value() == null) {
+      throw Failures.of(null, answer.lines(), new Failures.Fallback(Failures.USBMUXD,
+          "ERROR: Unable to retrieve device list!"));
+    }
+    return List.of(answer.value());
+  }
+
+  /** The device with this UDID; nothing is asked of the device until a method is called. */
+  public static Device device(String udid) {
+    return new Device(Objects.requireNonNull(udid, "udid"));
+  }
+}

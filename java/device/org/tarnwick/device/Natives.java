@@ -1,0 +1,47 @@
+package org.tarnwick.device;
+
+/**
+ * The library's entry points for this package. Each per-call native runs the same body as its
+ * twin in {@code DeviceBattery} and gives the same result; the console lines it produced are then
+ * taken with {@link #takeConsoleLines} instead of reaching standard output. The session natives
+ * keep one device connection and one lockdown session behind a handle.
+ */
+final class Natives {
+  static {
+    NativeLibrary.load();
+  }
+
+  private Natives() {}
+
+  static native String[] deviceUdids();
+
+  static native byte[] deviceInfoForDomain(String udid, String domain);
+
+  static native String appInfo(String udid);
+
+  static native void appIcon(String udid, String bundleId, String outputPath);
+
+  static native String appLayout(String udid);
+
+  static native void mediaDirectorySizes(String udid, Object listener);
+
+  static native int deletePath(String udid, String path, Object listener);
+
+  static native int transferSysDiagnose(String udid, byte[] outputDirectory, Object listener);
+
+  /** The console lines of this thread's calls since the last take, oldest first. */
+  static native String[] takeConsoleLines();
+
+  /** A session handle, or 0 with the failure's console line. */
+  static native long sessionOpen(String udid);
+
+  static native byte[] sessionDomain(long session, String domain);
+
+  static native String sessionGasGauge(long session);
+
+  static native String sessionRegistry(long session, String entryName, String entryClass);
+
+  static native String sessionApps(long session);
+
+  static native void sessionClose(long session);
+}

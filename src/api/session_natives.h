@@ -1,0 +1,16 @@
+// The worker's side of a device session: the session's calls as the worker runs them, on the one
+// session its process holds. They have the shape of natives (a JNIEnv, an unused class, object
+// arguments) so that the worker's table runs them like the others.
+#pragma once
+
+#include <jni.h>
+
+namespace tw {
+
+jint sessionOpenHere(JNIEnv* env, jclass, jstring udid);  // 1 when the session opened
+jbyteArray sessionDomainHere(JNIEnv* env, jclass, jstring domain);
+jstring sessionGasGaugeHere(JNIEnv* env, jclass);
+jstring sessionRegistryHere(JNIEnv* env, jclass, jstring entryName, jstring entryClass);
+jstring sessionAppsHere(JNIEnv* env, jclass);
+
+}  // namespace tw

@@ -1,0 +1,71 @@
+// The natives of org.tarnwick.device: each runs its DeviceBattery twin's body, with the console
+// lines of the call kept for the Java side's logger instead of printed.
+#include <DeviceBattery.h>
+#include <org_tarnwick_device_Natives.h>
+
+#include "api/console_lines.h"
+
+using namespace tw;
+
+extern "C" {
+
+JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_deviceUdids(JNIEnv* env,
+                                                                            jclass type) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_getDeviceUDIDs(env, type);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_tarnwick_device_Natives_deviceInfoForDomain(JNIEnv* env,
+                                                                                  jclass type,
+                                                                                  jstring udid,
+                                                                                  jstring domain) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_getDeviceInfoForDomain(env, type, udid, domain);
+}
+
+JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_appInfo(JNIEnv* env, jclass type,
+                                                                   jstring udid) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_getAppInfo(env, type, udid);
+}
+
+JNIEXPORT void JNICALL Java_org_tarnwick_device_Natives_appIcon(JNIEnv* env, jclass type,
+                                                                jstring udid, jstring bundleId,
+                                                                jstring outputPath) {
+  ConsoleCollector collect;
+  Java_DeviceBattery_getAppIcon(env, type, udid, bundleId, outputPath);
+}
+
+JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_appLayout(JNIEnv* env, jclass type,
+                                                                     jstring udid) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_getAppLayout(env, type, udid);
+}
+
+JNIEXPORT void JNICALL Java_org_tarnwick_device_Natives_mediaDirectorySizes(JNIEnv* env,
+                                                                            jclass type,
+                                                                            jstring udid,
+                                                                            jobject listener) {
+  ConsoleCollector collect;
+  Java_DeviceBattery_getMediaDirectorySizes(env, type, udid, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_deletePath(JNIEnv* env, jclass type,
+                                                                   jstring udid, jstring path,
+                                                                   jobject listener) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_deletePath(env, type, udid, path, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_transferSysDiagnose(
+    JNIEnv* env, jclass type, jstring udid, jbyteArray outputDirectory, jobject listener) {
+  ConsoleCollector collect;
+  return Java_DeviceBattery_transferSysDiagnose(env, type, udid, outputDirectory, listener);
+}
+
+JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,
+                                                                                 jclass) {
+  return takeCollectedLines(env);
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// The framing between a native's calling thread and its worker process: one socket, one reader on
+// each side, messages of a 4-byte payload length and a 1-byte operation. The parent checks every
+// length, count and handle the worker sends before it acts on it or allocates for it.
+//
+//   Writer message;
+//   message.put64(handle).putText("java/lang/String");
+//   sendMessage(fd, Op::FindClass, message.bytes());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tw::worker {
+
+// Raised whenever a message changes meaning, so a worker of another build refuses the call.
+inline constexpr uint32_t kProtocolVersion = 1;
+// No message of a call comes near this (the largest are byte[] results); a longer one is broken.
+inline constexpr uint32_t kMaxPayload = 256u << 20;
+// The worker's end of the socket, where it finds it after exec.
+inline constexpr int kWorkerSocketFd = 3;
+
+enum class Op : uint8_t {
+  // parent -> worker
+  Call = 1,
+  Reply,
+  // worker -> parent
+  Result,
+  Console,      // flushed console bytes: the parent writes and flushes them, then replies
+  ConsoleTail,  // what the call left unflushed, just before its result: written, not flushed
+  FindClass,
+  GetObjectClass,
+  GetMethodID,
+  NewStringUTF,
+  GetStringUTFChars,
+  ReleaseStringUTFChars,
+  GetStringUTFLength,
+  CallVoidMethod,
+  ExceptionCheck,
+  GetArrayLength,
+  GetByteArrayRegion,
+  SetByteArrayRegion,
+  NewByteArray,
+  NewObjectArray,
+  SetObjectArrayElement,
+  DeleteLocalRef,
+  Last = DeleteLocalRef,
+};
+
+class Writer {
+ public:
+  Writer& put64(uint64_t value);
+  Writer& putBytes(const void* data, size_t length);  // its length first
+  Writer& putText(const char* text);                  // without its NUL
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads what a Writer wrote; any read past the end leaves ok() false and yields zeros.
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+  uint64_t get64();
+  std::string getBytes();
+  bool ok() const { return ok_; }
+  // True when everything was read and nothing is left over.
+  bool finished() const { return ok_ && position_ == bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  size_t position_ = 0;
+  bool ok_ = true;
+};
+
+// The kinds of a method signature's parameters, one letter each: 'L' for every reference (objects
+// and arrays), else the primitive's letter. False for a malformed signature.
+bool parameterKinds(const char* signature, std::string* kinds);
+
+// Blocking send of one message; false when the peer is gone.
+bool sendMessage(int fd, Op op, const std::string& payload);
+
+enum class Received { Message, Closed, Broken };
+
+// Waits for the socket to become readable; false ends the receive as Broken (a deadline passed).
+using ReadableWait = bool (*)(int fd, void* context);
+
+// One message. Closed: the peer closed before a message began; Broken: a short message, a length
+// over kMaxPayload, an unknown operation, or wait returned false.
+Received receiveMessage(int fd, Op* op, std::string* payload, ReadableWait wait = nullptr,
+                        void* context = nullptr);
+
+}  // namespace tw::worker

@@ -1,0 +1,307 @@
+#include "worker/worker_env.h"
+
+#include <jni.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "worker/natives.h"
+#include "worker/protocol.h"
+
+namespace tw::worker {
+namespace {
+
+// Exit statuses of a worker that could not finish its call; the parent reports them.
+constexpr int kLostParent = 70;
+constexpr int kBadCall = 71;
+constexpr int kUnsupportedFunction = 72;
+
+int channel = -1;
+std::vector<std::string> methodKinds;       // method handle m: methodKinds[m - 1]
+std::map<const char*, uint64_t> heldChars;  // our copy -> the parent's chars handle
+bool consoleTail = false;
+
+[[noreturn]] void lost() { _exit(kLostParent); }
+
+void tell(Op op, const Writer& message) {
+  if (!sendMessage(channel, op, message.bytes())) lost();
+}
+
+std::string ask(Op op, const Writer& message) {
+  tell(op, message);
+  Op answer{};
+  std::string payload;
+  if (receiveMessage(channel, &answer, &payload) != Received::Message || answer != Op::Reply) {
+    lost();
+  }
+  return payload;
+}
+
+uint64_t askHandle(Op op, const Writer& message) {
+  const std::string payload = ask(op, message);
+  Reader reader(payload);
+  const uint64_t handle = reader.get64();
+  if (!reader.finished()) lost();
+  return handle;
+}
+
+uint64_t handleOf(const void* ref) { return reinterpret_cast<uintptr_t>(ref); }
+template <typename Ref>
+Ref refOf(uint64_t handle) {
+  return reinterpret_cast<Ref>(static_cast<uintptr_t>(handle));
+}
+
+jclass JNICALL FindClass(JNIEnv*, const char* name) {
+  return refOf<jclass>(askHandle(Op::FindClass, Writer().putText(name)));
+}
+
+jclass JNICALL GetObjectClass(JNIEnv*, jobject object) {
+  return refOf<jclass>(askHandle(Op::GetObjectClass, Writer().put64(handleOf(object))));
+}
+
+jmethodID JNICALL GetMethodID(JNIEnv*, jclass type, const char* name, const char* signature) {
+  std::string kinds;
+  if (!parameterKinds(signature, &kinds)) _exit(kUnsupportedFunction);
+  const uint64_t method =
+      askHandle(Op::GetMethodID, Writer().put64(handleOf(type)).putText(name).putText(signature));
+  if (method == 0) return nullptr;
+  if (method != methodKinds.size() + 1) lost();
+  methodKinds.push_back(kinds);
+  return refOf<jmethodID>(method);
+}
+
+jstring JNICALL NewStringUTF(JNIEnv*, const char* text) {
+  return refOf<jstring>(askHandle(Op::NewStringUTF, Writer().putText(text)));
+}
+
+const char* JNICALL GetStringUTFChars(JNIEnv*, jstring string, jboolean* isCopy) {
+  const std::string payload = ask(Op::GetStringUTFChars, Writer().put64(handleOf(string)));
+  Reader reader(payload);
+  const uint64_t held = reader.get64();
+  if (held == 0) return nullptr;
+  const std::string text = reader.getBytes();
+  if (!reader.finished()) lost();
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) lost();
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  heldChars[copy] = held;
+  if (isCopy) *isCopy = JNI_TRUE;
+  return copy;
+}
+
+void JNICALL ReleaseStringUTFChars(JNIEnv*, jstring string, const char* chars) {
+  auto found = heldChars.find(chars);
+  if (found == heldChars.end()) _exit(kBadCall);
+  tell(Op::ReleaseStringUTFChars, Writer().put64(handleOf(string)).put64(found->second));
+  std::free(const_cast<char*>(chars));
+  heldChars.erase(found);
+}
+
+jsize JNICALL GetStringUTFLength(JNIEnv*, jstring string) {
+  return jsize(int64_t(askHandle(Op::GetStringUTFLength, Writer().put64(handleOf(string)))));
+}
+
+const std::string& kindsOf(jmethodID method) {
+  const uint64_t handle = handleOf(method);
+  if (handle == 0 || handle > methodKinds.size()) _exit(kBadCall);
+  return methodKinds[handle - 1];
+}
+
+// Doubles travel as their bits, references as handles, the other primitives widened.
+void JNICALL CallVoidMethodV(JNIEnv*, jobject object, jmethodID method, va_list args) {
+  Writer call;
+  call.put64(handleOf(object)).put64(handleOf(method));
+  for (char kind : kindsOf(method)) {
+    uint64_t raw = 0;
+    if (kind == 'L') {
+      raw = handleOf(va_arg(args, jobject));
+    } else if (kind == 'D' || kind == 'F') {
+      const double value = va_arg(args, double);
+      std::memcpy(&raw, &value, sizeof raw);
+    } else if (kind == 'J') {
+      raw = uint64_t(va_arg(args, jlong));
+    } else {
+      raw = uint64_t(uint32_t(va_arg(args, int)));
+    }
+    call.put64(raw);
+  }
+  tell(Op::CallVoidMethod, call);
+}
+
+void JNICALL CallVoidMethod(JNIEnv* env, jobject object, jmethodID method, ...) {
+  va_list args;
+  va_start(args, method);
+  CallVoidMethodV(env, object, method, args);
+  va_end(args);
+}
+
+jboolean JNICALL ExceptionCheck(JNIEnv*) {
+  return askHandle(Op::ExceptionCheck, Writer()) ? JNI_TRUE : JNI_FALSE;
+}
+
+jsize JNICALL GetArrayLength(JNIEnv*, jarray array) {
+  return jsize(int64_t(askHandle(Op::GetArrayLength, Writer().put64(handleOf(array)))));
+}
+
+void JNICALL GetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize length,
+                                jbyte* buffer) {
+  const std::string payload = ask(Op::GetByteArrayRegion, Writer()
+                                                              .put64(handleOf(array))
+                                                              .put64(uint64_t(int64_t(start)))
+                                                              .put64(uint64_t(int64_t(length))));
+  Reader reader(payload);
+  const std::string bytes = reader.getBytes();
+  if (!reader.finished() || int64_t(bytes.size()) != int64_t(length)) lost();
+  std::memcpy(buffer, bytes.data(), bytes.size());
+}
+
+void JNICALL SetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize length,
+                                const jbyte* buffer) {
+  if (length < 0) _exit(kBadCall);
+  tell(Op::SetByteArrayRegion, Writer()
+                                   .put64(handleOf(array))
+                                   .put64(uint64_t(int64_t(start)))
+                                   .putBytes(buffer, size_t(length)));
+}
+
+jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
+  return refOf<jbyteArray>(askHandle(Op::NewByteArray, Writer().put64(uint64_t(int64_t(length)))));
+}
+
+jobjectArray JNICALL NewObjectArray(JNIEnv*, jsize length, jclass type, jobject initial) {
+  return refOf<jobjectArray>(askHandle(
+      Op::NewObjectArray,
+      Writer().put64(uint64_t(int64_t(length))).put64(handleOf(type)).put64(handleOf(initial))));
+}
+
+void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray array, jsize index, jobject value) {
+  tell(Op::SetObjectArrayElement,
+       Writer().put64(handleOf(array)).put64(uint64_t(int64_t(index))).put64(handleOf(value)));
+}
+
+void JNICALL DeleteLocalRef(JNIEnv*, jobject ref) {
+  tell(Op::DeleteLocalRef, Writer().put64(handleOf(ref)));
+}
+
+// Every other slot: a native that calls a function the worker does not forward ends its worker,
+// and the parent reports the call as failed.
+void unsupported() {
+  static const char message[] = "tarnwick-worker: a JNI function that is not forwarded\n";
+  (void)!write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(kUnsupportedFunction);
+}
+
+JNINativeInterface_ forwardingTable() {
+  JNINativeInterface_ table;
+  void** slots = reinterpret_cast<void**>(&table);
+  for (size_t i = 0; i < sizeof table / sizeof(void*); ++i) {
+    slots[i] = reinterpret_cast<void*>(&unsupported);
+  }
+  table.FindClass = FindClass;
+  table.GetObjectClass = GetObjectClass;
+  table.GetMethodID = GetMethodID;
+  table.NewStringUTF = NewStringUTF;
+  table.GetStringUTFChars = GetStringUTFChars;
+  table.ReleaseStringUTFChars = ReleaseStringUTFChars;
+  table.GetStringUTFLength = GetStringUTFLength;
+  table.CallVoidMethod = CallVoidMethod;
+  table.CallVoidMethodV = CallVoidMethodV;
+  table.ExceptionCheck = ExceptionCheck;
+  table.GetArrayLength = GetArrayLength;
+  table.GetByteArrayRegion = GetByteArrayRegion;
+  table.SetByteArrayRegion = SetByteArrayRegion;
+  table.NewByteArray = NewByteArray;
+  table.NewObjectArray = NewObjectArray;
+  table.SetObjectArrayElement = SetObjectArrayElement;
+  table.DeleteLocalRef = DeleteLocalRef;
+  return table;
+}
+
+// The native's printf output. Flushed bytes are acknowledged before the native goes on, so they
+// reach the parent's standard output no later than they would in-process; the tail, what the
+// call left in the buffer, goes unflushed just before the result.
+ssize_t writeConsole(void*, const char* bytes, size_t length) {
+  Writer message;
+  message.putBytes(bytes, length);
+  if (consoleTail) {
+    tell(Op::ConsoleTail, message);
+  } else {
+    ask(Op::Console, message);
+  }
+  return ssize_t(length);
+}
+
+bool routeConsole(uint64_t mode, uint64_t size) {
+  cookie_io_functions_t functions{nullptr, writeConsole, nullptr, nullptr};
+  FILE* console = fopencookie(nullptr, "w", functions);
+  if (!console) return false;
+  if (mode != _IOFBF && mode != _IOLBF && mode != _IONBF) return false;
+  if (size == 0 || size > (1u << 24)) size = BUFSIZ;
+  if (setvbuf(console, nullptr, int(mode), size_t(size)) != 0) return false;
+  // A session's earlier call left its console stream flushed and empty.
+  static FILE* routed = nullptr;
+  if (routed) std::fclose(routed);
+  routed = console;
+  stdout = console;
+  return true;
+}
+
+int serveReceivedCall(const std::string& payload);
+
+}  // namespace
+
+int serveCall(int fd) {
+  channel = fd;
+  Op op{};
+  std::string payload;
+  if (receiveMessage(fd, &op, &payload) != Received::Message || op != Op::Call) return kLostParent;
+  return serveReceivedCall(payload);
+}
+
+int serveSession(int fd) {
+  channel = fd;
+  for (;;) {
+    Op op{};
+    std::string payload;
+    const Received received = receiveMessage(fd, &op, &payload);
+    if (received == Received::Closed) return 0;
+    if (received != Received::Message || op != Op::Call) return kLostParent;
+    // Handles of methods are the parent's per call.
+    methodKinds.clear();
+    consoleTail = false;
+    if (const int status = serveReceivedCall(payload)) return status;
+  }
+}
+
+namespace {
+
+int serveReceivedCall(const std::string& payload) {
+  Reader call(payload);
+  if (call.get64() != kProtocolVersion) return kBadCall;
+  const NativeEntry* native = nativeAt(call.get64());
+  const uint64_t mode = call.get64();
+  const uint64_t size = call.get64();
+  const uint64_t count = call.get64();
+  if (!call.ok() || !native || count != native->arity) return kBadCall;
+  std::vector<uint64_t> handles(count + 1);
+  for (uint64_t i = 0; i < count; ++i) handles[i] = call.get64();
+  if (!call.finished() || !routeConsole(mode, size)) return kBadCall;
+
+  static JNINativeInterface_ table = forwardingTable();
+  JNIEnv_ env{&table};
+  const uint64_t result = native->run(&env, handles.data());
+  consoleTail = true;
+  std::fflush(stdout);
+  tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace tw::worker
