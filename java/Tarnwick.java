@@ -3,10 +3,18 @@ import java.io.PrintWriter;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
 import java.util.jar.Attributes;
+import java.util.logging.Formatter;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import java.util.logging.StreamHandler;
 import picocli.AutoComplete;
 import picocli.CommandLine;
 import picocli.CommandLine.Command;
 import picocli.CommandLine.Model.CommandSpec;
+import picocli.CommandLine.Option;
+import picocli.CommandLine.ScopeType;
 import picocli.CommandLine.ParameterException;
 import picocli.CommandLine.Spec;
 
@@ -46,9 +54,34 @@ public final class Tarnwick implements Runnable {
   static final int INTERRUPTED = 130;
 
   // The one place that says how the commands reach the library.
-  private static final DeviceLink LINK = new NativeDeviceLink();
+  private static final DeviceLink LINK = new ApiDeviceLink();
 
   @Spec CommandSpec spec;
+
+  /** The library's console lines on standard error: the API logs them at DEBUG. */
+  @Option(names = "--verbose", scope = ScopeType.INHERIT,
+      description = "Show the library's console lines on standard error.")
+  void verbose(boolean on) {
+    if (on) {
+      Logger logger = Logger.getLogger("org.tarnwick.device");
+      Handler handler = new StreamHandler(System.err, new Formatter() {
+        @Override
+        public String format(LogRecord record) {
+          return record.getMessage() + System.lineSeparator();
+        }
+      }) {
+        @Override
+        public synchronized void publish(LogRecord record) {
+          super.publish(record);
+          flush();
+        }
+      };
+      handler.setLevel(Level.ALL);
+      logger.addHandler(handler);
+      logger.setLevel(Level.ALL);
+      logger.setUseParentHandlers(false);
+    }
+  }
 
   static DeviceLink link() {
     return LINK;
