@@ -81,7 +81,7 @@ final class PullProgress implements DeviceLink.PullListener {
     clearBar();
     String lost = "";
     if (archive != null) {
-      SysdiagnoseCommand.deleteUnder(directory, archive);
+      SysdiagnoseCommand.deleteUnder(directory, archive.replaceFirst("\\.synced$", ""));
       lost = "; " + archive + " was not finished and stays on the device";
       archive = null;
     }
@@ -96,7 +96,8 @@ final class PullProgress implements DeviceLink.PullListener {
     }
     String name = archive;
     archive = null;
-    long copied = SysdiagnoseCommand.sizeOf(directory, name);
+    // The library saves a ".synced" archive under its name without that mark.
+    long copied = SysdiagnoseCommand.sizeOf(directory, name.replaceFirst("\\.synced$", ""));
     double seconds = (System.nanoTime() - started) / 1e9;
     if (copied < 0) {
       line("not copied, stays on the device: " + name);

@@ -113,7 +113,7 @@ public final class Tarnwick implements Runnable {
   /** A usage mistake: what was wrong, then where to read more. */
   private static int usageError(ParameterException e, String[] args) {
     PrintWriter err = e.getCommandLine().getErr();
-    err.println("tarnwick: " + oneLine(e.getMessage()));
+    err.println("tarnwick: " + oneLine(e.getMessage()).replaceFirst("^Error: ", ""));
     String command = e.getCommandLine().getCommandSpec().qualifiedName();
     err.println("Try '" + command + " --help' for more information.");
     err.flush();

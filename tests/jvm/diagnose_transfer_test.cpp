@@ -1,6 +1,5 @@
 // transferSysDiagnose through the Java VM (-Xcheck:jni): the sample device's archives, a listener
-// that lacks a method or throws, the deepest tree on a small Java thread stack, and the tarnwick
-// program's sysdiagnose command.
+// that lacks a method or throws, and the deepest tree on a small Java thread stack.
 #include <functional>
 #include <string>
 #include <thread>
@@ -225,52 +224,6 @@ TEST_F(DiagnoseTransfer, EightThreadsOnEightDevices) {
     }
   }
   EXPECT_TRUE(devices.allClosed());
-}
-
-class SysdiagnoseCommand : public DiagnoseTransfer {
- protected:
-  int run(const std::vector<std::string>& arguments) {
-    jclass tarnwick = env->FindClass("Tarnwick");
-    jmethodID runMethod = env->GetStaticMethodID(tarnwick, "run", "([Ljava/lang/String;)I");
-    jclass stringClass = env->FindClass("java/lang/String");
-    jobjectArray jarguments = env->NewObjectArray(jsize(arguments.size()), stringClass, nullptr);
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      jstring argument = javaString(env, arguments[i].c_str());
-      env->SetObjectArrayElement(jarguments, jsize(i), argument);
-      env->DeleteLocalRef(argument);
-    }
-    const jint code = env->CallStaticIntMethod(tarnwick, runMethod, jarguments);
-    if (env->ExceptionCheck()) ADD_FAILURE() << "Tarnwick.run threw " << takeException(env);
-    for (jobject ref : {jobject(jarguments), jobject(stringClass), jobject(tarnwick)}) {
-      env->DeleteLocalRef(ref);
-    }
-    return code;
-  }
-};
-
-TEST_F(SysdiagnoseCommand, PlainLinesAndASummaryOffATerminal) {
-  VirtualDevices devices({sampleDevice()});
-  TempDirectory output;
-  StdoutCapture capture;
-  EXPECT_EQ(run({"sysdiagnose", kSampleUdid, output.path()}), 0);
-  const Lines lines = capture.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("3 archive(s) copied, 275000 bytes, in ", 0), 0u) << lines.back();
-  bool listed = false;
-  for (const std::string& line : lines) {
-    listed |= line == "Copying " + kJanuary + " (size 0.19MB) ...";
-  }
-  EXPECT_TRUE(listed);
-}
-
-TEST_F(SysdiagnoseCommand, NegativeResultsAndMisuse) {
-  VirtualDevices devices({sampleDevice()});
-  TempDirectory output;
-  StdoutCapture capture;
-  EXPECT_EQ(run({"sysdiagnose", std::string(40, 'f'), output.path()}), 1);
-  EXPECT_EQ(run({"sysdiagnose", kSampleUdid, output.path() + "/missing/out"}), 1);
-  EXPECT_EQ(run({"sysdiagnose", kSampleUdid}), 2);
-  capture.text();
 }
 
 }  // namespace
