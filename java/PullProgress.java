@@ -30,6 +30,7 @@ final class PullProgress implements DeviceLink.PullListener {
   private boolean barShown;
   private int kept;
   private long keptBytes;
+  private boolean stopped;  // by Ctrl-C: nothing more is shown
 
   PullProgress(PrintStream out, Path directory, IntSupplier terminalWidth) {
     this.out = out;
@@ -39,6 +40,9 @@ final class PullProgress implements DeviceLink.PullListener {
 
   @Override
   public synchronized void message(String text) {
+    if (stopped) {
+      return;
+    }
     Matcher copying = COPYING.matcher(text);
     Matcher unfinished = UNFINISHED.matcher(text);
     if (copying.matches()) {
@@ -57,7 +61,7 @@ final class PullProgress implements DeviceLink.PullListener {
 
   @Override
   public synchronized void percent(double value) {
-    if (archive != null) {
+    if (archive != null && !stopped) {
       done = Math.round(Math.max(0, Math.min(100, value)) * size / 100.0);
       drawBar(false);
     }
@@ -65,11 +69,13 @@ final class PullProgress implements DeviceLink.PullListener {
 
   /** After the pull: the last archive's line. */
   synchronized void finish() {
-    endArchive();
+    if (!stopped) {
+      endArchive();
+    }
   }
 
-  synchronized int keptArchives() {
-    return kept;
+  synchronized boolean stopped() {
+    return stopped;
   }
 
   synchronized long copiedBytes() {
@@ -78,6 +84,7 @@ final class PullProgress implements DeviceLink.PullListener {
 
   /** Ctrl-C: a clean line, the unfinished copy gone, and what was kept. */
   synchronized void interrupted() {
+    stopped = true;
     clearBar();
     String lost = "";
     if (archive != null) {

@@ -33,9 +33,21 @@ final class SysdiagnoseCommand implements Callable<Integer> {
     int archives;
     try {
       archives = Tarnwick.link().pullDiagnostics(udid, directory, progress);
+    } catch (DeviceLink.Failure e) {
+      if (progress.stopped()) {
+        return Tarnwick.INTERRUPTED;  // the interrupt's own line has said what happened
+      }
+      throw e;
     } finally {
       progress.finish();
-      Runtime.getRuntime().removeShutdownHook(onInterrupt);
+      try {
+        Runtime.getRuntime().removeShutdownHook(onInterrupt);
+      } catch (IllegalStateException shuttingDown) {
+        // Ctrl-C: the hook runs and speaks for the pull.
+      }
+    }
+    if (progress.stopped()) {
+      return Tarnwick.INTERRUPTED;
     }
     double seconds = (System.nanoTime() - started) / 1e9;
     System.out.printf(Locale.ROOT, "%d archive%s copied (%s) in %.1f s%n", archives,
