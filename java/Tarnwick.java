@@ -17,6 +17,7 @@ import picocli.CommandLine.Option;
 import picocli.CommandLine.ScopeType;
 import picocli.CommandLine.ParameterException;
 import picocli.CommandLine.Spec;
+import picocli.CommandLine.UnmatchedArgumentException;
 
 /** The {@code tarnwick} command-line program: the attached devices, one command per capability. */
 @Command(
@@ -113,11 +114,26 @@ public final class Tarnwick implements Runnable {
   /** A usage mistake: what was wrong, then where to read more. */
   private static int usageError(ParameterException e, String[] args) {
     PrintWriter err = e.getCommandLine().getErr();
-    err.println("tarnwick: " + oneLine(e.getMessage()).replaceFirst("^Error: ", ""));
+    err.println("tarnwick: " + mistake(e));
     String command = e.getCommandLine().getCommandSpec().qualifiedName();
     err.println("Try '" + command + " --help' for more information.");
     err.flush();
     return USAGE;
+  }
+
+  private static String mistake(ParameterException e) {
+    if (e instanceof UnmatchedArgumentException unmatched
+        && !unmatched.getCommandLine().getSubcommands().isEmpty()
+        && !unmatched.getUnmatched().isEmpty()
+        && !unmatched.getUnmatched().get(0).startsWith("-")) {
+      return "unknown command '" + unmatched.getUnmatched().get(0) + "'";
+    }
+    if (e instanceof UnmatchedArgumentException unmatched
+        && !unmatched.getUnmatched().isEmpty()
+        && e.getMessage().startsWith("Unmatched argument")) {
+      return "unexpected argument '" + unmatched.getUnmatched().get(0) + "'";
+    }
+    return oneLine(e.getMessage()).replaceFirst("^Error: ", "");
   }
 
   private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {

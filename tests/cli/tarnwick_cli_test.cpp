@@ -278,7 +278,8 @@ void expectFailure(const FailureRow& row, const ProgramOptions& options = {}) {
 TEST(TarnwickFailures, UsageMistakesSayWhatWasWrong) {
   const std::vector<FailureRow> rows = {
       {"no command", {}, 2, "tarnwick: no command given"},
-      {"unknown command", {"frobnicate"}, 2, "tarnwick: Unmatched argument .*'frobnicate'"},
+      {"unknown command", {"frobnicate"}, 2, "tarnwick: unknown command 'frobnicate'"},
+      {"one argument too many", {"list", "extra"}, 2, "tarnwick: unexpected argument 'extra'"},
       {"missing UDID", {"info"}, 2, "tarnwick: Missing required parameter: 'UDID'"},
       {"missing file",
        {"icon", kSampleUdid, kSampleIconBundle},
