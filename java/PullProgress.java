@@ -88,7 +88,7 @@ final class PullProgress implements DeviceLink.PullListener {
     clearBar();
     String lost = "";
     if (archive != null) {
-      SysdiagnoseCommand.deleteUnder(directory, archive.replaceFirst("\\.synced$", ""));
+      SysdiagnoseCommand.deleteUnder(directory, hostName(archive));
       lost = "; " + archive + " was not finished and stays on the device";
       archive = null;
     }
@@ -101,10 +101,10 @@ final class PullProgress implements DeviceLink.PullListener {
     if (archive == null) {
       return;
     }
-    String name = archive;
-    archive = null;
     // The library saves a ".synced" archive under its name without that mark.
-    long copied = SysdiagnoseCommand.sizeOf(directory, name.replaceFirst("\\.synced$", ""));
+    String name = hostName(archive);
+    archive = null;
+    long copied = SysdiagnoseCommand.sizeOf(directory, name);
     double seconds = (System.nanoTime() - started) / 1e9;
     if (copied < 0) {
       line("not copied, stays on the device: " + name);
@@ -114,6 +114,10 @@ final class PullProgress implements DeviceLink.PullListener {
     keptBytes += copied;
     String facts = String.format(Locale.ROOT, "  %s in %.1f s", Units.bytes(copied), seconds);
     line(fit("copied ", name, facts));
+  }
+
+  private static String hostName(String deviceName) {
+    return deviceName.replaceFirst("\\.synced$", "");
   }
 
   private void line(String text) {
