@@ -31,7 +31,8 @@ import org.tarnwick.device.ServiceException;
  * exception that this class turns into the line the user sees.
  */
 final class ApiDeviceLink implements DeviceLink {
-  private static final Pattern NOT_STARTED = Pattern.compile("(?i).*could not (start|connect to).*");
+  private static final Pattern NOT_STARTED =
+      Pattern.compile("(?i).*could not (start|connect to).*");
 
   /** A call of the API; its exception is what the link explains. */
   private interface Call<T> {

@@ -65,25 +65,34 @@ final class BatteryCommand implements Callable<Integer> {
 
   static String summary(DeviceLink.Battery battery) {
     StringBuilder out = new StringBuilder();
-    battery.chargePercent().ifPresent(level -> out.append("Charge: ").append(level).append(" %")
-        .append(battery.charging().map(on -> on ? " (charging)" : " (not charging)").orElse(""))
-        .append('\n'));
-    battery.healthPercent().ifPresent(health -> out.append(String.format(Locale.ROOT,
-        "Health: %.0f %%%s%n", health,
-        battery.fullChargeCapacity().isPresent() && battery.designCapacity().isPresent()
-            ? String.format(Locale.ROOT, " (full charge %d mAh of %d mAh designed)",
-                battery.fullChargeCapacity().getAsInt(), battery.designCapacity().getAsInt())
-            : "")));
-    battery.cycleCount().ifPresent(v -> out.append("Cycle count: ").append(v).append('\n'));
-    battery.designCapacity().ifPresent(
-        v -> out.append("Design capacity: ").append(v).append(" mAh\n"));
-    battery.temperatureCelsius().ifPresent(v -> out.append(
-        String.format(Locale.ROOT, "Temperature: %.1f %s%n", v, celsius())));
-    battery.voltageMillivolts().ifPresent(v -> out.append("Voltage: ").append(v).append(" mV\n"));
+    battery.chargePercent().ifPresent(level -> line(out, "Charge: %d %%%s", level, state(battery)));
+    battery.healthPercent().ifPresent(health -> line(out, "Health: %.0f %%%s", health,
+        capacities(battery)));
+    battery.cycleCount().ifPresent(cycles -> line(out, "Cycle count: %d", cycles));
+    battery.designCapacity().ifPresent(mah -> line(out, "Design capacity: %d mAh", mah));
+    battery.temperatureCelsius().ifPresent(t -> line(out, "Temperature: %.1f %s", t, celsius()));
+    battery.voltageMillivolts().ifPresent(mv -> line(out, "Voltage: %d mV", mv));
     if (out.length() == 0) {
-      out.append("The device gives none of charge, health, cycle count, capacity, temperature or voltage.\n");
+      line(out, "The device gives none of charge, health, cycles, capacity, temperature, voltage.");
     }
     return out.toString();
+  }
+
+  private static void line(StringBuilder out, String format, Object... values) {
+    out.append(String.format(Locale.ROOT, format, values)).append('\n');
+  }
+
+  private static String state(DeviceLink.Battery battery) {
+    return battery.charging().map(on -> on ? " (charging)" : " (not charging)").orElse("");
+  }
+
+  // What the health is made of, when the device gives both capacities.
+  private static String capacities(DeviceLink.Battery battery) {
+    if (battery.fullChargeCapacity().isEmpty() || battery.designCapacity().isEmpty()) {
+      return "";
+    }
+    return String.format(Locale.ROOT, " (full charge %d mAh of %d mAh designed)",
+        battery.fullChargeCapacity().getAsInt(), battery.designCapacity().getAsInt());
   }
 
   // The degree sign only where the terminal's character set has it.

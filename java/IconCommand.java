@@ -11,7 +11,8 @@ final class IconCommand implements Callable<Integer> {
   @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
   String udid;
 
-  @Parameters(index = "1", paramLabel = "BUNDLE", description = "The application's bundle identifier.")
+  @Parameters(index = "1", paramLabel = "BUNDLE",
+      description = "The application's bundle identifier.")
   String bundle;
 
   @Parameters(index = "2", paramLabel = "FILE", description = "Where to save the PNG file.")
@@ -23,7 +24,8 @@ final class IconCommand implements Callable<Integer> {
     HostFiles.requireWritableFolder(folder == null ? Path.of("/") : folder);
     byte[] png = Tarnwick.link().icon(udid, bundle);
     HostFiles.write(file, png);
-    System.out.println("saved the icon of " + bundle + " to " + file + " (" + Units.bytes(png.length) + ")");
+    System.out.println(
+        "saved the icon of " + bundle + " to " + file + " (" + Units.bytes(png.length) + ")");
     return 0;
   }
 }

@@ -9,7 +9,8 @@ import picocli.CommandLine.Parameters;
 
 @Command(
     name = "info",
-    description = "Prints a lockdown property domain of a device, the default domain when none is named.",
+    description =
+        "Prints a lockdown property domain of a device, the default domain when none is named.",
     mixinStandardHelpOptions = true)
 final class InfoCommand implements Callable<Integer> {
   @Parameters(index = "0", paramLabel = "UDID", description = "The device.")

@@ -14,7 +14,8 @@ final class Json {
   private Json() {}
 
   static void print(JsonElement tree) {
-    System.out.println(new GsonBuilder().setPrettyPrinting().disableHtmlEscaping().create().toJson(tree));
+    System.out.println(
+        new GsonBuilder().setPrettyPrinting().disableHtmlEscaping().create().toJson(tree));
   }
 
   /** A property value: data as base64 text, dates as ISO-8601 text. */

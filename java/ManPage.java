@@ -24,7 +24,8 @@ final class ManPage {
     out.append(".PP\nEvery command also takes\n.B \\-h\nand\n.BR \\-\\-help .\n");
     out.append(".SH EXIT STATUS\n");
     top.getCommandSpec().usageMessage().exitCodeList().forEach((code, meaning) ->
-        out.append(".TP\n.B ").append(code.strip()).append('\n').append(text(meaning)).append('\n'));
+        out.append(".TP\n.B ").append(code.strip()).append('\n')
+            .append(text(meaning)).append('\n'));
     System.out.print(out);
   }
 
@@ -43,7 +44,8 @@ final class ManPage {
       out.append(".PP\n").append(text(paragraph)).append('\n');
     }
     for (PositionalParamSpec parameter : command.positionalParameters()) {
-      out.append(".TP\n.I ").append(parameter.paramLabel()).append('\n').append(description(parameter));
+      out.append(".TP\n.I ").append(parameter.paramLabel()).append('\n')
+          .append(description(parameter));
     }
     for (OptionSpec option : visible(command)) {
       option(option, out);

@@ -26,7 +26,8 @@ final class SysdiagnoseCommand implements Callable<Integer> {
   public Integer call() throws DeviceLink.Failure {
     HostFiles.requireWritableFolder(directory);
     boolean terminal = System.console() != null;
-    PullProgress progress = new PullProgress(System.out, directory, terminal ? TerminalWidth::read : null);
+    PullProgress progress =
+        new PullProgress(System.out, directory, terminal ? TerminalWidth::read : null);
     Thread onInterrupt = new Thread(progress::interrupted, "tarnwick-interrupt");
     Runtime.getRuntime().addShutdownHook(onInterrupt);
     long started = System.nanoTime();

@@ -99,7 +99,9 @@ public final class Tarnwick implements Runnable {
 
   static CommandLine commandLine() {
     CommandLine commandLine = new CommandLine(new Tarnwick());
-    commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage().hidden(true);
+    // The completion script is for the package's shell setup, not a command to list.
+    commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage()
+        .hidden(true);
     return commandLine
         .setExitCodeExceptionMapper(e -> e instanceof ParameterException ? USAGE : FAILED)
         .setParameterExceptionHandler(Tarnwick::usageError)
@@ -142,7 +144,8 @@ public final class Tarnwick implements Runnable {
       err.println("tarnwick: " + oneLine(e.getMessage()));
     } else {
       // A fault of tarnwick itself: still one line, never a stack trace.
-      err.println("tarnwick: unexpected " + e.getClass().getSimpleName() + ": " + oneLine(String.valueOf(e.getMessage())));
+      err.println("tarnwick: unexpected " + e.getClass().getSimpleName() + ": "
+          + oneLine(String.valueOf(e.getMessage())));
     }
     err.flush();
     return FAILED;
@@ -161,7 +164,8 @@ public final class Tarnwick implements Runnable {
       return new String[] {
         "tarnwick " + version,
         "libtarnwickdevice " + version,
-        "device stack (built against): libimobiledevice " + value(manifest, "X-Libimobiledevice-Version")
+        "device stack (built against): libimobiledevice "
+            + value(manifest, "X-Libimobiledevice-Version")
             + ", libplist " + value(manifest, "X-Libplist-Version")
             + ", libusbmuxd " + value(manifest, "X-Libusbmuxd-Version")
       };

@@ -159,7 +159,8 @@ final class Treemap {
   }
 
   /** Bruls, Huizing and van Wijk's squarified layout of boxes (largest first) over a rectangle. */
-  private static void squarify(List<Box> boxes, double x, double y, double w, double h, long total) {
+  private static void squarify(
+      List<Box> boxes, double x, double y, double w, double h, long total) {
     if (w <= 0 || h <= 0) {
       return;
     }
