@@ -16,6 +16,9 @@ final class PullProgress implements DeviceLink.PullListener {
   private static final Pattern UNFINISHED = Pattern.compile("Skipping UNFINISHED file (.*)");
   private static final long REDRAW_NANOS = 100_000_000L;
   private static final long WIDTH_NANOS = 1_000_000_000L;
+  private static final int MIN_BAR = 10;
+  private static final int MAX_BAR = 30;
+  private static final int MIN_NAME = 12;
 
   private final PrintStream out;
   private final Path directory;
@@ -86,14 +89,14 @@ final class PullProgress implements DeviceLink.PullListener {
   synchronized void interrupted() {
     stopped = true;
     clearBar();
-    String lost = "";
     if (archive != null) {
       SysdiagnoseCommand.deleteUnder(directory, hostName(archive));
-      lost = "; " + archive + " was not finished and stays on the device";
+      out.println(fit("not finished, stays on the device: ", archive, ""));
       archive = null;
     }
-    out.println("interrupted: " + kept + " archive" + (kept == 1 ? "" : "s") + " ("
-        + Units.bytes(keptBytes) + ") kept in " + directory + lost);
+    String keptLine = "interrupted: kept " + kept + " archive" + (kept == 1 ? "" : "s") + " ("
+        + Units.bytes(keptBytes) + ") in " + directory;
+    out.println(keptLine);
     out.flush();
   }
 
@@ -154,22 +157,28 @@ final class PullProgress implements DeviceLink.PullListener {
     String left = rate > 0 ? Units.duration((size - done) / rate) + " left" : "--:-- left";
     String stats = String.format(Locale.ROOT, " %s / %s  %s  %s",
         Units.bytes(done), Units.bytes(size), rate > 0 ? Units.rate(rate) : "- B/s", left);
-    int room = columns() - 1;  // the last column would wrap on some terminals
-    int barWidth = Math.min(40, room - stats.length() - 2 - 16);
-    if (barWidth < 5) {
-      return shorten(stats.strip(), room);
+    int room = lineRoom() - stats.length();
+    int barWidth = Math.max(MIN_BAR, Math.min(MAX_BAR, room - archive.length() - 3));
+    int nameRoom = room - barWidth - 3;
+    if (nameRoom < MIN_NAME) {
+      return shorten(stats.strip(), lineRoom());
     }
     int filled = size > 0 ? (int) (barWidth * Math.min(done, size) / size) : 0;
     String bar = "[" + "#".repeat(filled) + " ".repeat(barWidth - filled) + "]";
-    String name = shorten(archive, room - bar.length() - stats.length() - 1);
-    return name + " " + bar + stats;
+    return shorten(archive, nameRoom) + " " + bar + stats;
+  }
+
+  // Two columns short of the terminal: the last column wraps on some terminals, and the "^C" that
+  // the terminal echoes must fit on the bar's line, where the interrupt's clearing finds it.
+  private int lineRoom() {
+    return columns() - 3;
   }
 
   private String fit(String prefix, String name, String suffix) {
     if (terminalWidth == null) {
       return prefix + name + suffix;
     }
-    return prefix + shorten(name, columns() - 1 - prefix.length() - suffix.length()) + suffix;
+    return prefix + shorten(name, lineRoom() - prefix.length() - suffix.length()) + suffix;
   }
 
   private int columns() {

@@ -122,10 +122,14 @@ TEST(TarnwickSysdiagnose, CtrlCLeavesACleanLineAndSaysWhatWasKept) {
   EXPECT_EQ(run.exitCode, 130) << run.output;
   const Screen screen = screenOf(run.output);
   ASSERT_FALSE(screen.lines.empty());
-  EXPECT_TRUE(std::regex_match(
-      screen.lines.back(),
-      std::regex("interrupted: 1 archive \\(1\\.0 MiB\\) kept in .*; sysdi.* was not finished and "
-                 "stays on the device")))
+  ASSERT_GE(screen.lines.size(), 2u);
+  const std::string& unfinished = screen.lines[screen.lines.size() - 2];
+  EXPECT_TRUE(
+      std::regex_match(unfinished, std::regex("not finished, stays on the device: sysdi.*")))
+      << run.output;
+  EXPECT_LT(unfinished.size(), 80u);
+  EXPECT_TRUE(std::regex_match(screen.lines.back(),
+                               std::regex("interrupted: kept 1 archive \\(1\\.0 MiB\\) in .*")))
       << run.output;
   const auto host = hostTree(output.path());
   EXPECT_EQ(host.count("a/" + small), 1u);
