@@ -84,11 +84,12 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
       fakeJni.push_back(dump.fakeJni);
       library.push_back(dump.library);
     } else if (dump.trigger == "floor") {
-      floor.push_back(dump.total);
+      // A floor that is a twin native through the fake JNIEnv leaves the fake out too.
+      floor.push_back(dump.total - dump.fakeJni);
     } else if (dump.trigger == "floor-1") {
-      floorOne.push_back(dump.total);
+      floorOne.push_back(dump.total - dump.fakeJni);
     } else if (dump.trigger == "floor-2") {
-      floorTwo.push_back(dump.total);
+      floorTwo.push_back(dump.total - dump.fakeJni);
     }
   }
   if (ours.empty() || floor.empty() || floorOne.empty() || floorTwo.empty()) {

@@ -7,11 +7,13 @@ void FaultTable::set(const std::string& udid, RequestFault fault) {
   slots_[udid] = Slot{0, fault};
 }
 
-std::optional<FailMode> FaultTable::count_request(const std::string& udid) {
+std::optional<FailMode> FaultTable::count_request(const std::string& udid, bool* stall) {
   std::lock_guard<std::mutex> lock(mutex_);
   Slot& slot = slots_[udid];
   ++slot.count;
-  if (slot.fault.index > 0 && slot.count == slot.fault.index) return slot.fault.mode;
+  const bool faulted = slot.fault.index > 0 && slot.count == slot.fault.index;
+  *stall = faulted && slot.fault.mode == FailMode::Stall;
+  if (faulted) return slot.fault.mode;
   return std::nullopt;
 }
 

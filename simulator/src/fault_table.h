@@ -14,8 +14,9 @@ class FaultTable {
  public:
   // Setting a fault restarts that counter, so index k means "the k-th request from now".
   void set(const std::string& udid, RequestFault fault);
-  // Counts one request; returns the fault mode when this is the faulted request.
-  std::optional<FailMode> count_request(const std::string& udid);
+  // Counts one request; returns the fault mode when this is the faulted request. A Stall comes
+  // back as *stall, a plain flag beside the mode (an empty optional's mode is never read).
+  std::optional<FailMode> count_request(const std::string& udid, bool* stall);
   int count(const std::string& udid) const;
 
  private:

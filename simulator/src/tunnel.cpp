@@ -46,8 +46,9 @@ bool SocketTunnel::start_tls() {
 std::optional<FailMode> SocketTunnel::begin_request(const std::string& request,
                                                     std::map<std::string, std::string> fields) {
   core_.transcript.record(request_event(connection_, request, std::move(fields)));
-  std::optional<FailMode> fault = core_.faults.count_request(device_.description.udid);
-  if (fault != FailMode::Stall) return fault;
+  bool stall = false;
+  std::optional<FailMode> fault = core_.faults.count_request(device_.description.udid, &stall);
+  if (!stall) return fault;
   drain_until_closed(connection_.fd);
   return FailMode::CloseConnection;
 }

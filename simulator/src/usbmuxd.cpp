@@ -67,8 +67,9 @@ std::optional<FailMode> begin(const MuxRequest& request, const std::string& udid
   Event event = request_event(request.connection, request.type, describe_fields(request.message));
   event.udid = udid;
   request.core.transcript.record(std::move(event));
-  std::optional<FailMode> fault = request.core.faults.count_request(udid);
-  if (fault != FailMode::Stall) return fault;
+  bool stall = false;
+  std::optional<FailMode> fault = request.core.faults.count_request(udid, &stall);
+  if (!stall) return fault;
   drain_until_closed(request.connection.fd);
   return FailMode::CloseConnection;
 }

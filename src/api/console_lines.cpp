@@ -31,9 +31,9 @@ size_t lineCount(std::string_view text) {
 jobjectArray linesArray(JNIEnv* env, const std::string& text) {
   LocalRef<jclass> stringClass(env, env->FindClass("java/lang/String"));
   if (!stringClass.get()) return nullptr;
-  jobjectArray lines =
-      env->NewObjectArray(static_cast<jsize>(lineCount(text)), stringClass.get(), nullptr);
-  if (!lines) return nullptr;
+  LocalRef<jobjectArray> lines(
+      env, env->NewObjectArray(static_cast<jsize>(lineCount(text)), stringClass.get(), nullptr));
+  if (!lines.get()) return nullptr;
   std::string line;
   jsize index = 0;
   for (size_t start = 0; start < text.size(); ++index) {
@@ -43,9 +43,9 @@ jobjectArray linesArray(JNIEnv* env, const std::string& text) {
     start = end + 1;
     LocalRef<jstring> element(env, newJavaString(env, line.c_str()));
     if (!element.get()) return nullptr;
-    env->SetObjectArrayElement(lines, index, element.get());
+    env->SetObjectArrayElement(lines.get(), index, element.get());
   }
-  return lines;
+  return lines.release();
 }
 
 }  // namespace

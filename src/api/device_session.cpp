@@ -35,6 +35,13 @@ struct SessionHandle {
 // The worker's one session.
 Session* workerSession = nullptr;
 
+// What sessionOpen gives Java when no session opened: negative, as a failed call's result is.
+constexpr jlong kNoSession = -1;
+
+jlong handleValue(SessionHandle* handle) {
+  return handle ? static_cast<jlong>(reinterpret_cast<std::intptr_t>(handle)) : kNoSession;
+}
+
 SessionHandle& handleOf(jlong handle) {
   return *reinterpret_cast<SessionHandle*>(static_cast<std::intptr_t>(handle));
 }
@@ -109,23 +116,23 @@ Result sessionCall(JNIEnv* env, jlong handle, Result (*inWorker)(JNIEnv*, jclass
 
 jlong openInWorker(JNIEnv* env, jstring udid) {
   SessionWorker* worker = startSessionWorker();
-  if (!worker) return 0;
+  if (!worker) return kNoSession;
   const WorkerOutcome opened =
       callInSessionWorker(env, *worker, reinterpret_cast<AnyNative>(sessionOpenHere), {udid});
   auto* handle = opened.code == 1 ? new (std::nothrow) SessionHandle{nullptr, worker} : nullptr;
   if (!handle) endSessionWorker(worker);
-  return static_cast<jlong>(reinterpret_cast<std::intptr_t>(handle));
+  return handleValue(handle);
 }
 
 jlong openHere(JNIEnv* env, jstring udid) {
   Session* session = openSession(env, udid);
-  if (!session) return 0;
+  if (!session) return kNoSession;
   auto* handle = new (std::nothrow) SessionHandle{session, nullptr};
   if (!handle) {
     std::printf("ERROR: Out of memory for a device session\n");
     delete session;
   }
-  return static_cast<jlong>(reinterpret_cast<std::intptr_t>(handle));
+  return handleValue(handle);
 }
 
 }  // namespace
@@ -134,7 +141,7 @@ namespace tw {
 
 jint sessionOpenHere(JNIEnv* env, jclass, jstring udid) {
   workerSession = openSession(env, udid);
-  return workerSession ? 1 : 0;
+  return workerSession ? 1 : -1;
 }
 
 jbyteArray sessionDomainHere(JNIEnv* env, jclass, jstring domain) {
@@ -158,7 +165,7 @@ JNIEXPORT jlong JNICALL Java_org_tarnwick_device_Natives_sessionOpen(JNIEnv* env
   ConsoleCollector collect;
   if (!udid) {
     printMissingArgument("sessionOpen", "udid");
-    return 0;
+    return kNoSession;
   }
   return forwardingEnabled() ? openInWorker(env, udid) : openHere(env, udid);
 }

@@ -7,7 +7,7 @@
 
 namespace tw {
 
-jint sessionOpenHere(JNIEnv* env, jclass, jstring udid);  // 1 when the session opened
+jint sessionOpenHere(JNIEnv* env, jclass, jstring udid);  // 1 when the session opened, else -1
 jbyteArray sessionDomainHere(JNIEnv* env, jclass, jstring domain);
 jstring sessionGasGaugeHere(JNIEnv* env, jclass);
 jstring sessionRegistryHere(JNIEnv* env, jclass, jstring entryName, jstring entryClass);

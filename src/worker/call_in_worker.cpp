@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWatchIntervalMs = 100;
 // A worker that has sent its result has nothing left but exit.
 constexpr int kExitGraceMs = 5000;
+// A worker that broke off mid-message, or stopped reading, because it is dying.
+constexpr int kDeathNoticeMs = 200;
 
 enum class Ending { Result, Closed, Broken, Overran };
 
@@ -233,16 +235,20 @@ class Call {
   bool serveSetObjectArrayElement(Reader& in);
   bool serveDeleteLocalRef(Reader& in);
 
+  // A worker that died on its own is reported as such, even when the parent first noticed a
+  // refused send or a cut message.
   WorkerOutcome ended(Ending ending) {
-    const int status = killAndReap(worker_);
+    int status = 0;
     if (ending == Ending::Overran) {
+      killAndReap(worker_);
       printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name,
                 deadlineSeconds());
-    } else if (ending == Ending::Broken) {
-      printLine("ERROR: %s failed: its worker process broke off the call\n", native_.name);
-    } else {
-      return died(status);
+      return failure();
     }
+    const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
+    if (reapWithin(worker_, graceMs, &status)) return died(status);
+    killAndReap(worker_);
+    printLine("ERROR: %s failed: its worker process broke off the call\n", native_.name);
     return failure();
   }
 

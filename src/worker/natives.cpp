@@ -69,7 +69,7 @@ const NativeEntry kNatives[] = {
     // The device could not be worked with, as when it is not attached.
     entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", -3),
     // The calls of a device session, in the worker that holds it.
-    entry<sessionOpenHere>("sessionOpen"),
+    entry<sessionOpenHere>("sessionOpen", -1),
     entry<sessionDomainHere>("sessionDomain"),
     entry<sessionGasGaugeHere>("sessionGasGauge"),
     entry<sessionRegistryHere>("sessionRegistry"),

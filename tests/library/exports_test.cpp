@@ -62,6 +62,22 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_DeviceBattery_deletePath",
       "Java_DeviceBattery_transferSysDiagnose",
       "JNI_OnLoad",
+      // org.tarnwick.device
+      "Java_org_tarnwick_device_Natives_appIcon",
+      "Java_org_tarnwick_device_Natives_appInfo",
+      "Java_org_tarnwick_device_Natives_appLayout",
+      "Java_org_tarnwick_device_Natives_deletePath",
+      "Java_org_tarnwick_device_Natives_deviceInfoForDomain",
+      "Java_org_tarnwick_device_Natives_deviceUdids",
+      "Java_org_tarnwick_device_Natives_mediaDirectorySizes",
+      "Java_org_tarnwick_device_Natives_sessionApps",
+      "Java_org_tarnwick_device_Natives_sessionClose",
+      "Java_org_tarnwick_device_Natives_sessionDomain",
+      "Java_org_tarnwick_device_Natives_sessionGasGauge",
+      "Java_org_tarnwick_device_Natives_sessionOpen",
+      "Java_org_tarnwick_device_Natives_sessionRegistry",
+      "Java_org_tarnwick_device_Natives_takeConsoleLines",
+      "Java_org_tarnwick_device_Natives_transferSysDiagnose",
   };
   EXPECT_EQ(exportedSymbols(image), expected);
 }

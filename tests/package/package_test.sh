@@ -56,6 +56,7 @@ file_list() {
       printf '%s\n' usr/bin/tarnwick usr/bin/tarnwick-devicesim \
         "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" \
         "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
+        "usr/$JAVA_DIR/tarnwick-device-$VERSION.jar" "usr/$JAVA_DIR/tarnwick-device.jar" \
         usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
         usr/share/bash-completion/completions/tarnwick \
         "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md" \
@@ -70,6 +71,8 @@ file_list() {
 
   [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick.jar")" = "tarnwick-$VERSION.jar" ] ||
     fail "tarnwick.jar is not a link to tarnwick-$VERSION.jar"
+  [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick-device.jar")" = "tarnwick-device-$VERSION.jar" ] ||
+    fail "tarnwick-device.jar is not a link to tarnwick-device-$VERSION.jar"
   for program in bin/tarnwick bin/tarnwick-devicesim "$WORKER_DIR/tarnwick-worker"; do
     [ -x "$ROOT/usr/$program" ] || fail "usr/$program is not executable"
   done
@@ -279,7 +282,7 @@ man_page() {
 }
 
 # The example of the README's "Use from your application", compiled and run as a new user would,
-# against the unpacked jar and library.
+# against the unpacked jar alone; the library loads from the unpacked package's JNI folder.
 readme_example() {
   local example=$WORK_DIR/readme_example
   rm -rf "$example"
@@ -289,16 +292,19 @@ readme_example() {
        inside && /^```$/ { exit }
        inside { print }' "$SOURCE_DIR/README.md" >"$example/ListDevices.java"
   [ -s "$example/ListDevices.java" ] || fail "the README has no marked ListDevices.java example"
-  local class_path=$ROOT/usr/$JAVA_DIR/tarnwick.jar:$DD_PLIST_JAR
-  "$JAVAC" -Werror -cp "$class_path" -d "$example/classes" "$example/ListDevices.java" ||
+  local class_path=$ROOT/usr/$JAVA_DIR/tarnwick-device.jar
+  "$JAVAC" -Xlint:all -Werror -cp "$class_path" -d "$example/classes" "$example/ListDevices.java" ||
     fail "the README's example does not compile"
   start_virtual_device "$ROOT" "$ROOT/usr/$DEVICESIM_DIR/devices/sample-iphone.plist"
   local output
-  output=$("$JAVA" -Xcheck:jni -Djava.library.path="$ROOT/usr/$JNI_DIR" \
-    -cp "$example/classes:$class_path" com.example.ListDevices 2>&1) ||
+  output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni \
+    -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
+    com.example.ListDevices 2>&1) ||
     fail "the README's example failed: $output"
   expect_line "$output" "$SAMPLE_UDID: iPhone7_1331, iPhone9,1, system version 13.3.1" \
     "the README's example"
+  expect_text "$output" "battery health 88 %" "the README's example"
+  [ ! -e "$example/cache" ] || fail "the library came from the jar, not from the package's folder"
   if grep -qi 'warning' <<<"$output"; then fail "the VM warned: $output"; fi
 }
 

@@ -35,6 +35,9 @@ bool& checkJni() {
 
 JavaVM* startJvm() {
   std::string classPath = "-Djava.class.path=" TW_TARNWICK_JAR ":" TW_DD_PLIST_JAR ":" TW_TEST_JAR;
+#ifdef TW_EXTRA_CLASS_PATH
+  classPath += ":" TW_EXTRA_CLASS_PATH;  // a suite's own jars
+#endif
   std::string libraryPath = "-Djava.library.path=" TW_LIBRARY_DIR;
   std::vector<JavaVMOption> options = {
       {classPath.data(), nullptr},

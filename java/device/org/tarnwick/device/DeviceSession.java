@@ -37,7 +37,7 @@ public final class DeviceSession implements AutoCloseable {
 
   static DeviceSession open(String udid) throws DeviceException {
     Console.Outcome<Long> answer = Console.call(() -> Natives.sessionOpen(udid));
-    if (answer.value() == 0) {
+    if (answer.value() <= 0) {
       throw Failures.of(udid, answer.lines(), new Failures.Fallback(null,
           "ERROR: no session with device " + udid));
     }

@@ -21,7 +21,9 @@ final class Failures {
   private static final Pattern NO_DEVICE = Pattern.compile("^No device found\\b.*");
   private static final Pattern LOCKDOWN =
       Pattern.compile("^ERROR: Could not (?:connect to|read from) lockdownd.*error code (-?\\d+).*");
-  private static final Pattern TIMEOUT = Pattern.compile(".*\\bdeadline\\b.*|.*\\btimed out\\b.*");
+  // The worker's deadline: "ERROR: <native> ended: the device sent nothing for <n> s".
+  private static final Pattern TIMEOUT =
+      Pattern.compile("^ERROR: \\w+ ended: the device sent nothing for \\d+ s$");
   private static final Pattern NAMED_SERVICE =
       Pattern.compile("^(?:ERROR: )?Could not (?:start|connect to) (\\S+?)[!,.]?(?: .*)?$");
   // "error code -5", or the code after a quoted path: "... directory '/DCIM' 8".
@@ -48,6 +50,10 @@ final class Failures {
         return new DeviceTimeoutException(udid, line);
       }
     }
+    if (lines.isEmpty() && udid != null && !attached(udid)) {
+      return new DeviceNotFoundException(udid, "No device found with udid " + udid
+          + ", is it plugged in?");
+    }
     String line = lastError(lines);
     if (line == null && fallback.service() == null) {
       return new LockdownException(udid, fallback.message(), 0);
@@ -55,7 +61,17 @@ final class Failures {
     if (line == null) {
       return new ServiceException(udid, fallback.message(), fallback.service(), 0);
     }
-    return new ServiceException(udid, line, serviceOf(line, fallback.service()), codeOf(line));
+    String service = fallback.service() == null ? Sessions.LOCKDOWN : fallback.service();
+    return new ServiceException(udid, line, serviceOf(line, service), codeOf(line));
+  }
+
+  // Without lines (the in-process mode printed them) a missing device is told by the device list.
+  private static boolean attached(String udid) {
+    try {
+      return Devices.udids().contains(udid);
+    } catch (DeviceException unreadable) {
+      return true;
+    }
   }
 
   // The line that says what went wrong: the last ERROR line, else the last line naming a failure.

@@ -17,8 +17,9 @@ import java.util.List;
  * <ol>
  *   <li>the path in the system property {@code org.tarnwick.device.library};
  *   <li>{@code System.loadLibrary("tarnwickdevice")}, which finds the Debian package's copy;
- *   <li>the copy inside this jar, unpacked into {@code $XDG_CACHE_HOME/tarnwick-device/<version>/}
- *       (else {@code ~/.cache/...}, else the temporary folder), with the files it needs beside it.
+ *   <li>the copy inside this jar, unpacked into {@code
+ *       $XDG_CACHE_HOME/tarnwick-device/<version>/linux-x86_64/} (else {@code ~/.cache/...}, else
+ *       the temporary folder), with its worker program beside it.
  * </ol>
  *
  * If none works, one {@link UnsatisfiedLinkError} names every place tried and why it failed.
@@ -142,6 +143,7 @@ final class NativeLibrary {
     if (Files.isRegularFile(target) && Arrays.equals(Files.readAllBytes(target), bytes)) {
       return;
     }
+    Files.createDirectories(target.getParent());
     Path partial = Files.createTempFile(target.getParent(), target.getFileName().toString(), ".part");
     try {
       Files.write(partial, bytes);

@@ -32,7 +32,7 @@ final class Natives {
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 
-  /** A session handle, or 0 with the failure's console line. */
+  /** A session handle, or a negative value with the failure's console line. */
   static native long sessionOpen(String udid);
 
   static native byte[] sessionDomain(long session, String domain);

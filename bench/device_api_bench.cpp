@@ -1,0 +1,170 @@
+// org.tarnwick.device against DeviceBattery. A session's reads against the same reads through
+// DeviceBattery, each of which pays a connection and a TLS handshake of its own; and each typed
+// native against its DeviceBattery twin, whose body it runs: its own cost is the console sink it
+// sets around the call.
+#include <DeviceBattery.h>
+#include <org_tarnwick_device_Natives.h>
+
+#include <memory>
+#include <string>
+
+#include "benchmark.h"
+#include "support/jvm.h"
+#include "support/virtual_device.h"
+
+namespace {
+
+constexpr char kBatteryDomain[] = "com.apple.mobile.battery";
+constexpr int kReads = 10;
+
+// A static method of a class looked up now, called again and again; null or an exception fails.
+tw_bench::Call objectCall(JNIEnv* env, const char* className, const char* method,
+                          const char* signature,
+                          std::function<jobject(JNIEnv*, jclass, jmethodID)> invoke) {
+  jclass local = env->FindClass(className);
+  if (!local) throw std::runtime_error(std::string(className) + " is not on the class path");
+  jmethodID id = env->GetStaticMethodID(local, method, signature);
+  if (!id) throw std::runtime_error(std::string(className) + " lacks " + method);
+  auto type = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  return [env, type, id, invoke] {
+    jobject result = invoke(env, type, id);
+    const bool ok = result && !env->ExceptionCheck();
+    env->ExceptionClear();
+    env->DeleteLocalRef(result);
+    return ok;
+  };
+}
+
+jstring globalString(JNIEnv* env, const char* text) {
+  jstring local = tw_test::javaString(env, text);
+  auto global = static_cast<jstring>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  return global;
+}
+
+}  // namespace
+
+// One session (one handshake) against ten calls (ten handshakes): the table's time ratio is the
+// saving. In-process, as the benchmark program runs, so that the worker's start is not in it.
+TW_BENCHMARK(sessionReads) {
+  tw_bench::Benchmark b;
+  b.name = "10 properties(domain): one session / DeviceBattery";
+  auto tenTwins = std::make_shared<tw_bench::Call>();
+  b.ours = [tenTwins](JNIEnv* env) {
+    jstring udid = globalString(env, tw_test::kSampleUdid);
+    jstring domain = globalString(env, kBatteryDomain);
+    tw_bench::Call twin = tw_bench::staticObjectCall(
+        env, "getDeviceInfoForDomain", "(Ljava/lang/String;Ljava/lang/String;)[B", udid, domain);
+    *tenTwins = [twin] {
+      for (int i = 0; i < kReads; ++i) {
+        if (!twin()) return false;
+      }
+      return true;
+    };
+    return objectCall(env, "org/tarnwick/device/ApiProbe", "sessionReads",
+                      "(Ljava/lang/String;Ljava/lang/String;I)Ljava/lang/String;",
+                      [udid, domain](JNIEnv* e, jclass type, jmethodID id) {
+                        return e->CallStaticObjectMethod(type, id, udid, domain, jint(kReads));
+                      });
+  };
+  b.floor = [tenTwins] { return (*tenTwins)(); };
+  b.timedCalls = 20;
+  b.warmupCalls = 2;
+  b.memoryCalls = 3;
+  // One handshake where the floor has ten; well under half even on a loaded machine.
+  b.targets.maxTimeRatio = 0.5;
+  return b;
+}
+
+namespace {
+
+// A typed native against its twin, both through the fake JNIEnv for the instruction figure (the
+// fake's own instructions are left out of both) and through the VM for the time.
+tw_bench::Benchmark typedAgainstTwin(const std::string& name, const char* typedMethod,
+                                     const char* signature,
+                                     std::function<jobject(JNIEnv*, jclass, jmethodID)> invoke,
+                                     std::function<bool(fakejni::FakeJvm&)> typed,
+                                     std::function<bool(fakejni::FakeJvm&)> twin) {
+  tw_bench::Benchmark b;
+  b.name = name + ": typed / DeviceBattery";
+  b.ours = [typedMethod, signature, invoke](JNIEnv* env) {
+    return objectCall(env, "org/tarnwick/device/Natives", typedMethod, signature, invoke);
+  };
+  b.floor = [twin] {
+    fakejni::FakeJvm jvm;
+    return twin(jvm);
+  };
+  b.oursThroughFakeJni = typed;
+  b.targets.maxInstructionRatio = 1.01;
+  b.timedCalls = 200;
+  return b;
+}
+
+}  // namespace
+
+TW_BENCHMARK(typedDeviceInfo) {
+  return typedAgainstTwin(
+      "deviceInfoForDomain", "deviceInfoForDomain", "(Ljava/lang/String;Ljava/lang/String;)[B",
+      [](JNIEnv* env, jclass type, jmethodID id) {
+        static jstring udid = globalString(env, tw_test::kSampleUdid);
+        static jstring domain = globalString(env, kBatteryDomain);
+        return env->CallStaticObjectMethod(type, id, udid, domain);
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_org_tarnwick_device_Natives_deviceInfoForDomain,
+                          jvm.newString(tw_test::kSampleUdid),
+                          jvm.newString(kBatteryDomain)) != nullptr;
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain,
+                          jvm.newString(tw_test::kSampleUdid),
+                          jvm.newString(kBatteryDomain)) != nullptr;
+      });
+}
+
+TW_BENCHMARK(typedAppInfo) {
+  return typedAgainstTwin(
+      "appInfo", "appInfo", "(Ljava/lang/String;)Ljava/lang/String;",
+      [](JNIEnv* env, jclass type, jmethodID id) {
+        static jstring udid = globalString(env, tw_test::kSampleUdid);
+        return env->CallStaticObjectMethod(type, id, udid);
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_org_tarnwick_device_Natives_appInfo,
+                          jvm.newString(tw_test::kSampleUdid)) != nullptr;
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_DeviceBattery_getAppInfo, jvm.newString(tw_test::kSampleUdid)) !=
+               nullptr;
+      });
+}
+
+TW_BENCHMARK(typedAppLayout) {
+  return typedAgainstTwin(
+      "appLayout", "appLayout", "(Ljava/lang/String;)Ljava/lang/String;",
+      [](JNIEnv* env, jclass type, jmethodID id) {
+        static jstring udid = globalString(env, tw_test::kSampleUdid);
+        return env->CallStaticObjectMethod(type, id, udid);
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_org_tarnwick_device_Natives_appLayout,
+                          jvm.newString(tw_test::kSampleUdid)) != nullptr;
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_DeviceBattery_getAppLayout, jvm.newString(tw_test::kSampleUdid)) !=
+               nullptr;
+      });
+}
+
+TW_BENCHMARK(typedDeviceUdids) {
+  return typedAgainstTwin(
+      "deviceUdids", "deviceUdids", "()[Ljava/lang/String;",
+      [](JNIEnv* env, jclass type, jmethodID id) { return env->CallStaticObjectMethod(type, id); },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_org_tarnwick_device_Natives_deviceUdids) != nullptr;
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_DeviceBattery_getDeviceUDIDs) != nullptr;
+      });
+}

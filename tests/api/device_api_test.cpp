@@ -1,0 +1,513 @@
+// org.tarnwick.device end to end: the typed API in the test process's VM (-Xcheck:jni) against
+// the virtual device, through ApiProbe, which gives each call's result or exception as text.
+#include <plist/plist.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jvm/jvm_fixture.h"
+#include "support/plist_text.h"
+#include "support/stdout_capture.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+
+namespace tw_test {
+namespace {
+
+constexpr char kMissingUdid[] = "00000000000000000000000000000000deadbeef";
+constexpr char kProbe[] = "org/tarnwick/device/ApiProbe";
+
+// The console lines reach the logger when a worker runs the calls; in the in-process mode the
+// natives print them, as the library documents.
+bool isolated() {
+  const char* isolation = std::getenv("TARNWICK_ISOLATION");
+  return !isolation || std::string(isolation) != "off";
+}
+
+class DeviceApi : public JvmTest {
+ protected:
+  // ApiProbe.name(signature) with String arguments; its String result, or "threw <class>".
+  std::string probe(const char* name, const char* signature, std::vector<std::string> args = {}) {
+    jclass type = env->FindClass(kProbe);
+    if (!type) return "threw " + takeException(env);
+    jmethodID method = env->GetStaticMethodID(type, name, signature);
+    if (!method) return "threw " + takeException(env);
+    std::vector<jvalue> values;
+    for (const std::string& arg : args) {
+      jvalue value;
+      value.l = javaString(env, arg.c_str());
+      values.push_back(value);
+    }
+    const std::string kind(signature);
+    jstring result = nullptr;
+    if (kind.back() == 'V') {
+      env->CallStaticVoidMethodA(type, method, values.data());
+    } else {
+      result = static_cast<jstring>(env->CallStaticObjectMethodA(type, method, values.data()));
+    }
+    std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
+    if (result) text = toText(env, result);
+    for (jvalue& value : values) env->DeleteLocalRef(value.l);
+    env->DeleteLocalRef(result);
+    env->DeleteLocalRef(type);
+    return text;
+  }
+
+  std::string call(const std::string& udid, const std::string& what,
+                   const std::string& argument = "") {
+    return probe("call",
+                 "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                 {udid, what, argument});
+  }
+
+  std::string takeLog() { return probe("takeLog", "()Ljava/lang/String;"); }
+};
+
+int sessionsStarted(devicesim::Simulator& sim) {
+  int count = 0;
+  for (const devicesim::Event& event : sim.transcript()) {
+    if (event.service == "lockdown" && event.request == "StartSession") ++count;
+  }
+  return count;
+}
+
+int64_t integerOf(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  uint64_t value = 0;
+  if (node && plist_get_node_type(node) == PLIST_UINT) plist_get_uint_val(node, &value);
+  return node ? int64_t(value) : -1;
+}
+
+// The battery entry the virtual device answers from its device file: AppleSmartBattery by name,
+// else the first entry of the IOPMPowerSource class.
+devicesim::PlistPtr registryEntry(const devicesim::DeviceDescription& device) {
+  auto entries = device.extensions.find("IORegistry");
+  if (entries == device.extensions.end()) return nullptr;
+  for (uint32_t i = 0; i < plist_array_get_size(entries->second.get()); ++i) {
+    plist_t entry = plist_array_get_item(entries->second.get(), i);
+    char* file = nullptr;
+    plist_get_string_val(plist_dict_get_item(entry, "Properties"), &file);
+    devicesim::PlistPtr properties(loadDataFile(device, file ? file : ""));
+    free(file);
+    if (properties) return properties;
+  }
+  return nullptr;
+}
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- values
+
+// Every kind of value the API hands out, written by libplist in both forms, reads alike.
+TEST_F(DeviceApi, BinaryAndXmlPropertyListsReadIntoTheSameValues) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "text",
+                      plist_new_string("Photos \xe7\x85\xa7\xe7\x89\x87 \xf0\x9f\x93\xb7"));
+  plist_dict_set_item(root, "small", plist_new_uint(42));
+  plist_dict_set_item(root, "negative", plist_new_uint(uint64_t(-5)));
+  plist_dict_set_item(root, "large", plist_new_uint(0x8000000000000001ull));
+  plist_dict_set_item(root, "real", plist_new_real(2.5));
+  plist_dict_set_item(root, "yes", plist_new_bool(1));
+  plist_dict_set_item(root, "no", plist_new_bool(0));
+  const char bytes[] = {0, 1, char(0xfe)};
+  plist_dict_set_item(root, "data", plist_new_data(bytes, sizeof bytes));
+  plist_dict_set_item(root, "date", plist_new_date(700000000, 0));
+  plist_t list = plist_new_array();
+  plist_array_append_item(list, plist_new_uint(1));
+  plist_array_append_item(list, plist_new_string("a"));
+  plist_array_append_item(list, plist_new_array());
+  plist_dict_set_item(root, "list", list);
+  plist_t inner = plist_new_dict();
+  plist_dict_set_item(inner, "empty", plist_new_dict());
+  plist_dict_set_item(root, "inner", inner);
+
+  char* binary = nullptr;
+  uint32_t binaryLength = 0;
+  plist_to_bin(root, &binary, &binaryLength);
+  const std::string xml = toXml(root);
+  plist_free(root);
+  jbyteArray array = env->NewByteArray(jsize(binaryLength));
+  env->SetByteArrayRegion(array, 0, jsize(binaryLength), reinterpret_cast<jbyte*>(binary));
+  free(binary);
+
+  // As toText gives it: modified UTF-8, the supplementary character as its two surrogates.
+  const std::string expected =
+      "{text=s:Photos \xe7\x85\xa7\xe7\x89\x87 \xed\xa0\xbd\xed\xb3\xb7,small=i:42,negative=i:-5,"
+      "large=i:-9223372036854775807,real=r:2.5,yes=b:true,no=b:false,data=d:0001fe,"
+      "date=t:2023-03-08T20:26:40Z,list=[i:1,s:a,[]],inner={empty={}}}";
+  jclass type = env->FindClass(kProbe);
+  jmethodID renderBinary = env->GetStaticMethodID(type, "renderBinary", "([B)Ljava/lang/String;");
+  jmethodID renderXml = env->GetStaticMethodID(type, "renderXmlBytes", "([B)Ljava/lang/String;");
+  auto fromBinary = static_cast<jstring>(env->CallStaticObjectMethod(type, renderBinary, array));
+  ASSERT_FALSE(env->ExceptionCheck());
+  EXPECT_EQ(toText(env, fromBinary), expected);
+  jbyteArray xmlBytes = env->NewByteArray(jsize(xml.size()));
+  env->SetByteArrayRegion(xmlBytes, 0, jsize(xml.size()),
+                          reinterpret_cast<const jbyte*>(xml.data()));
+  auto fromXml = static_cast<jstring>(env->CallStaticObjectMethod(type, renderXml, xmlBytes));
+  ASSERT_FALSE(env->ExceptionCheck());
+  EXPECT_EQ(toText(env, fromXml), expected);
+  for (jobject ref :
+       {jobject(fromBinary), jobject(fromXml), jobject(array), jobject(xmlBytes), jobject(type)}) {
+    env->DeleteLocalRef(ref);
+  }
+}
+
+TEST_F(DeviceApi, UnreadablePropertyListsAreRefused) {
+  for (const std::string& text :
+       {std::string(""), std::string("<plist version=\"1.0\"></plist>"),
+        std::string("<plist><dict><key>a</key></dict></plist>"),
+        std::string("<plist><dict><key>a</key><integer>x</integer></dict></plist>"),
+        std::string("<plist><thing/></plist>"),
+        std::string(
+            "<!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>a</string></plist>")}) {
+    SCOPED_TRACE(text);
+    const std::string result = probe("renderXml", "(Ljava/lang/String;)Ljava/lang/String;", {text});
+    // An external DTD is never read: the last one parses as the string it holds.
+    if (contains(text, "DOCTYPE")) {
+      EXPECT_EQ(result, "s:a");
+    } else {
+      EXPECT_EQ(result.rfind("malformed: ", 0), 0u) << result;
+    }
+  }
+}
+
+// ---- each method's main path
+
+TEST_F(DeviceApi, PropertiesOfTheDefaultDomainAndOfANamedOne) {
+  VirtualDevices devices({sampleDevice()});
+  EXPECT_EQ(call("", "udids"), kSampleUdid);
+  const std::string info = call(kSampleUdid, "properties");
+  EXPECT_TRUE(contains(info, std::string("UniqueDeviceID=s:") + kSampleUdid)) << info;
+  EXPECT_TRUE(contains(info, "ProductVersion=s:13.3.1")) << info;
+  const std::string battery = call(kSampleUdid, "domain", "com.apple.mobile.battery");
+  EXPECT_EQ(battery,
+            "{BatteryCurrentCapacity=i:70,BatteryIsCharging=b:true,ExternalChargeCapable=b:true,"
+            "ExternalConnected=b:true,FullyCharged=b:false,GasGaugeCapability=b:true,"
+            "HasBattery=b:true}");
+  EXPECT_EQ(call(kSampleUdid, "sessionDomain", "com.apple.mobile.battery"), battery);
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// The health of both sample devices comes from their registry entries, in mAh, whatever the
+// system version; charge and charging from the lockdown battery domain.
+TEST_F(DeviceApi, BatteryHealthFromTheRegistryOfBothSampleDevices) {
+  for (const devicesim::DeviceDescription& device : {sampleDevice(), secondDevice()}) {
+    SCOPED_TRACE(device.udid);
+    VirtualDevices devices({device});
+    devicesim::PlistPtr entry = registryEntry(device);
+    ASSERT_TRUE(entry);
+    int64_t full = integerOf(entry.get(), "NominalChargeCapacity");
+    if (full < 0) full = integerOf(entry.get(), "AppleRawMaxCapacity");
+    const int64_t design = integerOf(entry.get(), "DesignCapacity");
+    ASSERT_GT(full, 0);
+    ASSERT_GT(design, 0);
+    char health[64];
+    std::snprintf(health, sizeof health, " health=%.4f ", 100.0 * double(full) / double(design));
+    const std::string report = call(device.udid, "battery");
+    EXPECT_TRUE(contains(report, health)) << report;
+    EXPECT_TRUE(contains(report, " full=" + std::to_string(full) + " ")) << report;
+    EXPECT_TRUE(contains(report, " design=" + std::to_string(design) + " ")) << report;
+    EXPECT_TRUE(contains(report, "cycles=" + std::to_string(integerOf(entry.get(), "CycleCount"))))
+        << report;
+    EXPECT_TRUE(contains(report, "gasGauge=true registry=true")) << report;
+    EXPECT_EQ(call(device.udid, "sessionBattery"), report);
+    EXPECT_EQ(sessionsStarted(devices.sim()), 2) << "one session for each battery call";
+    EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+// Without a registry entry the gas gauge's full-charge capacity counts only below 12.2, where it
+// is in mAh; from 12.2 on it is a percentage and no health is made of it.
+TEST_F(DeviceApi, BatteryWithoutARegistryEntry) {
+  struct Case {
+    devicesim::DeviceDescription device;
+    bool healthFromGasGauge;
+  };
+  for (Case c : {Case{sampleDevice(), false}, Case{secondDevice(), true}}) {
+    SCOPED_TRACE(c.device.udid);
+    c.device.extensions.erase("IORegistry");
+    VirtualDevices devices({c.device});
+    const std::string report = call(c.device.udid, "battery");
+    EXPECT_TRUE(contains(report, "registry=false")) << report;
+    EXPECT_EQ(contains(report, " health=-"), !c.healthFromGasGauge) << report;
+    EXPECT_EQ(contains(report, " full=-"), !c.healthFromGasGauge) << report;
+  }
+}
+
+TEST_F(DeviceApi, AppsIconHomeScreen) {
+  VirtualDevices devices({sampleDevice()});
+  const std::string apps = call(kSampleUdid, "apps");
+  EXPECT_TRUE(contains(apps, "com.apple.mobileslideshow System 134217728 0\n")) << apps;
+  EXPECT_EQ(call(kSampleUdid, "sessionApps"), apps);
+
+  const std::string icon = readFileText(std::string(TW_SIM_DEVICES_DIR) + "/../data/icon-a.png");
+  ASSERT_FALSE(icon.empty());
+  EXPECT_EQ(call(kSampleUdid, "icon", kSampleIconBundle), hex(icon));
+
+  const std::string screen = call(kSampleUdid, "homeScreen");
+  EXPECT_EQ(screen.rfind("dock: com.apple.mobilephone com.apple.mobilesafari com.apple.MobileSMS\n"
+                         "page: ",
+                         0),
+            0u)
+      << screen;
+  EXPECT_TRUE(contains(screen, "folder(")) << screen;
+  EXPECT_TRUE(contains(screen, "clip(ESPN: The Worldwide Leader in Sports /)")) << screen;
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(DeviceApi, MediaUsageThenDelete) {
+  VirtualDevices devices({sampleDevice()});
+  const std::string before = call(kSampleUdid, "mediaUsage");
+  EXPECT_EQ(before.rfind("=27049961\n", 0), 0u) << before;
+  EXPECT_TRUE(contains(before, "\n /DCIM=")) << before;
+  EXPECT_TRUE(contains(before, "\n  /DCIM/100APPLE=")) << before;
+  EXPECT_TRUE(contains(before, "\n /Recordings=")) << before;
+
+  const std::string removed = call(kSampleUdid, "delete", "/Recordings");
+  EXPECT_EQ(removed, "3 /Recordings/20240101 081500.m4a,/Recordings/latest.m4a,/Recordings")
+      << "the directory last";
+  EXPECT_FALSE(contains(call(kSampleUdid, "mediaUsage"), "/Recordings"));
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(DeviceApi, PullDiagnosticsCountsArchivesFilesAndBytes) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory folder;
+  const std::string target = folder.path() + "/pulled";
+  const std::string pull = call(kSampleUdid, "pullDiagnostics", target);
+  EXPECT_EQ(pull.rfind("3 archives, 3 files, ", 0), 0u) << pull;
+  EXPECT_TRUE(contains(pull, target + "/")) << pull;
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// ---- failures
+
+struct FailureCase {
+  const char* name;
+  void (*fault)(devicesim::DeviceDescription&);
+  std::vector<std::pair<std::string, std::string>> calls;  // what, argument
+  std::string expected;                                    // with <udid> for the device's UDID
+};
+
+std::string withUdid(std::string text, const std::string& udid) {
+  for (size_t at; (at = text.find("<udid>")) != std::string::npos;) text.replace(at, 6, udid);
+  return text;
+}
+
+TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithTheLibrarysLine) {
+  if (!isolated()) GTEST_SKIP() << "in-process, the natives print their lines themselves";
+  const std::vector<std::pair<std::string, std::string>> everyCall = {
+      {"properties", ""},
+      {"domain", "com.apple.mobile.battery"},
+      {"battery", ""},
+      {"apps", ""},
+      {"icon", kSampleIconBundle},
+      {"homeScreen", ""},
+      {"mediaUsage", ""},
+      {"delete", "/Recordings"},
+      {"sessionDomain", "com.apple.disk_usage"},
+      {"sessionApps", ""}};
+  const std::vector<FailureCase> cases = {
+      {"NotAttached", nullptr, everyCall,
+       "DeviceNotFoundException|<udid>|No device found with udid <udid>, is it plugged in?|"},
+      {"HandshakeRefused",
+       [](devicesim::DeviceDescription& d) { d.handshake_error = "InvalidHostID"; },
+       {{"properties", ""}, {"battery", ""}, {"apps", ""}, {"sessionApps", ""}},
+       "LockdownException|<udid>|ERROR: Could not connect to lockdownd, error code -21|code -21"},
+      {"DomainRefusedInASession",
+       [](devicesim::DeviceDescription& d) {
+         d.refused_domains["com.apple.mobile.battery"] = "GetProhibited";
+       },
+       {{"sessionBattery", ""}},
+       "LockdownException|<udid>|ERROR: Could not read from lockdownd the domain "
+       "com.apple.mobile.battery, error code -13|code -13"},
+      {"ProxyRefused",
+       [](devicesim::DeviceDescription& d) {
+         d.refused_services["com.apple.mobile.installation_proxy"] = "InvalidService";
+       },
+       {{"apps", ""}, {"sessionApps", ""}},
+       "ServiceException|<udid>|Could not start com.apple.mobile.installation_proxy!|"
+       "com.apple.mobile.installation_proxy code 0"},
+      {"SpringBoardRefused",
+       [](devicesim::DeviceDescription& d) {
+         d.refused_services["com.apple.springboardservices"] = "InvalidService";
+       },
+       {{"icon", kSampleIconBundle}, {"homeScreen", ""}},
+       "ServiceException|<udid>|Could not start com.apple.springboardservices!|"
+       "com.apple.springboardservices code 0"},
+      {"RelayRefused",
+       [](devicesim::DeviceDescription& d) {
+         d.refused_services["com.apple.mobile.diagnostics_relay"] = "InvalidService";
+         d.refused_services["com.apple.iosdiagnostics.relay"] = "InvalidService";
+       },
+       {{"battery", ""}},
+       "ServiceException|<udid>|ERROR: Could not start com.apple.mobile.diagnostics_relay, "
+       "error code -27|com.apple.mobile.diagnostics_relay code -27"},
+  };
+  for (const FailureCase& c : cases) {
+    devicesim::DeviceDescription device = sampleDevice();
+    if (c.fault) c.fault(device);
+    VirtualDevices devices({device});
+    const std::string udid = c.fault ? kSampleUdid : kMissingUdid;
+    for (const auto& [what, argument] : c.calls) {
+      SCOPED_TRACE(std::string(c.name) + " " + what);
+      StdoutCapture capture;
+      EXPECT_EQ(call(udid, what, argument), withUdid(c.expected, udid));
+      EXPECT_EQ(capture.text(), "") << "nothing printed";
+    }
+    EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+// In the in-process mode too, where the natives print the lines themselves.
+TEST_F(DeviceApi, ADeviceNotAttachedInEitherMode) {
+  VirtualDevices devices({sampleDevice()});
+  StdoutCapture capture;
+  EXPECT_EQ(call(kMissingUdid, "apps"),
+            withUdid("DeviceNotFoundException|<udid>|No device found with udid <udid>, is it "
+                     "plugged in?|",
+                     kMissingUdid));
+}
+
+TEST_F(DeviceApi, ADeviceThatStaysSilentPastTheDeadline) {
+  if (!isolated()) GTEST_SKIP() << "the deadline is the worker's";
+  setenv("TARNWICK_DEADLINE_SECONDS", "1", 1);
+  devicesim::DeviceDescription device = sampleDevice();
+  device.request_fault = {1, devicesim::FailMode::Stall};
+  VirtualDevices devices({device});
+  const std::string result = call(kSampleUdid, "domain", "com.apple.mobile.battery");
+  unsetenv("TARNWICK_DEADLINE_SECONDS");
+  EXPECT_EQ(result, std::string("DeviceTimeoutException|") + kSampleUdid +
+                        "|ERROR: getDeviceInfoForDomain ended: the device sent nothing for 1 s|");
+}
+
+TEST_F(DeviceApi, AListenersExceptionReachesTheCallerUnchanged) {
+  VirtualDevices devices({sampleDevice()});
+  EXPECT_EQ(probe("listenerException", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                  {kSampleUdid, "/Recordings"}),
+            "the listener's own exception");
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// Success and failure alike: not a byte on standard output, and the lines at DEBUG.
+TEST_F(DeviceApi, NothingPrintedTheLinesGoToTheLogger) {
+  if (!isolated()) GTEST_SKIP() << "in-process, the natives print their lines themselves";
+  VirtualDevices devices({sampleDevice()});
+  probe("collectLog", "()V");
+  StdoutCapture capture;
+  call("", "udids");
+  call(kSampleUdid, "battery");
+  call(kSampleUdid, "icon", kSampleIconBundle);
+  call(kMissingUdid, "apps");
+  EXPECT_EQ(capture.text(), "");
+  const std::string log = takeLog();
+  EXPECT_TRUE(contains(log, std::string("FINE ") + kSampleUdid + "\nFINE string made\n")) << log;
+  EXPECT_TRUE(contains(log, std::string("FINE getting icon for ") + kSampleIconBundle)) << log;
+  EXPECT_TRUE(contains(
+      log, std::string("FINE No device found with udid ") + kMissingUdid + ", is it plugged in?"))
+      << log;
+}
+
+// ---- sessions
+
+TEST_F(DeviceApi, OneSessionOneHandshakeForManyCalls) {
+  VirtualDevices devices({sampleDevice()});
+  jclass type = env->FindClass(kProbe);
+  jmethodID open = env->GetStaticMethodID(
+      type, "open", "(Ljava/lang/String;)Lorg/tarnwick/device/DeviceSession;");
+  jstring udid = javaString(env, kSampleUdid);
+  jobject session = env->CallStaticObjectMethod(type, open, udid);
+  ASSERT_FALSE(env->ExceptionCheck());
+  ASSERT_TRUE(session);
+  jmethodID onSession = env->GetStaticMethodID(type, "onSession",
+                                               "(Lorg/tarnwick/device/DeviceSession;Ljava/lang/"
+                                               "String;Ljava/lang/String;)Ljava/lang/String;");
+  auto sessionCall = [&](const char* what, const char* argument) {
+    jstring jwhat = javaString(env, what);
+    jstring jargument = javaString(env, argument);
+    auto result = static_cast<jstring>(
+        env->CallStaticObjectMethod(type, onSession, session, jwhat, jargument));
+    std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : toText(env, result);
+    for (jobject ref : {jobject(result), jobject(jwhat), jobject(jargument)})
+      env->DeleteLocalRef(ref);
+    return text;
+  };
+  const std::string battery = call(kSampleUdid, "domain", "com.apple.mobile.battery");
+  devices.sim().clear_transcript();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(sessionCall("domain", "com.apple.mobile.battery"), battery);
+  EXPECT_TRUE(contains(sessionCall("battery", ""), "registry=true"));
+  EXPECT_TRUE(contains(sessionCall("apps", ""), "com.apple.mobileslideshow"));
+  EXPECT_EQ(sessionsStarted(devices.sim()), 0) << "the session's one handshake came before";
+
+  // The device goes away: the next call throws, and a new session is the way on.
+  devices.sim().stop();
+  const std::string gone = sessionCall("properties", "");
+  EXPECT_TRUE(gone.rfind("LockdownException|", 0) == 0 || gone.rfind("ServiceException|", 0) == 0)
+      << gone;
+  EXPECT_EQ(sessionCall("close", ""), "closed");
+  for (jobject ref : {session, jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
+}
+
+TEST_F(DeviceApi, OneSessionSharedByEightThreads) {
+  VirtualDevices devices({sampleDevice()});
+  jclass type = env->FindClass(kProbe);
+  jmethodID shared =
+      env->GetStaticMethodID(type, "sharedSession", "(Ljava/lang/String;II)Ljava/lang/String;");
+  jstring udid = javaString(env, kSampleUdid);
+  auto result = static_cast<jstring>(env->CallStaticObjectMethod(type, shared, udid, 8, 3));
+  EXPECT_EQ(env->ExceptionCheck() ? "threw " + takeException(env) : toText(env, result),
+            "all 24 rounds alike");
+  EXPECT_EQ(sessionsStarted(devices.sim()), 1);
+  for (jobject ref : {jobject(result), jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(DeviceApi, ClosedTwiceThenUsedThrowsIllegalState) {
+  VirtualDevices devices({sampleDevice()});
+  EXPECT_EQ(
+      probe("useAfterClose", "(Ljava/lang/String;)Ljava/lang/String;", {kSampleUdid}),
+      std::string("IllegalStateException: the session with device ") + kSampleUdid + " is closed");
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(DeviceApi, AForgottenSessionIsClosedByTheCleaner) {
+  VirtualDevices devices({sampleDevice()});
+  probe("forgetSession", "(Ljava/lang/String;)V", {kSampleUdid});
+  jclass system = env->FindClass("java/lang/System");
+  jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
+  bool closed = false;
+  for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
+    env->CallStaticVoidMethod(system, gc);
+    closed = devices.sim().wait_until_idle(std::chrono::milliseconds(100));
+  }
+  env->DeleteLocalRef(system);
+  EXPECT_TRUE(closed) << "the session's connection is still open";
+}
+
+}  // namespace
+}  // namespace tw_test

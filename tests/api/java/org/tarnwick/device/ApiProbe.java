@@ -1,0 +1,356 @@
+package org.tarnwick.device;
+
+import java.nio.file.Path;
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Map;
+import java.util.OptionalDouble;
+import java.util.OptionalInt;
+import java.util.concurrent.Callable;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+
+/**
+ * The typed API as the tests drive it from the test process's VM: each method makes calls and
+ * gives what they returned as text that the test compares, or the exception they threw.
+ */
+public final class ApiProbe {
+  private ApiProbe() {}
+
+  // ---- values as comparable text
+
+  /** s:, i:, r:, b:, d: (hex), t: (ISO instant), [..] and {k=v, ...} in the map's own order. */
+  public static String render(Object value) {
+    if (value instanceof String text) {
+      return "s:" + text;
+    }
+    if (value instanceof Long whole) {
+      return "i:" + whole;
+    }
+    if (value instanceof Double real) {
+      return "r:" + real;
+    }
+    if (value instanceof Boolean truth) {
+      return "b:" + truth;
+    }
+    if (value instanceof byte[] bytes) {
+      return "d:" + HexFormat.of().formatHex(bytes);
+    }
+    if (value instanceof Instant instant) {
+      return "t:" + instant;
+    }
+    if (value instanceof List<?> list) {
+      List<String> items = new ArrayList<>();
+      list.forEach(item -> items.add(render(item)));
+      return "[" + String.join(",", items) + "]";
+    }
+    if (value instanceof Map<?, ?> map) {
+      List<String> items = new ArrayList<>();
+      map.forEach((key, item) -> items.add(key + "=" + render(item)));
+      return "{" + String.join(",", items) + "}";
+    }
+    return "?" + (value == null ? "null" : value.getClass().getName());
+  }
+
+  public static String renderBinary(byte[] bytes) {
+    try {
+      return render(PropertyLists.parseBinary(bytes));
+    } catch (PropertyLists.MalformedException e) {
+      return "malformed: " + e.getMessage();
+    }
+  }
+
+  public static String renderXmlBytes(byte[] utf8) {
+    return renderXml(new String(utf8, java.nio.charset.StandardCharsets.UTF_8));
+  }
+
+  public static String renderXml(String text) {
+    try {
+      return render(PropertyLists.parseXml(text));
+    } catch (PropertyLists.MalformedException e) {
+      return "malformed: " + e.getMessage();
+    }
+  }
+
+  private static String optional(OptionalInt value) {
+    return value.isPresent() ? Integer.toString(value.getAsInt()) : "-";
+  }
+
+  private static String optional(OptionalDouble value) {
+    return value.isPresent() ? String.format("%.4f", value.getAsDouble()) : "-";
+  }
+
+  static String battery(BatteryReport report) {
+    return "cycles=" + optional(report.cycleCount())
+        + " design=" + optional(report.designCapacity())
+        + " full=" + optional(report.fullChargeCapacity())
+        + " charge=" + optional(report.chargePercent())
+        + " voltage=" + optional(report.voltageMillivolts())
+        + " health=" + optional(report.healthPercent())
+        + " temperature=" + optional(report.temperatureCelsius())
+        + " charging=" + report.charging().map(String::valueOf).orElse("-")
+        + " gasGauge=" + !report.gasGauge().isEmpty()
+        + " registry=" + !report.registry().isEmpty();
+  }
+
+  static String homeScreen(HomeScreen screen) {
+    StringBuilder out = new StringBuilder("dock:");
+    screen.dock().forEach(item -> out.append(' ').append(item(item)));
+    for (List<HomeItem> page : screen.pages()) {
+      out.append("\npage:");
+      page.forEach(item -> out.append(' ').append(item(item)));
+    }
+    return out.toString();
+  }
+
+  private static String item(HomeItem item) {
+    if (item instanceof HomeItem.Application app) {
+      return app.bundleId();
+    }
+    if (item instanceof HomeItem.WebClip clip) {
+      return "clip(" + clip.displayName() + " " + clip.url() + ")";
+    }
+    HomeItem.Folder folder = (HomeItem.Folder) item;
+    List<String> pages = new ArrayList<>();
+    for (List<HomeItem> page : folder.pages()) {
+      pages.add(String.join(" ", page.stream().map(ApiProbe::item).toList()));
+    }
+    return "folder(" + folder.displayName() + ": " + String.join(" | ", pages) + ")";
+  }
+
+  /** Every directory as path=bytes, the children after their parent, indented by depth. */
+  static String media(MediaUsage usage, String indent) {
+    StringBuilder out = new StringBuilder(indent + usage.path() + "=" + usage.bytes() + "\n");
+    usage.children().forEach(child -> out.append(media(child, indent + " ")));
+    return out.toString();
+  }
+
+  static String apps(List<App> apps) {
+    StringBuilder out = new StringBuilder();
+    apps.forEach(app -> out.append(app.bundleId()).append(' ').append(app.type()).append(' ')
+        .append(app.staticDiskUsage()).append(' ').append(app.dynamicDiskUsage()).append('\n'));
+    return out.toString();
+  }
+
+  // ---- calls
+
+  /** One call by name; its result as text, or the exception as "Type|udid|message|details". */
+  public static String call(String udid, String what, String argument) {
+    Device device = Devices.device(udid);
+    try {
+      switch (what) {
+        case "udids":
+          return String.join(",", Devices.udids());
+        case "properties":
+          return render(device.properties());
+        case "domain":
+          return render(device.properties(argument));
+        case "battery":
+          return battery(device.battery());
+        case "apps":
+          return apps(device.apps());
+        case "icon":
+          return HexFormat.of().formatHex(device.icon(argument));
+        case "homeScreen":
+          return homeScreen(device.homeScreen());
+        case "mediaUsage":
+          return media(device.mediaUsage(), "");
+        case "delete":
+          List<String> removed = new ArrayList<>();
+          int count = device.delete(argument, removed::add);
+          return count + " " + String.join(",", removed);
+        case "pullDiagnostics":
+          List<String> messages = new ArrayList<>();
+          DiagnosticsPull pull = device.pullDiagnostics(Path.of(argument),
+              new DiagnosticsListener() {
+                @Override
+                public void message(String message) {
+                  messages.add(message);
+                }
+              });
+          return pull.archives() + " archives, " + pull.files().size() + " files, " + pull.bytes()
+              + " bytes; " + messages.size() + " messages; "
+              + String.join(",", pull.files().stream().map(Path::toString).toList());
+        case "sessionBattery":
+          try (DeviceSession session = device.open()) {
+            return battery(session.battery());
+          }
+        case "sessionApps":
+          try (DeviceSession session = device.open()) {
+            return apps(session.apps());
+          }
+        case "sessionDomain":
+          try (DeviceSession session = device.open()) {
+            return render(session.properties(argument));
+          }
+        default:
+          return "unknown call " + what;
+      }
+    } catch (DeviceException e) {
+      return failure(e);
+    }
+  }
+
+  static String failure(DeviceException e) {
+    String details = "";
+    if (e instanceof LockdownException lockdown) {
+      details = "code " + lockdown.code();
+    } else if (e instanceof ServiceException service) {
+      details = service.service() + " code " + service.code();
+    }
+    return e.getClass().getSimpleName() + "|" + e.udid() + "|" + e.getMessage() + "|" + details;
+  }
+
+  /** A session the test holds across calls (and across the device's going away). */
+  public static DeviceSession open(String udid) {
+    try {
+      return Devices.device(udid).open();
+    } catch (DeviceException e) {
+      return null;
+    }
+  }
+
+  /** One call on a held session, as call() gives it. */
+  public static String onSession(DeviceSession session, String what, String argument) {
+    try {
+      switch (what) {
+        case "properties":
+          return render(session.properties());
+        case "domain":
+          return render(session.properties(argument));
+        case "battery":
+          return battery(session.battery());
+        case "apps":
+          return apps(session.apps());
+        case "close":
+          session.close();
+          return "closed";
+        default:
+          return "unknown call " + what;
+      }
+    } catch (DeviceException e) {
+      return failure(e);
+    }
+  }
+
+  /** A removal whose consumer throws: the caller gets that very exception. */
+  public static String listenerException(String udid, String path) throws DeviceException {
+    IllegalStateException thrown = new IllegalStateException("stop here");
+    try {
+      Devices.device(udid).delete(path, removed -> {
+        throw thrown;
+      });
+      return "no exception";
+    } catch (IllegalStateException e) {
+      return e == thrown ? "the listener's own exception" : "another exception: " + e;
+    }
+  }
+
+  /** Closed twice, then used: the use throws IllegalStateException. */
+  public static String useAfterClose(String udid) throws DeviceException {
+    DeviceSession session = Devices.device(udid).open();
+    session.properties();
+    session.close();
+    session.close();
+    try {
+      session.properties("com.apple.mobile.battery");
+      return "no exception";
+    } catch (IllegalStateException e) {
+      return "IllegalStateException: " + e.getMessage();
+    }
+  }
+
+  /** A session left to the garbage collector; true once its cleaner has closed it. */
+  public static void forgetSession(String udid) throws DeviceException {
+    Devices.device(udid).open().properties();
+  }
+
+  /**
+   * One session shared by threads, each making rounds of properties, battery and apps calls; what
+   * every call gave must equal what the same calls give one after the other.
+   */
+  public static String sharedSession(String udid, int threads, int rounds) throws Exception {
+    try (DeviceSession session = Devices.device(udid).open()) {
+      // The default domain's clock (TimeIntervalSince1970) moves between calls.
+      Callable<String> round = () -> session.properties().get("UniqueDeviceID") + "\n"
+          + render(session.properties("com.apple.disk_usage")) + "\n"
+          + render(session.properties("com.apple.mobile.battery")) + "\n"
+          + battery(session.battery()) + "\n" + apps(session.apps());
+      String expected = round.call();
+      ExecutorService pool = Executors.newFixedThreadPool(threads);
+      try {
+        List<Future<String>> results = new ArrayList<>();
+        for (int i = 0; i < threads * rounds; i++) {
+          results.add(pool.submit(round));
+        }
+        for (Future<String> result : results) {
+          String got = result.get();
+          if (!got.equals(expected)) {
+            return "a round differed:\n" + got + "\nexpected:\n" + expected;
+          }
+        }
+      } finally {
+        pool.shutdown();
+      }
+      return "all " + threads * rounds + " rounds alike";
+    }
+  }
+
+  // ---- for the benchmarks
+
+  /** Reads of one domain through one session; null when one failed. */
+  public static String sessionReads(String udid, String domain, int reads) {
+    try (DeviceSession session = Devices.device(udid).open()) {
+      Map<String, Object> last = null;
+      for (int i = 0; i < reads; i++) {
+        last = session.properties(domain);
+      }
+      return String.valueOf(last);
+    } catch (DeviceException e) {
+      return null;
+    }
+  }
+
+  // ---- the logger
+
+  private static final List<String> logged = new ArrayList<>();
+  private static final Handler COLLECT = new Handler() {
+    @Override
+    public void publish(LogRecord record) {
+      synchronized (logged) {
+        logged.add(record.getLevel() + " " + record.getMessage());
+      }
+    }
+
+    @Override
+    public void flush() {}
+
+    @Override
+    public void close() {}
+  };
+
+  /** The logger's records at DEBUG (java.util.logging's FINE) from now on. */
+  public static void collectLog() {
+    Logger logger = Logger.getLogger("org.tarnwick.device");
+    logger.setLevel(Level.FINE);
+    logger.setUseParentHandlers(false);
+    logger.removeHandler(COLLECT);
+    logger.addHandler(COLLECT);
+    takeLog();
+  }
+
+  public static String takeLog() {
+    synchronized (logged) {
+      String text = String.join("\n", logged);
+      logged.clear();
+      return text;
+    }
+  }
+}

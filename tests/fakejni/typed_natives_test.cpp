@@ -1,0 +1,302 @@
+// The natives of org.tarnwick.device through the fake JNIEnv: each gives its DeviceBattery twin's
+// result with the twin's console lines kept for the logger, and they and the device sessions
+// stand every JNI fault and every device fault in turn, releasing everything.
+#include <DeviceBattery.h>
+#include <gtest/gtest.h>
+#include <org_tarnwick_device_Natives.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "support/plist_text.h"
+#include "support/stdout_capture.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+
+namespace fakejni {
+namespace {
+
+using devicesim::FailMode;
+using Lines = std::vector<std::string>;
+
+constexpr char kBatteryDomain[] = "com.apple.mobile.battery";
+
+// A run's results and console lines, one part per call, and whether a call failed.
+struct CallRun {
+  bool failed = false;
+  std::string value;
+  Lines lines;  // what takeConsoleLines gave
+};
+
+bool isolated() {
+  const char* isolation = std::getenv("TARNWICK_ISOLATION");
+  return !isolation || std::string(isolation) != "off";
+}
+
+std::string textOf(FakeJvm& jvm, jobject text) { return text ? jvm.stringValue(text) : "(null)"; }
+
+// Stops the run when the call failed or left an exception pending.
+bool record(CallRun& run, FakeJvm& jvm, bool failed, const std::string& value) {
+  run.value += value + "\n";
+  run.failed |= failed || jvm.exceptionPending();
+  return !run.failed;
+}
+
+void takeLines(CallRun& run, FakeJvm& jvm) {
+  if (jvm.exceptionPending()) return;  // Java takes the lines only once the call has returned
+  jobjectArray lines = jvm.invoke(Java_org_tarnwick_device_Natives_takeConsoleLines);
+  for (const auto& line : jvm.stringArray(lines)) run.lines.push_back(line.value_or("(null)"));
+  if (!lines) run.failed = true;
+}
+
+jstring sampleUdid(FakeJvm& jvm) { return jvm.newString(tw_test::kSampleUdid); }
+
+struct TypedCase {
+  std::string name;
+  std::function<CallRun(FakeJvm&)> typed;
+  // The DeviceBattery twin's result, for the cases that have one.
+  std::function<std::string(FakeJvm&)> twin;
+  // The simulator's request counter the call advances: the device's, or usbmuxd's ("").
+  std::string counter = tw_test::kSampleUdid;
+};
+
+std::string domainText(FakeJvm& jvm, jbyteArray bytes) {
+  if (!bytes) return "(null)";
+  const std::vector<uint8_t> content = jvm.bytes(bytes);
+  return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
+}
+
+// A session's calls, in the order DeviceSession.battery() and apps() make them, then its close.
+CallRun sessionRun(FakeJvm& jvm) {
+  CallRun run;
+  const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
+  if (record(run, jvm, session <= 0, session > 0 ? "open" : "no session")) {
+    record(run, jvm, false,
+           tw_test::withoutClock(domainText(
+               jvm, jvm.invoke(Java_org_tarnwick_device_Natives_sessionDomain, session, nullptr))));
+    if (!run.failed) {
+      jbyteArray battery = jvm.invoke(Java_org_tarnwick_device_Natives_sessionDomain, session,
+                                      jvm.newString(kBatteryDomain));
+      record(run, jvm, !battery, domainText(jvm, battery));
+    }
+    if (!run.failed) {
+      jstring gauge = jvm.invoke(Java_org_tarnwick_device_Natives_sessionGasGauge, session);
+      record(run, jvm, !gauge, textOf(jvm, gauge));
+    }
+    if (!run.failed) {
+      jstring entry = jvm.invoke(Java_org_tarnwick_device_Natives_sessionRegistry, session,
+                                 jvm.newString("AppleSmartBattery"), nullptr);
+      record(run, jvm, !entry, textOf(jvm, entry));
+    }
+    if (!run.failed) {
+      jstring apps = jvm.invoke(Java_org_tarnwick_device_Natives_sessionApps, session);
+      record(run, jvm, !apps, textOf(jvm, apps));
+    }
+    // Java closes its session whatever the calls gave, once their exception is thrown.
+    const bool pending = jvm.exceptionPending();
+    const std::string exception = pending ? jvm.pendingExceptionClass() : "";
+    jvm.clearException();
+    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+    if (pending) jvm.throwNew(exception, "rethrown after the close");
+  }
+  takeLines(run, jvm);
+  return run;
+}
+
+std::vector<TypedCase> typedCases() {
+  return {
+      {"deviceUdids",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jobjectArray udids = jvm.invoke(Java_org_tarnwick_device_Natives_deviceUdids);
+         std::string value;
+         for (const auto& udid : jvm.stringArray(udids)) value += udid.value_or("(null)") + ",";
+         record(run, jvm, !udids, value);
+         takeLines(run, jvm);
+         return run;
+       },
+       [](FakeJvm& jvm) {
+         jobjectArray udids = jvm.invoke(Java_DeviceBattery_getDeviceUDIDs);
+         std::string value;
+         for (const auto& udid : jvm.stringArray(udids)) value += udid.value_or("(null)") + ",";
+         return value;
+       },
+       ""},
+      {"deviceInfoForDomain",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jbyteArray info = jvm.invoke(Java_org_tarnwick_device_Natives_deviceInfoForDomain,
+                                      sampleUdid(jvm), jvm.newString(kBatteryDomain));
+         record(run, jvm, !info, domainText(jvm, info));
+         takeLines(run, jvm);
+         return run;
+       },
+       [](FakeJvm& jvm) {
+         return domainText(jvm, jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain,
+                                           sampleUdid(jvm), jvm.newString(kBatteryDomain)));
+       }},
+      {"appInfo",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jstring apps = jvm.invoke(Java_org_tarnwick_device_Natives_appInfo, sampleUdid(jvm));
+         record(run, jvm, !apps, textOf(jvm, apps));
+         takeLines(run, jvm);
+         return run;
+       },
+       [](FakeJvm& jvm) {
+         return textOf(jvm, jvm.invoke(Java_DeviceBattery_getAppInfo, sampleUdid(jvm)));
+       }},
+      {"appLayout",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jstring layout = jvm.invoke(Java_org_tarnwick_device_Natives_appLayout, sampleUdid(jvm));
+         record(run, jvm, !layout, textOf(jvm, layout));
+         takeLines(run, jvm);
+         return run;
+       },
+       [](FakeJvm& jvm) {
+         return textOf(jvm, jvm.invoke(Java_DeviceBattery_getAppLayout, sampleUdid(jvm)));
+       }},
+      {"appIcon",
+       [](FakeJvm& jvm) {
+         static const tw_test::TempDirectory directory;
+         const std::string path = directory.path() + "/icon.png";
+         std::remove(path.c_str());
+         CallRun run;
+         jvm.invoke(Java_org_tarnwick_device_Natives_appIcon, sampleUdid(jvm),
+                    jvm.newString(tw_test::kSampleIconBundle), jvm.newString(path));
+         const auto content = tw_test::fileContent(path);
+         record(run, jvm, !content, content ? std::to_string(content->size()) + " bytes" : "none");
+         takeLines(run, jvm);
+         return run;
+       },
+       {}},
+      {"mediaDirectorySizes",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jobject listener = ListenerBuilder(jvm, "MediaSizes")
+                                .method("recordSize", "(Ljava/lang/String;J)V")
+                                .build();
+         jvm.invoke(Java_org_tarnwick_device_Natives_mediaDirectorySizes, sampleUdid(jvm),
+                    listener);
+         const auto calls = jvm.callsOf(listener);
+         record(run, jvm, calls.empty(), std::to_string(calls.size()) + " directories");
+         takeLines(run, jvm);
+         return run;
+       },
+       {}},
+      {"session", sessionRun, {}},
+  };
+}
+
+class TypedNatives : public testing::TestWithParam<TypedCase> {};
+
+// The same result as the twin, and the twin's console lines kept instead of printed (printed,
+// in the in-process mode).
+TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
+  const TypedCase& native = GetParam();
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  CallRun run;
+  std::string printed;
+  {
+    tw_test::StdoutCapture capture;
+    run = native.typed(jvm);
+    printed = capture.text();
+  }
+  EXPECT_FALSE(run.failed) << run.value;
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+  if (isolated()) {
+    EXPECT_EQ(printed, "") << "a typed call printed";
+  }
+  if (!native.twin) return;
+  std::string twinResult;
+  Lines twinLines;
+  {
+    tw_test::StdoutCapture capture;
+    twinResult = native.twin(jvm);
+    twinLines = capture.lines();
+  }
+  EXPECT_EQ(run.value, twinResult + "\n");
+  if (isolated()) {
+    EXPECT_EQ(run.lines, twinLines);
+  }
+}
+
+TEST_P(TypedNatives, EveryFallibleJniCallFailedInTurn) {
+  const TypedCase& native = GetParam();
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm unfaulted;
+  CallRun expected;
+  {
+    tw_test::StdoutCapture quiet;
+    expected = native.typed(unfaulted);
+  }
+  ASSERT_FALSE(expected.failed) << expected.value;
+  const int calls = unfaulted.fallibleCalls();
+  ASSERT_GT(calls, 0);
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("fallible JNI call " + std::to_string(k) + " of " + std::to_string(calls));
+    devices.sim().forget_lasting_state();
+    FakeJvm jvm;
+    jvm.setFault({k});
+    CallRun run;
+    {
+      tw_test::StdoutCapture quiet;
+      run = native.typed(jvm);
+    }
+    EXPECT_TRUE(run.failed);
+    ASSERT_FALSE(jvm.injectedException().empty());
+    EXPECT_EQ(jvm.pendingExceptionClass(), jvm.injectedException())
+        << jvm.pendingExceptionMessage();
+    EXPECT_TRUE(jvm.clean());
+    EXPECT_TRUE(devices.allClosed());
+  }
+  std::printf("%s: JNI fault sweep over %d calls\n", native.name.c_str(), calls);
+}
+
+TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
+  const TypedCase& native = GetParam();
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  devicesim::Simulator& sim = devices.sim();
+  {
+    FakeJvm unfaulted;
+    tw_test::StdoutCapture quiet;
+    ASSERT_FALSE(native.typed(unfaulted).failed);
+  }
+  const int requests = sim.request_count(native.counter);
+  ASSERT_GT(requests, 0);
+  for (FailMode mode : {FailMode::ErrorAnswer, FailMode::CloseConnection}) {
+    for (int k = 1; k <= requests; ++k) {
+      SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(requests) +
+                   (mode == FailMode::ErrorAnswer ? ", error answer" : ", connection closed"));
+      sim.forget_lasting_state();
+      sim.set_request_fault(native.counter, devicesim::RequestFault{k, mode});
+      FakeJvm jvm;
+      CallRun run;
+      std::string printed;
+      {
+        tw_test::StdoutCapture capture;
+        run = native.typed(jvm);
+        printed = capture.text();
+      }
+      EXPECT_TRUE(jvm.clean());
+      EXPECT_FALSE(jvm.exceptionPending());
+      EXPECT_TRUE(devices.allClosed());
+      if (isolated()) {
+        EXPECT_EQ(printed, "") << "a typed call printed";
+      }
+      sim.set_request_fault(native.counter, devicesim::RequestFault{});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, TypedNatives, testing::ValuesIn(typedCases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fakejni

@@ -1,0 +1,378 @@
+// The worker process of every native, seen from the calling process: a worker that dies or
+// stalls ends its call with one line and the failure result, leaving no process, descriptor or
+// JNI reference behind; a worker that cannot start fails the same way; the console lines and
+// callbacks are the same as in-process; a worker whose caller is killed stops.
+#include <DeviceBattery.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "native_harness.h"
+#include "support/stdout_capture.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+#include "transfer_harness.h"
+
+namespace fakejni {
+namespace {
+
+using std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+constexpr char kRecordSize[] = "(Ljava/lang/String;J)V";
+constexpr char kRecordDelete[] = "(Ljava/lang/String;)V";
+
+// A setting for one scope, as a host would set it before its calls.
+class Setting {
+ public:
+  Setting(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~Setting() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+struct ProcessFacts {
+  pid_t pid;
+  pid_t parent;
+  char state;
+  std::string command;
+};
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessFacts facts{pid, 0, '?', text.substr(open + 1, close - open - 1)};
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &facts.state, &facts.parent) != 2) {
+    return std::nullopt;
+  }
+  return facts;
+}
+
+// Every process whose parent is parent, zombies included.
+std::vector<ProcessFacts> childrenOf(pid_t parent) {
+  std::vector<ProcessFacts> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto facts = processFacts(pid_t(std::stol(name)));
+    if (facts && facts->parent == parent) children.push_back(*facts);
+  }
+  return children;
+}
+
+// The descriptors a call could leave open in the calling process: its worker's socket, pipes,
+// files under /proc. (The virtual device's own, such as the folder of a tree it serves, open as
+// it goes.)
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable);
+    for (const char* kind : {"socket:", "pipe:", "/proc/"}) {
+      if (target.rfind(kind, 0) == 0) ++count;
+    }
+  }
+  return count;
+}
+
+// The calling process's one worker, killed as a crash in the device stack would end it.
+void killTheWorker() {
+  const std::vector<ProcessFacts> children = childrenOf(getpid());
+  ASSERT_EQ(children.size(), 1u) << "one worker per call";
+  EXPECT_EQ(children[0].command, "tarnwick-worker");
+  kill(children[0].pid, SIGKILL);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The natives that call back, each with a listener whose every call runs body.
+struct ListenerNative {
+  std::string name;
+  std::function<jint(FakeJvm&, CallbackBody body, const std::string& output)> run;
+  jint failure;  // the result when the worker dies
+};
+
+std::vector<ListenerNative> listenerNatives() {
+  auto sizes = [](FakeJvm& jvm, CallbackBody body, const std::string&) {
+    jobject listener =
+        ListenerBuilder(jvm, "SizeListener").method("recordSize", kRecordSize, body).build();
+    jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+               listener);
+    return 0;
+  };
+  auto removal = [](FakeJvm& jvm, CallbackBody body, const std::string&) {
+    jobject listener =
+        ListenerBuilder(jvm, "DeleteListener").method("recordDelete", kRecordDelete, body).build();
+    return jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(tw_test::kSampleUdid),
+                      jvm.newString("/DCIM"), listener);
+  };
+  auto transfer = [](FakeJvm& jvm, CallbackBody body, const std::string& output) {
+    jobject listener = ListenerBuilder(jvm, "ProgressListener")
+                           .method("progressCallbackMessage", "(Ljava/lang/String;)V", body)
+                           .method("progressCallbackPercent", "(D)V", body)
+                           .build();
+    return runTransfer(jvm, tw_test::kSampleUdid, output, listener);
+  };
+  return {{"getMediaDirectorySizes", sizes, 0},
+          {"deletePath", removal, -1},
+          {"transferSysDiagnose", transfer, -3}};
+}
+
+void PrintTo(const ListenerNative& native, std::ostream* out) { *out << native.name; }
+
+class WorkerOfListenerNative : public testing::TestWithParam<ListenerNative> {
+ protected:
+  tw_test::VirtualDevices devices{{tw_test::sampleDevice()}};
+  tw_test::TempDirectory output;
+};
+
+TEST_P(WorkerOfListenerNative, KilledMidCallEndsTheCallWithItsLineAndLeavesNothing) {
+  const ListenerNative& native = GetParam();
+  const int descriptorsBefore = openDescriptors();
+  int callbacks = 0;
+  Lines lines;
+  jint result;
+  FakeJvm jvm;
+  {
+    tw_test::StdoutCapture capture;
+    result = native.run(
+        jvm,
+        [&](const CallRecord&) {
+          if (++callbacks == 1) killTheWorker();
+        },
+        output.path() + "/archives");
+    lines = capture.lines();
+  }
+  EXPECT_EQ(callbacks, 1) << "no callback after the worker's death";
+  EXPECT_EQ(result, native.failure);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERROR: " + native.name +
+                              " failed: its worker process was killed by signal 9 (Killed)");
+  EXPECT_TRUE(jvm.clean()) << "what the worker held in the VM is given back";
+  EXPECT_TRUE(devices.allClosed());
+  EXPECT_TRUE(childrenOf(getpid()).empty()) << "the worker is reaped";
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+
+  FakeJvm next;
+  tw_test::StdoutCapture capture;
+  next.invoke(Java_DeviceBattery_printMediaDirectory, next.newString(tw_test::kSampleUdid));
+  const Lines after = capture.lines();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(startsWith(after[0], "entire media dir is: ")) << "the next call works";
+}
+
+// Console lines and callbacks interleaved as the calling process sees them: each callback with
+// what had been flushed before it, then what the call left unflushed.
+std::vector<std::string> consoleAndCallbacks(const ListenerNative& native, const std::string& dir,
+                                             jint* result) {
+  std::vector<std::string> seen;
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  *result = native.run(
+      jvm,
+      [&](const CallRecord& call) {
+        seen.push_back("flushed: " + capture.flushedText());
+        std::string text = "callback " + call.method;
+        for (const Argument& argument : call.args) {
+          text += " " + (argument.type == 'L'   ? argument.text
+                         : argument.type == 'D' ? std::to_string(argument.real)
+                                                : std::to_string(argument.integer));
+        }
+        seen.push_back(text);
+      },
+      dir);
+  seen.push_back("flushed: " + capture.flushedText());
+  seen.push_back("unflushed: " + capture.text());
+  EXPECT_TRUE(jvm.clean());
+  return seen;
+}
+
+TEST_P(WorkerOfListenerNative, LinesAndCallbacksComeInTheOrderOfTheInProcessMode) {
+  const ListenerNative& native = GetParam();
+  const std::string dir = output.path() + "/archives";
+  jint inProcessResult, workerResult;
+  std::vector<std::string> inProcess, worker;
+  {
+    Setting isolation("TARNWICK_ISOLATION", "off");
+    inProcess = consoleAndCallbacks(native, dir, &inProcessResult);
+  }
+  devices.sim().forget_lasting_state();  // what was removed is back
+  std::filesystem::remove_all(dir);
+  worker = consoleAndCallbacks(native, dir, &workerResult);
+  EXPECT_GT(inProcess.size(), 4u) << "the call reported something";
+  EXPECT_EQ(worker, inProcess);
+  EXPECT_EQ(workerResult, inProcessResult);
+}
+
+INSTANTIATE_TEST_SUITE_P(Natives, WorkerOfListenerNative, testing::ValuesIn(listenerNatives()),
+                         [](const auto& info) { return info.param.name; });
+
+// A device that reads a request and never answers: the call ends at the deadline, at the first,
+// a middle and the last request the call makes of its counter.
+class StalledDevice : public testing::TestWithParam<NativeCase> {};
+
+constexpr int kDeadlineSeconds = 1;
+// What a stalled call may take beyond its deadline: the watch's interval and the reaping, with
+// room for a loaded two-core machine.
+constexpr auto kDeadlineMargin = std::chrono::seconds(3);
+
+TEST_P(StalledDevice, EndsTheCallAtTheDeadlineWithItsLine) {
+  const NativeCase& native = GetParam();
+  const std::string counter = native.name == "getDeviceUDIDs" ? "" : native.udid;
+  const std::string name = native.name.substr(0, native.name.find(' '));
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  devicesim::Simulator& sim = devices.sim();
+  Setting deadline("TARNWICK_DEADLINE_SECONDS", std::to_string(kDeadlineSeconds));
+  {
+    FakeJvm unfaulted;
+    sim.set_request_fault(counter, devicesim::RequestFault{});
+    ASSERT_FALSE(quietly([&] { return native.run(unfaulted); }).failed);
+  }
+  const int requests = sim.request_count(counter);
+  ASSERT_GE(requests, 1);
+  for (const int k : {1, (requests + 1) / 2, requests}) {
+    SCOPED_TRACE("stalled at request " + std::to_string(k) + " of " + std::to_string(requests));
+    sim.forget_lasting_state();
+    sim.set_request_fault(counter, devicesim::RequestFault{k, devicesim::FailMode::Stall});
+    const int descriptorsBefore = openDescriptors();
+    FakeJvm jvm;
+    Lines lines;
+    Outcome outcome;
+    const auto started = steady_clock::now();
+    {
+      tw_test::StdoutCapture capture;
+      outcome = native.run(jvm);
+      lines = capture.lines();
+    }
+    const auto took = steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::seconds(kDeadlineSeconds));
+    EXPECT_LT(took, std::chrono::seconds(kDeadlineSeconds) + kDeadlineMargin);
+    EXPECT_TRUE(outcome.failed);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR: " + name + " ended: the device sent nothing for 1 s");
+    EXPECT_TRUE(jvm.clean());
+    EXPECT_TRUE(devices.allClosed()) << "the stalled connection closed with its worker";
+    EXPECT_TRUE(childrenOf(getpid()).empty());
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  }
+}
+
+std::vector<NativeCase> stalledNatives() {
+  std::vector<NativeCase> chosen;
+  for (NativeCase& native : jniNatives()) {
+    for (const char* name : {"getDeviceUDIDs", "getDeviceInfo", "getMediaDirectorySizes",
+                             "getAppIcon", "transferSysDiagnose"}) {
+      if (native.name == name) chosen.push_back(native);
+    }
+  }
+  return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Natives, StalledDevice, testing::ValuesIn(stalledNatives()),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST(WorkerProgram, MissingOrNotExecutableGivesItsLineAndTheFailureResult) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  tw_test::TempDirectory directory;
+  const std::string plainFile = directory.path() + "/tarnwick-worker";
+  std::ofstream(plainFile) << "not a program\n";
+  chmod(plainFile.c_str(), 0644);
+  const struct {
+    std::string program, reason;
+  } cases[] = {{directory.path() + "/missing/tarnwick-worker", std::strerror(ENOENT)},
+               {plainFile, std::strerror(EACCES)}};
+  for (const auto& [program, reason] : cases) {
+    SCOPED_TRACE(program);
+    Setting worker("TARNWICK_WORKER", program);
+    const int descriptorsBefore = openDescriptors();
+    FakeJvm jvm;
+    jbyteArray info;
+    Lines lines;
+    {
+      tw_test::StdoutCapture capture;
+      info = jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+      lines = capture.lines();
+    }
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(lines, Lines{"ERROR: getDeviceInfo failed: cannot start its worker " + program +
+                           ": " + reason});
+    EXPECT_TRUE(jvm.clean());
+    EXPECT_TRUE(childrenOf(getpid()).empty());
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), 0) << "no device was touched";
+  }
+}
+
+// The caller's process killed (the VM gone) while its worker waits on a device that never
+// answers: the worker goes with it instead of working on alone.
+TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  devices.sim().set_request_fault(tw_test::kSampleUdid,
+                                  devicesim::RequestFault{1, devicesim::FailMode::Stall});
+  std::fflush(stdout);
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    FakeJvm jvm;
+    jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+    _exit(0);
+  }
+  std::optional<ProcessFacts> worker;
+  for (int tries = 0; tries < 500 && !worker; ++tries) {
+    for (const ProcessFacts& child : childrenOf(caller)) {
+      if (child.command == "tarnwick-worker") worker = child;
+    }
+    if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Until the device has the request, the worker may still be starting.
+  for (int tries = 0; tries < 500 && devices.sim().request_count(tw_test::kSampleUdid) < 1;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(caller, SIGKILL);
+  int status = 0;
+  waitpid(caller, &status, 0);
+  ASSERT_TRUE(worker) << "the caller started no worker";
+  bool stopped = false;
+  for (int tries = 0; tries < 200 && !stopped; ++tries) {
+    const auto facts = processFacts(worker->pid);
+    stopped = !facts || facts->state == 'Z' || facts->command != "tarnwick-worker";
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped) << "the worker outlived its caller by 2 s";
+  EXPECT_TRUE(devices.allClosed());
+}
+
+}  // namespace
+}  // namespace fakejni
