@@ -54,8 +54,6 @@ public final class Tarnwick implements Runnable {
   static final int USAGE = 2;
   static final int INTERRUPTED = 130;
 
-  // The one place that says how the commands reach the library.
-  private static final DeviceLink LINK = new ApiDeviceLink();
 
   @Spec CommandSpec spec;
 
@@ -84,12 +82,22 @@ public final class Tarnwick implements Runnable {
     }
   }
 
+  /** The one place that says how the commands reach the library. */
   static DeviceLink link() {
-    return LINK;
+    return new ApiDeviceLink();
   }
 
   public static void main(String[] args) {
-    System.exit(run(args));
+    int code;
+    try {
+      code = run(args);
+    } catch (LinkageError | VirtualMachineError e) {
+      // picocli hands on errors, such as a library that does not load: one line all the same.
+      System.err.println("tarnwick: " + e.getClass().getSimpleName() + ": "
+          + oneLine(String.valueOf(e.getMessage())));
+      code = FAILED;
+    }
+    System.exit(code);
   }
 
   /** Runs the command line; the exit code. */
