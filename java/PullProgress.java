@@ -81,6 +81,19 @@ final class PullProgress implements DeviceLink.PullListener {
     return stopped;
   }
 
+  /** Waits up to the time given for Ctrl-C's shutdown hook; whether it has run. */
+  synchronized boolean awaitInterrupt(long millis) {
+    long end = System.currentTimeMillis() + millis;
+    try {
+      for (long left = millis; !stopped && left > 0; left = end - System.currentTimeMillis()) {
+        wait(left);
+      }
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    return stopped;
+  }
+
   synchronized long copiedBytes() {
     return keptBytes;
   }
@@ -98,6 +111,7 @@ final class PullProgress implements DeviceLink.PullListener {
         + Units.bytes(keptBytes) + ") in " + directory;
     out.println(keptLine);
     out.flush();
+    notifyAll();
   }
 
   private void endArchive() {

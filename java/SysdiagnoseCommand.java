@@ -22,6 +22,8 @@ final class SysdiagnoseCommand implements Callable<Integer> {
   @Parameters(index = "1", paramLabel = "DIR", description = "The folder to copy into.")
   Path directory;
 
+  private static final long INTERRUPT_WAIT_MILLIS = 5000;
+
   @Override
   public Integer call() throws DeviceLink.Failure {
     HostFiles.requireWritableFolder(directory);
@@ -35,8 +37,10 @@ final class SysdiagnoseCommand implements Callable<Integer> {
     try {
       archives = Tarnwick.link().pullDiagnostics(udid, directory, progress);
     } catch (DeviceLink.Failure e) {
-      if (progress.stopped()) {
-        return Tarnwick.INTERRUPTED;  // the interrupt's own line has said what happened
+      // Ctrl-C reaches the library's worker too, which may end the pull before the shutdown
+      // hook has run: the hook's line then says what happened.
+      if (progress.awaitInterrupt(Tarnwick.isInterrupt(e) ? INTERRUPT_WAIT_MILLIS : 0)) {
+        return Tarnwick.INTERRUPTED;
       }
       throw e;
     } finally {

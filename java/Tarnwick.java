@@ -148,6 +148,9 @@ public final class Tarnwick implements Runnable {
 
   private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {
     PrintWriter err = commandLine.getErr();
+    if (isInterrupt(e)) {
+      return INTERRUPTED;  // the user pressed Ctrl-C and knows why the command stopped
+    }
     if (e instanceof DeviceLink.Failure) {
       err.println("tarnwick: " + oneLine(e.getMessage()));
     } else {
@@ -157,6 +160,14 @@ public final class Tarnwick implements Runnable {
     }
     err.flush();
     return FAILED;
+  }
+
+  /**
+   * Whether a failure is the library's worker ended by Ctrl-C: the terminal sends SIGINT to the
+   * whole process group, the worker included.
+   */
+  static boolean isInterrupt(Exception e) {
+    return String.valueOf(e.getMessage()).contains("killed by signal 2 (Interrupt)");
   }
 
   static String oneLine(String text) {
