@@ -47,13 +47,12 @@ bool spawn(const std::string& program, const char* mode, int childEnd, pid_t* pi
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_adddup2(&actions, childEnd, kWorkerSocketFd);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The VM blocks and handles signals of its own; the worker starts from the defaults.
-  sigset_t none, all;
+  // The VM blocks signals in its threads; the worker starts with none blocked. Signals the host
+  // ignores stay ignored, as they are for the stack in-process (handlers end with the exec).
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   const std::string parent = std::to_string(getpid());
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode),
                   const_cast<char*>(parent.c_str()), nullptr};
