@@ -1,106 +1,107 @@
-import com.dd.plist.NSDictionary;
-import com.dd.plist.NSNumber;
-import com.dd.plist.NSObject;
-import com.dd.plist.PropertyListParser;
-import java.nio.charset.StandardCharsets;
+import com.google.gson.JsonObject;
+import java.nio.charset.Charset;
+import java.util.Locale;
+import java.util.concurrent.Callable;
+import picocli.CommandLine.ArgGroup;
+import picocli.CommandLine.Command;
+import picocli.CommandLine.Option;
+import picocli.CommandLine.Parameters;
 
-/** {@code tarnwick battery UDID [--xml]}: the battery's gas-gauge report, readably or as sent. */
-final class BatteryCommand {
-  private BatteryCommand() {}
+@Command(
+    name = "battery",
+    description = {
+      "Prints the battery's charge level and state, health, cycle count, design capacity,"
+          + " temperature and voltage, each only when the device gives it.",
+      "Devices of system version 12.2 and later give the gas gauge's full-charge capacity as a"
+          + " percentage, from which no health follows."
+    },
+    mixinStandardHelpOptions = true)
+final class BatteryCommand implements Callable<Integer> {
+  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  String udid;
 
-  static final String USAGE =
-      "  battery UDID [--xml]   battery report: cycles, health, temperature, voltage";
+  static final class Format {
+    @Option(names = "--json", description = "Print a JSON object.")
+    boolean json;
 
-  // Since system version 12.2 devices report the full-charge capacity as a percentage of the design
-  // capacity rather than in mAh; a real mAh value this small would be a dead battery.
-  private static final int PERCENT_CEILING = 100;
-
-  static int run(String[] args) {
-    boolean xml = args.length == 3 && args[2].equals("--xml");
-    if (args.length != 2 && !xml) {
-      return Tarnwick.usage();
-    }
-    String udid = args[1];
-    String report = DeviceBattery.getBatteryInfo(udid);
-    if (report == null) {
-      return Tarnwick.fail(
-          "no battery report from device "
-              + udid
-              + " (not attached, or its diagnostics relay gave no gas-gauge report)");
-    }
-    if (report.equals("lockdown failed")) {
-      return Tarnwick.fail("lockdown refused the connection to device " + udid);
-    }
-    if (report.equals("no diag relay")) {
-      return Tarnwick.fail("could not connect to the diagnostics relay of device " + udid);
-    }
-    if (xml) {
-      System.out.print(report);
-      return 0;
-    }
-    try {
-      NSObject root = PropertyListParser.parse(report.getBytes(StandardCharsets.UTF_8));
-      NSObject gauge = root instanceof NSDictionary ? ((NSDictionary) root).get("GasGauge") : null;
-      if (!(gauge instanceof NSDictionary)) {
-        return Tarnwick.fail("the battery report of device " + udid + " holds no GasGauge values");
-      }
-      System.out.print(summary((NSDictionary) gauge));
-      return 0;
-    } catch (Exception e) {
-      return Tarnwick.fail("device " + udid + " sent an unreadable battery report: " + e);
-    }
+    @Option(names = "--xml", description = "Print the gas-gauge report as the device sent it.")
+    boolean xml;
   }
 
-  /** The values the report holds, one per line; a value it lacks is left out. */
-  static String summary(NSDictionary gauge) {
+  @ArgGroup(exclusive = true)
+  Format format = new Format();
+
+  @Override
+  public Integer call() throws DeviceLink.Failure {
+    if (format.xml) {
+      System.out.print(Tarnwick.link().batteryReportXml(udid));
+      return 0;
+    }
+    DeviceLink.Battery battery = Tarnwick.link().battery(udid);
+    if (format.json) {
+      Json.print(json(battery));
+    } else {
+      System.out.print(summary(battery));
+    }
+    return 0;
+  }
+
+  static JsonObject json(DeviceLink.Battery battery) {
+    JsonObject out = new JsonObject();
+    battery.chargePercent().ifPresent(v -> out.addProperty("chargePercent", v));
+    battery.charging().ifPresent(v -> out.addProperty("charging", v));
+    battery.healthPercent().ifPresent(v -> out.addProperty("healthPercent", round(v)));
+    battery.cycleCount().ifPresent(v -> out.addProperty("cycleCount", v));
+    battery.designCapacity().ifPresent(v -> out.addProperty("designCapacityMah", v));
+    battery.fullChargeCapacity().ifPresent(v -> out.addProperty("fullChargeCapacityMah", v));
+    battery.temperatureCelsius().ifPresent(v -> out.addProperty("temperatureCelsius", v));
+    battery.voltageMillivolts().ifPresent(v -> out.addProperty("voltageMillivolts", v));
+    return out;
+  }
+
+  private static double round(double value) {
+    return Math.round(value * 10) / 10.0;
+  }
+
+  static String summary(DeviceLink.Battery battery) {
     StringBuilder out = new StringBuilder();
-    Long cycles = number(gauge, "CycleCount");
-    if (cycles != null) {
-      out.append("Cycle count: ").append(cycles).append('\n');
-    }
-    String health = health(gauge);
-    if (health != null) {
-      out.append("Health: ").append(health).append('\n');
-    }
-    Long temperature = number(gauge, "Temperature");
-    if (temperature != null) {
-      // Hundredths of a degree Celsius, as the battery controller counts.
-      out.append(String.format("Temperature: %.1f °C%n", temperature / 100.0));
-    }
-    Long voltage = number(gauge, "Voltage");
-    if (voltage != null) {
-      out.append("Voltage: ").append(voltage).append(" mV\n");
-    }
+    battery.chargePercent().ifPresent(level -> line(out, "Charge: %d %%%s", level, state(battery)));
+    battery.healthPercent().ifPresent(health -> line(out, "Health: %.0f %%%s", health,
+        capacities(battery)));
+    battery.cycleCount().ifPresent(cycles -> line(out, "Cycle count: %d", cycles));
+    battery.designCapacity().ifPresent(mah -> line(out, "Design capacity: %d mAh", mah));
+    battery.temperatureCelsius().ifPresent(t -> line(out, "Temperature: %.1f %s", t, celsius()));
+    battery.voltageMillivolts().ifPresent(mv -> line(out, "Voltage: %d mV", mv));
     if (out.length() == 0) {
-      out.append("The report holds none of cycle count, capacities, temperature or voltage.\n");
+      line(out, "The device gives none of charge, health, cycles, capacity, temperature, voltage.");
     }
     return out.toString();
   }
 
-  private static String health(NSDictionary gauge) {
-    Long design = number(gauge, "DesignCapacity");
-    Long full = number(gauge, "NominalChargeCapacity");
-    if (full == null) {
-      full = number(gauge, "FullChargeCapacity");
-    }
-    if (full == null) {
-      return null;
-    }
-    if (full <= PERCENT_CEILING && (design == null || design > PERCENT_CEILING)) {
-      return full + " % (as reported by the device, which gives no capacity in mAh)";
-    }
-    if (design == null || design <= 0) {
-      return "full charge " + full + " mAh";
-    }
-    return String.format(
-        "%.0f %% (full charge %d mAh of %d mAh designed)", 100.0 * full / design, full, design);
+  private static void line(StringBuilder out, String format, Object... values) {
+    out.append(String.format(Locale.ROOT, format, values)).append('\n');
   }
 
-  private static Long number(NSDictionary dict, String key) {
-    NSObject value = dict.get(key);
-    if (value instanceof NSNumber && ((NSNumber) value).isInteger()) {
-      return ((NSNumber) value).longValue();
+  private static String state(DeviceLink.Battery battery) {
+    return battery.charging().map(on -> on ? " (charging)" : " (not charging)").orElse("");
+  }
+
+  // What the health is made of, when the device gives both capacities.
+  private static String capacities(DeviceLink.Battery battery) {
+    if (battery.fullChargeCapacity().isEmpty() || battery.designCapacity().isEmpty()) {
+      return "";
     }
-    return null;
+    return String.format(Locale.ROOT, " (full charge %d mAh of %d mAh designed)",
+        battery.fullChargeCapacity().getAsInt(), battery.designCapacity().getAsInt());
+  }
+
+  // The degree sign only where the terminal's character set has it.
+  private static String celsius() {
+    String encoding = System.getProperty("native.encoding", "UTF-8");
+    try {
+      return Charset.forName(encoding).newEncoder().canEncode('°') ? "°C" : "C";
+    } catch (IllegalArgumentException e) {
+      return "C";
+    }
   }
 }

@@ -1,49 +1,31 @@
-import java.io.IOException;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.attribute.FileTime;
+import java.util.concurrent.Callable;
+import picocli.CommandLine.Command;
+import picocli.CommandLine.Parameters;
 
-/** {@code tarnwick icon UDID BUNDLE FILE.png}: an application's icon saved as a PNG file. */
-final class IconCommand {
-  private IconCommand() {}
+@Command(
+    name = "icon",
+    description = "Saves an application's icon as a PNG file (created or replaced).",
+    mixinStandardHelpOptions = true)
+final class IconCommand implements Callable<Integer> {
+  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  String udid;
 
-  static final String USAGE = "  icon UDID BUNDLE FILE  an application's icon saved as a PNG file";
+  @Parameters(index = "1", paramLabel = "BUNDLE",
+      description = "The application's bundle identifier.")
+  String bundle;
 
-  static int run(String[] args) {
-    if (args.length != 4) {
-      return Tarnwick.usage();
-    }
-    String udid = args[1];
-    String bundle = args[2];
-    Path file = Path.of(args[3]);
-    // The native reports nothing back; a file written by this call is the sign of success.
-    FileTime before = modified(file);
-    DeviceBattery.getAppIcon(udid, bundle, file.toString());
-    FileTime after = modified(file);
-    if (after == null || after.equals(before)) {
-      return Tarnwick.fail(
-          "no icon of "
-              + bundle
-              + " from device "
-              + udid
-              + " was saved to "
-              + file
-              + " (not attached, no such application or icon, or the file could not be written)");
-    }
-    try {
-      long size = Files.size(file);
-      System.out.println("saved the icon of " + bundle + " to " + file + " (" + size + " bytes)");
-      return 0;
-    } catch (IOException e) {
-      return Tarnwick.fail("the icon file " + file + " cannot be read: " + e.getMessage());
-    }
-  }
+  @Parameters(index = "2", paramLabel = "FILE", description = "Where to save the PNG file.")
+  Path file;
 
-  private static FileTime modified(Path file) {
-    try {
-      return Files.getLastModifiedTime(file);
-    } catch (IOException e) {
-      return null;
-    }
+  @Override
+  public Integer call() throws DeviceLink.Failure {
+    Path folder = file.toAbsolutePath().getParent();
+    HostFiles.requireWritableFolder(folder == null ? Path.of("/") : folder);
+    byte[] png = Tarnwick.link().icon(udid, bundle);
+    HostFiles.write(file, png);
+    System.out.println(
+        "saved the icon of " + bundle + " to " + file + " (" + Units.bytes(png.length) + ")");
+    return 0;
   }
 }

@@ -1,85 +1,87 @@
-import com.dd.plist.NSArray;
-import com.dd.plist.NSDictionary;
-import com.dd.plist.NSObject;
-import com.dd.plist.NSString;
-import com.dd.plist.PropertyListParser;
-import java.nio.charset.StandardCharsets;
+import com.google.gson.JsonArray;
+import com.google.gson.JsonElement;
+import com.google.gson.JsonObject;
+import java.util.List;
+import java.util.concurrent.Callable;
+import picocli.CommandLine.Command;
+import picocli.CommandLine.Option;
+import picocli.CommandLine.Parameters;
 
-/** {@code tarnwick layout UDID}: the home screen, the dock and every page, folders indented. */
-final class LayoutCommand {
-  private LayoutCommand() {}
+@Command(
+    name = "layout",
+    description = "Prints the home screen: the dock, then every page, folders indented.",
+    mixinStandardHelpOptions = true)
+final class LayoutCommand implements Callable<Integer> {
+  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  String udid;
 
-  static final String USAGE = "  layout UDID            home-screen layout: dock, pages, folders";
+  @Option(names = "--json", description = "Print a JSON object: the dock and the pages.")
+  boolean json;
 
-  static int run(String[] args) {
-    if (args.length != 2) {
-      return Tarnwick.usage();
+  @Override
+  public Integer call() throws DeviceLink.Failure {
+    List<List<DeviceLink.HomeItem>> pages = Tarnwick.link().homeScreen(udid);
+    if (json) {
+      JsonObject screen = new JsonObject();
+      screen.add("dock", pages.isEmpty() ? new JsonArray() : items(pages.get(0)));
+      screen.add("pages", pages(pages.subList(Math.min(1, pages.size()), pages.size())));
+      Json.print(screen);
+    } else {
+      System.out.print(listing(pages));
     }
-    String udid = args[1];
-    String layout = DeviceBattery.getAppLayout(udid);
-    if (layout == null) {
-      return Tarnwick.fail(
-          "no home-screen layout from device "
-              + udid
-              + " (not attached, or its SpringBoard services did not answer)");
+    return 0;
+  }
+
+  private static JsonArray pages(List<List<DeviceLink.HomeItem>> pages) {
+    JsonArray array = new JsonArray();
+    pages.forEach(page -> array.add(items(page)));
+    return array;
+  }
+
+  private static JsonArray items(List<DeviceLink.HomeItem> items) {
+    JsonArray array = new JsonArray();
+    items.forEach(item -> array.add(item(item)));
+    return array;
+  }
+
+  private static JsonElement item(DeviceLink.HomeItem item) {
+    JsonObject object = new JsonObject();
+    object.addProperty("name", item.name());
+    if (item instanceof DeviceLink.AppIcon app) {
+      object.addProperty("type", "app");
+      object.addProperty("bundleId", app.bundleId());
+    } else if (item instanceof DeviceLink.Folder folder) {
+      object.addProperty("type", "folder");
+      object.add("pages", pages(folder.pages()));
+    } else if (item instanceof DeviceLink.WebClip clip) {
+      object.addProperty("type", "webClip");
+      object.addProperty("url", clip.url());
     }
-    try {
-      NSObject root = PropertyListParser.parse(layout.getBytes(StandardCharsets.UTF_8));
-      if (!(root instanceof NSArray)) {
-        return Tarnwick.fail("the home-screen layout of device " + udid + " is no list of pages");
-      }
-      System.out.print(listing((NSArray) root));
-      return 0;
-    } catch (Exception e) {
-      return Tarnwick.fail("device " + udid + " sent an unreadable home-screen layout: " + e);
-    }
+    return object;
   }
 
   /** The dock first (the device lists it first), then the pages, each icon on a line. */
-  static String listing(NSArray pages) {
+  static String listing(List<List<DeviceLink.HomeItem>> pages) {
     StringBuilder out = new StringBuilder();
-    NSObject[] lists = pages.getArray();
-    for (int i = 0; i < lists.length; i++) {
+    for (int i = 0; i < pages.size(); i++) {
       out.append(i == 0 ? "Dock" : "Page " + i).append(":\n");
-      icons(lists[i], 1, out);
+      icons(pages.get(i), 1, out);
     }
     return out.toString();
   }
 
-  private static void icons(NSObject list, int depth, StringBuilder out) {
-    if (!(list instanceof NSArray)) {
-      return;
-    }
-    for (NSObject item : ((NSArray) list).getArray()) {
-      if (!(item instanceof NSDictionary)) {
-        continue;
-      }
-      NSDictionary icon = (NSDictionary) item;
-      String indent = "  ".repeat(depth);
-      String name = text(icon, "displayName");
-      if (icon.containsKey("iconLists")) {
-        out.append(indent).append(name).append("/ (folder)\n");
-        NSObject folderPages = icon.get("iconLists");
-        if (folderPages instanceof NSArray) {
-          for (NSObject page : ((NSArray) folderPages).getArray()) {
-            icons(page, depth + 1, out);
-          }
-        }
-      } else if (icon.containsKey("webClipURL")) {
-        String url = text(icon, "webClipURL");
-        out.append(indent).append(name).append(" (web clip ").append(url).append(")\n");
-      } else {
-        String bundle = text(icon, "bundleIdentifier");
-        if (bundle.isEmpty()) {
-          bundle = text(icon, "displayIdentifier");
-        }
-        out.append(indent).append(name).append(" (").append(bundle).append(")\n");
+  private static void icons(List<DeviceLink.HomeItem> items, int depth, StringBuilder out) {
+    String indent = "  ".repeat(depth);
+    for (DeviceLink.HomeItem item : items) {
+      out.append(indent).append(item.name());
+      if (item instanceof DeviceLink.Folder folder) {
+        out.append("/ (folder)\n");
+        folder.pages().forEach(page -> icons(page, depth + 1, out));
+      } else if (item instanceof DeviceLink.WebClip clip) {
+        out.append(" (web clip ").append(clip.url()).append(")\n");
+      } else if (item instanceof DeviceLink.AppIcon app) {
+        out.append(" (").append(app.bundleId()).append(")\n");
       }
     }
-  }
-
-  private static String text(NSDictionary dict, String key) {
-    NSObject value = dict.get(key);
-    return value instanceof NSString ? ((NSString) value).getContent() : "";
   }
 }

@@ -1,203 +1,207 @@
-import com.dd.plist.NSArray;
-import com.dd.plist.NSData;
-import com.dd.plist.NSDate;
-import com.dd.plist.NSDictionary;
-import com.dd.plist.NSNumber;
-import com.dd.plist.NSObject;
-import com.dd.plist.NSString;
-import com.dd.plist.PropertyListParser;
 import java.io.IOException;
+import java.io.PrintWriter;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
-import java.util.Arrays;
-import java.util.List;
-import java.util.Map;
 import java.util.jar.Attributes;
+import java.util.logging.Formatter;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import java.util.logging.StreamHandler;
+import picocli.AutoComplete;
+import picocli.CommandLine;
+import picocli.CommandLine.Command;
+import picocli.CommandLine.Model.CommandSpec;
+import picocli.CommandLine.Option;
+import picocli.CommandLine.ScopeType;
+import picocli.CommandLine.ParameterException;
+import picocli.CommandLine.Spec;
+import picocli.CommandLine.UnmatchedArgumentException;
 
-/** The {@code tarnwick} command-line program: each command exercises one capability. */
-public final class Tarnwick {
-  private Tarnwick() {}
+/** The {@code tarnwick} command-line program: the attached devices, one command per capability. */
+@Command(
+    name = "tarnwick",
+    mixinStandardHelpOptions = true,
+    versionProvider = Tarnwick.Version.class,
+    synopsisSubcommandLabel = "COMMAND",
+    description = {
+      "Reads the Apple mobile devices attached to this computer through usbmuxd: their"
+          + " properties, battery, applications, home screen and media tree, and pulls their"
+          + " diagnostic archives."
+    },
+    subcommands = {
+      ListCommand.class,
+      InfoCommand.class,
+      BatteryCommand.class,
+      AppsCommand.class,
+      IconCommand.class,
+      LayoutCommand.class,
+      DuCommand.class,
+      RmCommand.class,
+      SysdiagnoseCommand.class,
+      AutoComplete.GenerateCompletion.class
+    },
+    exitCodeListHeading = "%nExit status:%n",
+    exitCodeList = {
+      "0:done",
+      "1:failed: one line on standard error says why",
+      "2:usage: the command line was wrong",
+      "130:interrupted (Ctrl-C)"
+    })
+public final class Tarnwick implements Runnable {
+  static final int FAILED = 1;
+  static final int USAGE = 2;
+  static final int INTERRUPTED = 130;
 
-  private static final String USAGE =
-      String.join(
-          "\n",
-          "usage: tarnwick COMMAND [ARGS]",
-          "  list                   UDIDs of the attached devices",
-          "  info UDID [DOMAIN]     a lockdown property domain (the default domain when omitted)",
-          BatteryCommand.USAGE,
-          AppsCommand.USAGE,
-          IconCommand.USAGE,
-          LayoutCommand.USAGE,
-          "  du UDID [--total]      media directory sizes, largest first (or the total)",
-          "  du UDID --svg FILE     the media tree as a treemap picture (SVG)",
-          "  rm UDID PATH [--yes]   remove a media path and everything below it",
-          "  sysdiagnose UDID DIR   pull the diagnostic archives into DIR, removing them from the device",
-          "  --version              the version of tarnwick and the library it ships with",
-          "  --help                 this text");
+
+  @Spec CommandSpec spec;
+
+  /** The library's console lines on standard error: the API logs them at DEBUG. */
+  @Option(names = "--verbose", scope = ScopeType.INHERIT,
+      description = "Show the library's console lines on standard error.")
+  void verbose(boolean on) {
+    if (on) {
+      Logger logger = Logger.getLogger("org.tarnwick.device");
+      Handler handler = new StreamHandler(System.err, new Formatter() {
+        @Override
+        public String format(LogRecord record) {
+          return record.getMessage() + System.lineSeparator();
+        }
+      }) {
+        @Override
+        public synchronized void publish(LogRecord record) {
+          super.publish(record);
+          flush();
+        }
+      };
+      handler.setLevel(Level.ALL);
+      logger.addHandler(handler);
+      logger.setLevel(Level.ALL);
+      logger.setUseParentHandlers(false);
+    }
+  }
+
+  /** The one place that says how the commands reach the library. */
+  static DeviceLink link() {
+    return new ApiDeviceLink();
+  }
 
   public static void main(String[] args) {
-    System.exit(run(args));
-  }
-
-  /** tarnwick --version: the version the build wrote into the jar, which the library shares. */
-  private static int version() {
-    System.out.println("tarnwick " + jarVersion());
-    return 0;
-  }
-
-  private static String jarVersion() {
+    int code;
     try {
-      URLConnection source = Tarnwick.class.getResource("Tarnwick.class").openConnection();
-      if (source instanceof JarURLConnection) {
-        Attributes manifest = ((JarURLConnection) source).getMainAttributes();
-        String version = manifest == null ? null : manifest.getValue("Implementation-Version");
-        if (version != null) {
-          return version;
-        }
-      }
-    } catch (IOException e) {
-      // Not loaded from a readable jar: no version to give.
+      code = run(args);
+    } catch (LinkageError | VirtualMachineError e) {
+      // picocli hands on errors, such as a library that does not load: one line all the same.
+      System.err.println("tarnwick: " + e.getClass().getSimpleName() + ": "
+          + oneLine(String.valueOf(e.getMessage())));
+      code = FAILED;
     }
-    return "(unknown version)";
+    System.exit(code);
   }
 
+  /** Runs the command line; the exit code. */
   static int run(String[] args) {
-    if (args.length == 0) {
-      return usage();
+    return commandLine().execute(args);
+  }
+
+  static CommandLine commandLine() {
+    CommandLine commandLine = new CommandLine(new Tarnwick());
+    // The completion script is for the package's shell setup, not a command to list.
+    commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage()
+        .hidden(true);
+    return commandLine
+        .setExitCodeExceptionMapper(e -> e instanceof ParameterException ? USAGE : FAILED)
+        .setParameterExceptionHandler(Tarnwick::usageError)
+        .setExecutionExceptionHandler(Tarnwick::failure);
+  }
+
+  @Override
+  public void run() {
+    throw new ParameterException(spec.commandLine(), "no command given");
+  }
+
+  /** A usage mistake: what was wrong, then where to read more. */
+  private static int usageError(ParameterException e, String[] args) {
+    PrintWriter err = e.getCommandLine().getErr();
+    err.println("tarnwick: " + mistake(e));
+    String command = e.getCommandLine().getCommandSpec().qualifiedName();
+    err.println("Try '" + command + " --help' for more information.");
+    err.flush();
+    return USAGE;
+  }
+
+  private static String mistake(ParameterException e) {
+    if (e instanceof UnmatchedArgumentException unmatched
+        && !unmatched.getCommandLine().getSubcommands().isEmpty()
+        && !unmatched.getUnmatched().isEmpty()
+        && !unmatched.getUnmatched().get(0).startsWith("-")) {
+      return "unknown command '" + unmatched.getUnmatched().get(0) + "'";
     }
-    switch (args[0]) {
-      case "--version":
-        return args.length == 1 ? version() : usage();
-      case "list":
-        return args.length == 1 ? list() : usage();
-      case "info":
-        return args.length == 2 || args.length == 3
-            ? info(args[1], args.length == 3 ? args[2] : null)
-            : usage();
-      case "du":
-        return args.length >= 2 ? orUsage(MediaCommands.du(args[1], rest(args, 2))) : usage();
-      case "rm":
-        return rm(args);
-      case "battery":
-        return BatteryCommand.run(args);
-      case "apps":
-        return AppsCommand.run(args);
-      case "icon":
-        return IconCommand.run(args);
-      case "layout":
-        return LayoutCommand.run(args);
-      case "sysdiagnose":
-        return args.length == 3 ? SysDiagnoseCommand.run(args[1], args[2]) : usage();
-      case "--help":
-      case "-h":
-        System.out.println(USAGE);
-        return 0;
-      default:
-        return usage();
+    if (e instanceof UnmatchedArgumentException unmatched
+        && !unmatched.getUnmatched().isEmpty()
+        && e.getMessage().startsWith("Unmatched argument")) {
+      return "unexpected argument '" + unmatched.getUnmatched().get(0) + "'";
     }
+    return oneLine(e.getMessage()).replaceFirst("^Error: ", "");
   }
 
-  private static List<String> rest(String[] args, int from) {
-    return Arrays.asList(args).subList(from, args.length);
-  }
-
-  private static int orUsage(int code) {
-    return code < 0 ? usage() : code;
-  }
-
-  private static int rm(String[] args) {
-    boolean yes = args.length == 4 && args[3].equals("--yes");
-    if (args.length != 3 && !yes) {
-      return usage();
+  private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {
+    PrintWriter err = commandLine.getErr();
+    if (isInterrupt(e)) {
+      return INTERRUPTED;  // the user pressed Ctrl-C and knows why the command stopped
     }
-    return MediaCommands.rm(args[1], args[2], yes, MediaCommands.standardInput());
-  }
-
-  /** Misuse: the usage on standard error, exit code 2. */
-  static int usage() {
-    System.err.println(USAGE);
-    return 2;
-  }
-
-  /** A failed command: one line naming what failed, exit code 1. */
-  static int fail(String what) {
-    System.err.println("tarnwick: " + what);
-    return 1;
-  }
-
-  private static int list() {
-    String[] udids = DeviceBattery.getDeviceUDIDs();
-    if (udids == null) {
-      System.err.println("tarnwick: the device list could not be read");
-      return 1;
-    }
-    System.out.println(udids.length + " device(s) attached");
-    for (String udid : udids) {
-      System.out.println(udid);
-    }
-    return 0;
-  }
-
-  private static int info(String udid, String domain) {
-    byte[] bytes = DeviceBattery.getDeviceInfoForDomain(udid, domain);
-    if (bytes == null) {
-      return fail(
-          "could not read "
-              + (domain == null ? "the default domain" : "domain " + domain)
-              + " of device "
-              + udid
-              + " (not attached, lockdown refused, or the domain was refused)");
-    }
-    try {
-      StringBuilder out = new StringBuilder();
-      print(PropertyListParser.parse(bytes), 0, out);
-      System.out.print(out);
-      return 0;
-    } catch (Exception e) {
-      System.err.println("tarnwick: the device sent an unreadable property list: " + e);
-      return 1;
-    }
-  }
-
-  /** Prints a property list as indented "Key: value" lines, the way people read device values. */
-  static void print(NSObject node, int depth, StringBuilder out) {
-    if (node instanceof NSDictionary) {
-      for (Map.Entry<String, NSObject> entry : ((NSDictionary) node).entrySet()) {
-        printEntry(entry.getKey() + ":", entry.getValue(), depth, out);
-      }
-    } else if (node instanceof NSArray) {
-      for (NSObject item : ((NSArray) node).getArray()) {
-        printEntry("-", item, depth, out);
-      }
+    if (e instanceof DeviceLink.Failure) {
+      err.println("tarnwick: " + oneLine(e.getMessage()));
     } else {
-      out.append(indent(depth)).append(scalar(node)).append('\n');
+      // A fault of tarnwick itself: still one line, never a stack trace.
+      err.println("tarnwick: unexpected " + e.getClass().getSimpleName() + ": "
+          + oneLine(String.valueOf(e.getMessage())));
     }
+    err.flush();
+    return FAILED;
   }
 
-  private static void printEntry(String label, NSObject value, int depth, StringBuilder out) {
-    out.append(indent(depth)).append(label);
-    if (value instanceof NSDictionary || value instanceof NSArray) {
-      out.append('\n');
-      print(value, depth + 1, out);
-    } else {
-      out.append(' ').append(scalar(value)).append('\n');
-    }
+  /**
+   * Whether a failure is the library's worker ended by Ctrl-C: the terminal sends SIGINT to the
+   * whole process group, the worker included.
+   */
+  static boolean isInterrupt(Exception e) {
+    return String.valueOf(e.getMessage()).contains("killed by signal 2 (Interrupt)");
   }
 
-  private static String scalar(NSObject node) {
-    if (node instanceof NSData) {
-      return ((NSData) node).getBase64EncodedData();
-    }
-    if (node instanceof NSString) {
-      return ((NSString) node).getContent();
-    }
-    if (node instanceof NSNumber || node instanceof NSDate) {
-      return node.toString();
-    }
-    return String.valueOf(node);
+  static String oneLine(String text) {
+    return text.replaceAll("\\s*[\r\n]+\\s*", "; ").strip();
   }
 
-  private static String indent(int depth) {
-    return "  ".repeat(depth);
+  /** The program's, the library's and the device stack's versions. */
+  static final class Version implements CommandLine.IVersionProvider {
+    @Override
+    public String[] getVersion() {
+      Attributes manifest = manifest();
+      String version = value(manifest, "Implementation-Version");
+      return new String[] {
+        "tarnwick " + version,
+        "libtarnwickdevice " + version,
+        "device stack (built against): libimobiledevice "
+            + value(manifest, "X-Libimobiledevice-Version")
+            + ", libplist " + value(manifest, "X-Libplist-Version")
+            + ", libusbmuxd " + value(manifest, "X-Libusbmuxd-Version")
+      };
+    }
+
+    private static String value(Attributes manifest, String name) {
+      String value = manifest == null ? null : manifest.getValue(name);
+      return value == null ? "(unknown version)" : value;
+    }
+
+    private static Attributes manifest() {
+      try {
+        URLConnection source = Tarnwick.class.getResource("Tarnwick.class").openConnection();
+        return source instanceof JarURLConnection jar ? jar.getMainAttributes() : null;
+      } catch (IOException e) {
+        return null;  // not loaded from a readable jar: no version to give
+      }
+    }
   }
 }

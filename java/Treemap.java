@@ -3,146 +3,177 @@ import java.util.List;
 import java.util.Locale;
 
 /**
- * A squarified treemap of the media tree as SVG: every directory a rectangle whose area is its
- * total, its subdirectories inside it, the files directly in it as one lighter block. Hovering
- * shows each path and size.
+ * A squarified treemap of the media tree as SVG: every directory a box whose area is its total,
+ * its subdirectories inside it, and the files directly in it as one lighter box. Each top-level
+ * folder has a colour of its own, named in the legend; every box has a tooltip (its title) with
+ * its full path and size, and a label only where the label fits.
  */
 final class Treemap {
   private Treemap() {}
 
   private static final double WIDTH = 960;
-  private static final double HEIGHT = 600;
+  private static final double HEIGHT = 640;
   private static final double TITLE = 28;
+  private static final double LEGEND = 28;
   private static final double LABEL = 15;
   private static final double PAD = 2;
+  private static final double CHAR_WIDTH = 6.6;  // of the 11 px sans-serif labels, generously
+  private static final int[] HUES = {210, 30, 120, 280, 0, 180, 60, 320};
 
-  /** One rectangle to fill: a directory, or the files of one (directory null). */
-  private static final class Item {
-    final MediaCommands.Directory directory;
-    final String path;
+  /** A box to draw: a directory, or the files directly in one (files true). */
+  private static final class Box {
+    final DeviceLink.MediaNode node;
+    final boolean files;
     final long size;
+    final int hue;
     double x;
     double y;
     double w;
     double h;
 
-    Item(MediaCommands.Directory directory, String path, long size) {
-      this.directory = directory;
-      this.path = path;
+    Box(DeviceLink.MediaNode node, boolean files, long size, int hue) {
+      this.node = node;
+      this.files = files;
       this.size = size;
+      this.hue = hue;
+    }
+
+    String title() {
+      return files
+          ? "files in " + node.shownPath() + ": " + Units.bytes(size)
+          : node.shownPath() + ": " + Units.bytes(size);
+    }
+
+    String name() {
+      return files ? "files" : node.name();
     }
   }
 
-  static String svg(MediaCommands.Directory root) {
+  static String svg(DeviceLink.MediaNode root) {
     StringBuilder out = new StringBuilder();
     out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
-        .append(
-            String.format(
-                Locale.ROOT,
-                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\""
-                    + " viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
-                WIDTH,
-                HEIGHT,
-                WIDTH,
-                HEIGHT))
+        .append(format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\""
+            + " viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
+            WIDTH, HEIGHT, WIDTH, HEIGHT))
         .append("<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n")
         .append("<text x=\"4\" y=\"19\" font-size=\"15\">Media tree: ")
-        .append(escape(MediaCommands.human(root.size)))
+        .append(escape(Units.bytes(root.bytes())))
         .append("</text>\n");
-    Item whole = new Item(root, "/", root.size);
-    place(whole, 0, TITLE, WIDTH, HEIGHT - TITLE);
+    Box whole = new Box(root, false, root.bytes(), -1);
+    place(whole, 0, TITLE, WIDTH, HEIGHT - TITLE - LEGEND);
     draw(whole, 0, out);
+    legend(root, out);
     return out.append("</svg>\n").toString();
   }
 
-  private static void place(Item item, double x, double y, double w, double h) {
-    item.x = x;
-    item.y = y;
-    item.w = w;
-    item.h = h;
+  private static void place(Box box, double x, double y, double w, double h) {
+    box.x = x;
+    box.y = y;
+    box.w = w;
+    box.h = h;
   }
 
-  private static void draw(Item item, int depth, StringBuilder out) {
-    if (item.w < 1 || item.h < 1) {
+  private static void draw(Box box, int depth, StringBuilder out) {
+    if (box.w < 1 || box.h < 1) {
       return;
     }
-    boolean files = item.directory == null;
-    String fill = files ? color(depth, 88) : color(depth, 70);
-    out.append(
-            String.format(
-                Locale.ROOT,
-                "<g><title>%s%s: %s</title><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\""
-                    + " height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\"/>",
-                escape(item.path),
-                files ? " (files)" : "",
-                escape(MediaCommands.human(item.size)),
-                item.x,
-                item.y,
-                item.w,
-                item.h,
-                fill))
-        .append(label(item, files))
+    out.append(format("<g><title>%s</title><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\""
+            + " height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\"/>",
+            escape(box.title()), box.x, box.y, box.w, box.h, fill(box, depth)))
+        .append(label(box))
         .append("</g>\n");
-    if (files || item.w < 4 * PAD || item.h < LABEL + 2 * PAD) {
+    if (box.files || box.w < 4 * PAD || box.h < LABEL + 2 * PAD) {
       return;
     }
-    List<Item> inside = new ArrayList<>();
-    for (MediaCommands.Directory child : item.directory.children) {
-      if (child.size > 0) {
-        inside.add(new Item(child, child.path, child.size));
+    List<Box> inside = new ArrayList<>();
+    List<DeviceLink.MediaNode> children = new ArrayList<>(box.node.children());
+    children.sort((a, b) -> Long.compare(b.bytes(), a.bytes()));
+    for (int i = 0; i < children.size(); i++) {
+      DeviceLink.MediaNode child = children.get(i);
+      if (child.bytes() > 0) {
+        int hue = box.hue >= 0 ? box.hue : HUES[Math.min(i, HUES.length - 1)];
+        inside.add(new Box(child, false, child.bytes(), hue));
       }
     }
-    long rest = item.directory.ownAndFiles();
+    long rest = box.node.ownBytes();
     if (rest > 0) {
-      inside.add(new Item(null, item.path, rest));
+      inside.add(new Box(box.node, true, rest, box.hue));
     }
     inside.sort((a, b) -> Long.compare(b.size, a.size));
-    squarify(
-        inside,
-        item.x + PAD,
-        item.y + LABEL,
-        item.w - 2 * PAD,
-        item.h - LABEL - PAD,
-        Math.max(item.size, 1));
-    for (Item child : inside) {
+    squarify(inside, box.x + PAD, box.y + LABEL, box.w - 2 * PAD, box.h - LABEL - PAD,
+        Math.max(box.size, 1));
+    for (Box child : inside) {
       draw(child, depth + 1, out);
     }
   }
 
-  private static String label(Item item, boolean files) {
-    String name = files ? "files" : item.directory.name();
-    if (item.w < 7 * Math.min(name.length(), 4) || item.h < LABEL) {
-      return "";
+  private static String fill(Box box, int depth) {
+    if (box.hue < 0) {
+      return box.files ? "hsl(0,0%,88%)" : "hsl(0,0%,72%)";
     }
-    int fits = (int) ((item.w - 6) / 6.5);
-    String sized = name + "  " + MediaCommands.human(item.size);
-    if (sized.length() <= fits) {
-      name = sized;
-    }
-    String text = name.length() > fits ? name.substring(0, Math.max(fits - 1, 1)) + "…" : name;
-    return String.format(
-        Locale.ROOT,
-        "<text x=\"%.1f\" y=\"%.1f\">%s</text>",
-        item.x + 3,
-        item.y + 11,
-        escape(text));
+    int lightness = box.files ? 90 : Math.min(45 + 8 * depth, 80);
+    return format("hsl(%d,55%%,%d%%)", box.hue, lightness);
   }
 
-  /** Bruls, Huizing and van Wijk's squarified layout of items (largest first) over a rectangle. */
-  private static void squarify(List<Item> items, double x, double y, double w, double h, long total) {
+  /** The name, and the size beside it when both fit; nothing when the name alone does not. */
+  private static String label(Box box) {
+    if (box.h < LABEL) {
+      return "";
+    }
+    double room = box.w - 6;
+    String text = box.name() + "  " + Units.bytes(box.size);
+    if (text.length() * CHAR_WIDTH > room) {
+      text = box.name();
+    }
+    if (text.length() * CHAR_WIDTH > room) {
+      return "";
+    }
+    return format("<text x=\"%.1f\" y=\"%.1f\">%s</text>", box.x + 3, box.y + 11, escape(text));
+  }
+
+  /** One swatch per top-level folder, as coloured in the picture, then the files' shade. */
+  private static void legend(DeviceLink.MediaNode root, StringBuilder out) {
+    List<DeviceLink.MediaNode> top = new ArrayList<>(root.children());
+    top.removeIf(child -> child.bytes() <= 0);
+    top.sort((a, b) -> Long.compare(b.bytes(), a.bytes()));
+    double x = 4;
+    double y = HEIGHT - LEGEND + 8;
+    out.append("<g font-size=\"11\"><title>Legend: the colour of each top-level folder; the"
+        + " lightest shade is the files directly in a folder</title>\n");
+    for (int i = 0; i < top.size() && i < HUES.length; i++) {
+      String name = i == HUES.length - 1 && top.size() > HUES.length ? "others" : top.get(i).name();
+      x = swatch(x, y, format("hsl(%d,55%%,45%%)", HUES[i]), name, out);
+    }
+    swatch(x, y, "hsl(0,0%,90%)", "files directly in a folder (lighter shade)", out);
+    out.append("</g>\n");
+  }
+
+  private static double swatch(double x, double y, String fill, String text, StringBuilder out) {
+    if (x + 16 + text.length() * CHAR_WIDTH > WIDTH) {
+      return x;
+    }
+    out.append(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" fill=\"%s\""
+            + " stroke=\"#808080\"/><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
+            x, y, fill, x + 16, y + 10, escape(text)));
+    return x + 16 + text.length() * CHAR_WIDTH + 12;
+  }
+
+  /** Bruls, Huizing and van Wijk's squarified layout of boxes (largest first) over a rectangle. */
+  private static void squarify(
+      List<Box> boxes, double x, double y, double w, double h, long total) {
     if (w <= 0 || h <= 0) {
       return;
     }
     double scale = w * h / total;
     int start = 0;
-    while (start < items.size()) {
+    while (start < boxes.size()) {
       double shorter = Math.min(w, h);
       int end = start + 1;
-      double rowArea = items.get(start).size * scale;
-      while (end < items.size()) {
-        double next = items.get(end).size * scale;
-        if (worst(items, start, end + 1, rowArea + next, shorter, scale)
-            > worst(items, start, end, rowArea, shorter, scale)) {
+      double rowArea = boxes.get(start).size * scale;
+      while (end < boxes.size()) {
+        double next = boxes.get(end).size * scale;
+        if (worst(boxes, start, end + 1, rowArea + next, shorter, scale)
+            > worst(boxes, start, end, rowArea, shorter, scale)) {
           break;
         }
         rowArea += next;
@@ -151,11 +182,11 @@ final class Treemap {
       double thickness = rowArea / shorter;
       double offset = 0;
       for (int i = start; i < end; ++i) {
-        double length = items.get(i).size * scale / thickness;
+        double length = boxes.get(i).size * scale / thickness;
         if (w >= h) {
-          place(items.get(i), x, y + offset, thickness, length);
+          place(boxes.get(i), x, y + offset, thickness, length);
         } else {
-          place(items.get(i), x + offset, y, length, thickness);
+          place(boxes.get(i), x + offset, y, length, thickness);
         }
         offset += length;
       }
@@ -170,39 +201,30 @@ final class Treemap {
     }
   }
 
-  /** The worst aspect ratio of a row of items laid along a side of the given length. */
+  /** The worst aspect ratio of a row of boxes laid along a side of the given length. */
   private static double worst(
-      List<Item> items, int start, int end, double rowArea, double side, double scale) {
-    double largest = items.get(start).size * scale;
-    double smallest = items.get(end - 1).size * scale;
+      List<Box> boxes, int start, int end, double rowArea, double side, double scale) {
+    double largest = boxes.get(start).size * scale;
+    double smallest = boxes.get(end - 1).size * scale;
     double sideSquared = side * side;
     double areaSquared = rowArea * rowArea;
     return Math.max(sideSquared * largest / areaSquared, areaSquared / (sideSquared * smallest));
   }
 
-  private static String color(int depth, int lightness) {
-    return String.format(Locale.ROOT, "hsl(%d,55%%,%d%%)", (205 + depth * 47) % 360, lightness);
+  private static String format(String pattern, Object... values) {
+    return String.format(Locale.ROOT, pattern, values);
   }
 
   private static String escape(String text) {
     StringBuilder out = new StringBuilder();
     for (char c : text.toCharArray()) {
       switch (c) {
-        case '&':
-          out.append("&amp;");
-          break;
-        case '<':
-          out.append("&lt;");
-          break;
-        case '>':
-          out.append("&gt;");
-          break;
-        case '"':
-          out.append("&quot;");
-          break;
-        default:
-          // XML 1.0 has no place for most control characters; device names may hold them.
-          out.append(c < 0x20 && c != '\t' ? '\uFFFD' : c);
+        case '&' -> out.append("&amp;");
+        case '<' -> out.append("&lt;");
+        case '>' -> out.append("&gt;");
+        case '"' -> out.append("&quot;");
+        // XML 1.0 has no place for most control characters; device names may hold them.
+        default -> out.append(c < 0x20 && c != '\t' ? '\uFFFD' : c);
       }
     }
     return out.toString();

@@ -1,6 +1,6 @@
 # Writes tarnwick.1.gz and tarnwick-devicesim.1.gz into OUTPUT_DIR (VERSION and JNI_DIR go into the
-# pages). tarnwick(1) lists the commands
-# by the usage text of the built program (JAVA, CLASS_PATH, LIBRARY_DIR), so it cannot fall behind.
+# pages). The commands, options and exit status of tarnwick(1) come from the built program's own
+# command-line model (its ManPage class: JAVA, CLASS_PATH), so the page cannot fall behind.
 
 # Text that roff shows as it is: a backslash is roff's escape, "-" would be a hyphen that breaks
 # copied options, and a leading "." or "'" would start a request.
@@ -12,15 +12,11 @@ function(roff_literal text out)
 endfunction()
 
 execute_process(
-  COMMAND ${JAVA} -Djava.library.path=${LIBRARY_DIR} -cp ${CLASS_PATH} Tarnwick --help
-  OUTPUT_VARIABLE help_out ERROR_VARIABLE help_err RESULT_VARIABLE ignored_exit_code)
-# Before --help was a command of its own, the usage text came on standard error.
-set(usage "${help_out}${help_err}")
-if(NOT usage MATCHES "^usage: tarnwick")
-  message(FATAL_ERROR "tarnwick --help printed no usage text:\n${usage}")
+  COMMAND ${JAVA} -cp ${CLASS_PATH} ManPage
+  OUTPUT_VARIABLE SECTIONS ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT SECTIONS MATCHES "^\\.SH COMMANDS")
+  message(FATAL_ERROR "the man page's sections could not be written:\n${SECTIONS}${errors}")
 endif()
-string(STRIP "${usage}" usage)
-roff_literal("${usage}" USAGE)
 roff_literal("${JNI_DIR}" JNI_DIR)
 
 foreach(page tarnwick tarnwick-devicesim)

@@ -2,12 +2,12 @@
 # The Debian package and `cmake --install`, checked from the outside as a user would meet them.
 #
 #   package_test.sh build | file_list | dependencies | versions | lintian | launcher_without_java |
-#                   lists_sample_device | readme_example | install_tree
+#                   lists_sample_device | man_page | readme_example | install_tree
 #
 # `build` makes the package from the build directory (no rebuild) and unpacks it with dpkg-deb -x
 # into WORK_DIR/root; the other checks read that tree. Settings come from the environment (set by
 # tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR PACKAGE_NAME VERSION JNI_DIR WORKER_DIR
-# TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR JAVA JAVAC JAR CMAKE CPACK.
+# TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR SYSTEM_JARS JAVA JAVAC JAR CMAKE CPACK.
 set -euo pipefail
 
 ROOT=$WORK_DIR/root
@@ -58,6 +58,7 @@ file_list() {
         "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
         "usr/$JAVA_DIR/tarnwick-device-$VERSION.jar" "usr/$JAVA_DIR/tarnwick-device.jar" \
         usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
+        usr/share/bash-completion/completions/tarnwick \
         "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md" \
         "usr/share/doc/$PACKAGE_NAME/copyright" "usr/share/doc/$PACKAGE_NAME/changelog.gz"
       (cd "$SOURCE_DIR/simulator" && find devices data \( -type f -o -type l \)) |
@@ -114,7 +115,10 @@ dependencies() {
     [ -n "$package" ] || fail "no installed package holds $library"
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package (for $library)"
   done
-  grep -qxF libdd-plist-java <<<"$names" || fail "Depends does not name libdd-plist-java"
+  # The Java libraries of the installed tarnwick, which the launcher names.
+  for package in libdd-plist-java libpicocli-java libgoogle-gson-java; do
+    grep -qxF "$package" <<<"$names" || fail "Depends does not name $package"
+  done
   # A Java runtime is recommended only: the library runs in its user's VM.
   local recommends
   recommends=$(depends_names "$(dpkg-deb -f "$(package_file)" Recommends)")
@@ -127,7 +131,7 @@ dependencies() {
 versions() {
   local manifest note
   [ "$(dpkg-deb -f "$(package_file)" Version)" = "$VERSION" ] || fail "package version is not $VERSION"
-  [ "$("$ROOT/usr/bin/tarnwick" --version)" = "tarnwick $VERSION" ] ||
+  [ "$("$ROOT/usr/bin/tarnwick" --version | head -n 1)" = "tarnwick $VERSION" ] ||
     fail "tarnwick --version does not say $VERSION"
   [ "$("$ROOT/usr/bin/tarnwick-devicesim" --version)" = "tarnwick-devicesim $VERSION" ] ||
     fail "tarnwick-devicesim --version does not say $VERSION"
@@ -240,13 +244,13 @@ EOF
   start_virtual_device "$PRIVATE" "$PRIVATE/usr/$DEVICESIM_DIR/devices/sample-iphone.plist" \
     "$elsewhere/relocated.plist"
 
-  # The VM sees only the unpacked JNI folder and jar, and Debian's dd-plist.
+  # The VM sees only the unpacked JNI folder and jar, and Debian's jars.
   local listing
   listing=$("$JAVA" -Xcheck:jni -Djava.library.path="$PRIVATE/usr/$JNI_DIR" \
-    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$DD_PLIST_JAR" Tarnwick list 2>&1) ||
+    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$SYSTEM_JARS" Tarnwick list 2>&1) ||
     fail "tarnwick list failed: $listing"
-  expect_line "$listing" "$SAMPLE_UDID" "the VM's list"
-  expect_line "$listing" "$RELOCATED_UDID" "the VM's list"
+  expect_text "$listing" "$SAMPLE_UDID  iPhone" "the VM's list"
+  expect_text "$listing" "$RELOCATED_UDID  found-in-installed-data" "the VM's list"
   if grep -qi 'warning' <<<"$listing"; then fail "the VM warned: $listing"; fi
 
   local info
@@ -255,6 +259,26 @@ EOF
   info=$("$PRIVATE/usr/bin/tarnwick" info "$RELOCATED_UDID" 2>&1) ||
     fail "tarnwick info of the relocated device failed: $info"
   expect_text "$info" "found-in-installed-data" "the relocated device's info"
+}
+
+# tarnwick(1) as man shows it on a terminal of 80 columns: no line wider, and examples.
+man_page() {
+  command -v man >/dev/null || fail "man is not installed (./run installs man-db)"
+  local page=$ROOT/usr/share/man/man1/tarnwick.1.gz text
+  text=$(MANWIDTH=80 MAN_KEEP_FORMATTING=0 man -l "$page" 2>"$WORK_DIR/man.err" | col -b) ||
+    fail "man cannot show tarnwick(1): $(cat "$WORK_DIR/man.err")"
+  [ ! -s "$WORK_DIR/man.err" ] || fail "man warned on tarnwick(1): $(cat "$WORK_DIR/man.err")"
+  local wide
+  wide=$(awk 'length($0) > 80' <<<"$text")
+  [ -z "$wide" ] || fail "tarnwick(1) has lines wider than 80 columns:$(printf '\n')$wide"
+  local heading
+  for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "EXIT STATUS" EXAMPLES ENVIRONMENT; do
+    expect_line "$text" "$heading" "tarnwick(1)"
+  done
+  for command in list info battery apps icon layout du rm sysdiagnose; do
+    grep -qE "^   tarnwick $command( |\$)" <<<"$text" || fail "tarnwick(1) does not describe $command"
+  done
+  expect_text "$text" "\$ tarnwick du UDID --svg media.svg" "tarnwick(1)'s examples"
 }
 
 # The example of the README's "Use from your application", compiled and run as a new user would,
@@ -294,10 +318,11 @@ install_tree() {
   [ "$packaged" = "$installed" ] ||
     fail "cmake --install differs from the package:$(printf '\n')$(diff <(echo "$packaged") <(echo "$installed"))"
   # The installed launcher runs from the new prefix too, also through a link from elsewhere.
-  [ "$("$prefix/bin/tarnwick" --version)" = "tarnwick $VERSION" ] || fail "the installed tarnwick does not run"
+  [ "$("$prefix/bin/tarnwick" --version | head -n 1)" = "tarnwick $VERSION" ] ||
+    fail "the installed tarnwick does not run"
   mkdir -p "$WORK_DIR/links"
   ln -sf "$prefix/bin/tarnwick" "$WORK_DIR/links/tarnwick"
-  [ "$("$WORK_DIR/links/tarnwick" --version)" = "tarnwick $VERSION" ] ||
+  [ "$("$WORK_DIR/links/tarnwick" --version | head -n 1)" = "tarnwick $VERSION" ] ||
     fail "the installed tarnwick does not run through a link"
 }
 

@@ -1,0 +1,221 @@
+import com.dd.plist.NSArray;
+import com.dd.plist.NSData;
+import com.dd.plist.NSDate;
+import com.dd.plist.NSDictionary;
+import com.dd.plist.NSNumber;
+import com.dd.plist.NSObject;
+import com.dd.plist.NSString;
+import java.nio.file.Path;
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.Date;
+import java.util.List;
+import java.util.Map;
+import java.util.function.Consumer;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.tarnwick.device.BatteryReport;
+import org.tarnwick.device.DeviceException;
+import org.tarnwick.device.DeviceNotFoundException;
+import org.tarnwick.device.DeviceTimeoutException;
+import org.tarnwick.device.Devices;
+import org.tarnwick.device.DiagnosticsListener;
+import org.tarnwick.device.HomeScreen;
+import org.tarnwick.device.LockdownException;
+import org.tarnwick.device.MediaUsage;
+import org.tarnwick.device.ServiceException;
+
+/**
+ * The device reached through the typed API {@code org.tarnwick.device}, which prints nothing:
+ * the library's console lines go to its logger (shown by --verbose), and a failure comes as an
+ * exception that this class turns into the line the user sees.
+ */
+final class ApiDeviceLink implements DeviceLink {
+  private static final Pattern NOT_STARTED =
+      Pattern.compile("(?i).*could not (start|connect to).*");
+
+  /** A call of the API; its exception is what the link explains. */
+  private interface Call<T> {
+    T run() throws DeviceException;
+  }
+
+  @Override
+  public List<String> udids() throws Failure {
+    try {
+      return Devices.udids();
+    } catch (DeviceException e) {
+      throw new Failure(Usbmuxd.unreachable());
+    }
+  }
+
+  @Override
+  public Map<String, Object> properties(String udid, String domain) throws Failure {
+    return call(udid, () -> domain == null
+        ? Devices.device(udid).properties()
+        : Devices.device(udid).properties(domain));
+  }
+
+  @Override
+  public Battery battery(String udid) throws Failure {
+    BatteryReport report = call(udid, () -> Devices.device(udid).battery());
+    return new Battery(report.chargePercent(), report.charging(), report.healthPercent(),
+        report.cycleCount(), report.designCapacity(), report.fullChargeCapacity(),
+        report.temperatureCelsius(), report.voltageMillivolts());
+  }
+
+  @Override
+  public String batteryReportXml(String udid) throws Failure {
+    BatteryReport report = call(udid, () -> Devices.device(udid).battery());
+    if (report.gasGauge().isEmpty()) {
+      throw new Failure("device " + udid + " gave no gas-gauge report");
+    }
+    // The relay's own shape: the gauge's values under GasGauge.
+    NSDictionary root = new NSDictionary();
+    root.put("GasGauge", plist(report.gasGauge()));
+    return root.toXMLPropertyList();
+  }
+
+  @Override
+  public List<App> apps(String udid) throws Failure {
+    List<App> apps = new ArrayList<>();
+    for (org.tarnwick.device.App app : call(udid, () -> Devices.device(udid).apps())) {
+      apps.add(new App(app.bundleId(), app.displayName(), app.type(), app.staticDiskUsage(),
+          app.dynamicDiskUsage()));
+    }
+    return apps;
+  }
+
+  @Override
+  public byte[] icon(String udid, String bundleId) throws Failure {
+    return call(udid, () -> Devices.device(udid).icon(bundleId));
+  }
+
+  @Override
+  public List<List<HomeItem>> homeScreen(String udid) throws Failure {
+    HomeScreen screen = call(udid, () -> Devices.device(udid).homeScreen());
+    List<List<HomeItem>> pages = new ArrayList<>();
+    pages.add(items(screen.dock()));
+    screen.pages().forEach(page -> pages.add(items(page)));
+    return pages;
+  }
+
+  private static List<HomeItem> items(List<org.tarnwick.device.HomeItem> items) {
+    List<HomeItem> result = new ArrayList<>();
+    for (org.tarnwick.device.HomeItem item : items) {
+      if (item instanceof org.tarnwick.device.HomeItem.Application app) {
+        result.add(new AppIcon(app.displayName(), app.bundleId()));
+      } else if (item instanceof org.tarnwick.device.HomeItem.Folder folder) {
+        List<List<HomeItem>> pages = new ArrayList<>();
+        folder.pages().forEach(page -> pages.add(items(page)));
+        result.add(new Folder(folder.displayName(), pages));
+      } else if (item instanceof org.tarnwick.device.HomeItem.WebClip clip) {
+        result.add(new WebClip(clip.displayName(), clip.url()));
+      }
+    }
+    return result;
+  }
+
+  @Override
+  public MediaNode mediaUsage(String udid) throws Failure {
+    return node(call(udid, () -> Devices.device(udid).mediaUsage()));
+  }
+
+  private static MediaNode node(MediaUsage usage) {
+    List<MediaNode> children = new ArrayList<>();
+    usage.children().forEach(child -> children.add(node(child)));
+    return new MediaNode(usage.path(), usage.bytes(), children);
+  }
+
+  @Override
+  public int delete(String udid, String path, Consumer<String> removed) throws Failure {
+    return call(udid, () -> Devices.device(udid).delete(path, removed));
+  }
+
+  @Override
+  public int pullDiagnostics(String udid, Path directory, PullListener listener) throws Failure {
+    DiagnosticsListener progress = new DiagnosticsListener() {
+      @Override
+      public void message(String text) {
+        listener.message(text);
+      }
+
+      @Override
+      public void percent(double value) {
+        listener.percent(value);
+      }
+    };
+    return call(udid, () -> Devices.device(udid).pullDiagnostics(directory, progress)).archives();
+  }
+
+  private <T> T call(String udid, Call<T> call) throws Failure {
+    try {
+      return call.run();
+    } catch (DeviceNotFoundException e) {
+      throw notAttached(udid, udids());
+    } catch (LockdownException e) {
+      throw new Failure("device " + udid + " refused the lockdown session"
+          + (e.code() != 0 ? " (error code " + e.code() + ")" : ""));
+    } catch (ServiceException e) {
+      throw new Failure(service(udid, e));
+    } catch (DeviceTimeoutException e) {
+      throw new Failure("device " + udid + " did not answer in time: " + line(e));
+    } catch (DeviceException e) {
+      throw new Failure(about(udid, line(e)));
+    }
+  }
+
+  private static String service(String udid, ServiceException e) {
+    String code = e.code() != 0 ? " (error code " + e.code() + ")" : "";
+    if (NOT_STARTED.matcher(e.getMessage()).matches()) {
+      return "the service " + e.service() + " of device " + udid + " did not start" + code;
+    }
+    return about(udid, line(e));
+  }
+
+  // The library's line, without its "ERROR: " mark: the cause, in the library's words.
+  private static String line(DeviceException e) {
+    Matcher marked = Pattern.compile("^ERROR: (.*)$").matcher(String.valueOf(e.getMessage()));
+    return marked.matches() ? marked.group(1) : String.valueOf(e.getMessage());
+  }
+
+  private static String about(String udid, String line) {
+    return line.contains(udid) ? line : "device " + udid + ": " + line;
+  }
+
+  static Failure notAttached(String udid, List<String> attached) {
+    return new Failure("device " + udid + " is not attached"
+        + (attached.isEmpty() ? "; no device is" : "; attached: " + String.join(", ", attached)));
+  }
+
+  /** A value of the API's property maps as a property-list node, to write it as XML. */
+  private static NSObject plist(Object value) {
+    if (value instanceof Map<?, ?> map) {
+      NSDictionary dictionary = new NSDictionary();
+      map.forEach((key, item) -> dictionary.put(String.valueOf(key), plist(item)));
+      return dictionary;
+    }
+    if (value instanceof List<?> list) {
+      NSArray array = new NSArray(list.size());
+      for (int i = 0; i < list.size(); i++) {
+        array.setValue(i, plist(list.get(i)));
+      }
+      return array;
+    }
+    if (value instanceof Boolean flag) {
+      return new NSNumber(flag);
+    }
+    if (value instanceof Long number) {
+      return new NSNumber(number);
+    }
+    if (value instanceof Double number) {
+      return new NSNumber(number);
+    }
+    if (value instanceof byte[] bytes) {
+      return new NSData(bytes);
+    }
+    if (value instanceof Instant instant) {
+      return new NSDate(Date.from(instant));
+    }
+    return new NSString(String.valueOf(value));
+  }
+}

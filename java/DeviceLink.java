@@ -1,0 +1,110 @@
+import java.nio.file.Path;
+import java.util.List;
+import java.util.Map;
+import java.util.Optional;
+import java.util.OptionalDouble;
+import java.util.OptionalInt;
+import java.util.function.Consumer;
+
+/**
+ * What the commands of {@code tarnwick} need of a device, and nothing else: every command reaches
+ * the library through this one interface, so that how the library is reached is one small class.
+ * Each method fails with a {@link Failure} whose message names the cause.
+ */
+interface DeviceLink {
+  /** The UDIDs of the attached devices. */
+  List<String> udids() throws Failure;
+
+  /**
+   * A lockdown domain (the default domain when {@code domain} is null): values are String, Long,
+   * Double, Boolean, byte[], Instant, List and Map.
+   */
+  Map<String, Object> properties(String udid, String domain) throws Failure;
+
+  Battery battery(String udid) throws Failure;
+
+  /** The gas-gauge report as the device sent it, an XML property list. */
+  String batteryReportXml(String udid) throws Failure;
+
+  List<App> apps(String udid) throws Failure;
+
+  /** The application's icon as PNG bytes. */
+  byte[] icon(String udid, String bundleId) throws Failure;
+
+  /** The dock first, then the pages. */
+  List<List<HomeItem>> homeScreen(String udid) throws Failure;
+
+  /** The media tree's directories with their totals. */
+  MediaNode mediaUsage(String udid) throws Failure;
+
+  /** Removes a path and everything below it; the number of paths removed. */
+  int delete(String udid, String path, Consumer<String> removed) throws Failure;
+
+  /** Pulls the diagnostic archives into {@code directory}; the number of archives copied. */
+  int pullDiagnostics(String udid, Path directory, PullListener listener) throws Failure;
+
+  /** What the device says of its battery; a value it does not give is empty. */
+  record Battery(
+      OptionalInt chargePercent,
+      Optional<Boolean> charging,
+      OptionalDouble healthPercent,
+      OptionalInt cycleCount,
+      OptionalInt designCapacity,
+      OptionalInt fullChargeCapacity,
+      OptionalDouble temperatureCelsius,
+      OptionalInt voltageMillivolts) {}
+
+  record App(String bundleId, String displayName, String type, long staticDiskUsage,
+             long dynamicDiskUsage) {
+    long total() {
+      return staticDiskUsage + dynamicDiskUsage;
+    }
+  }
+
+  /** An icon of the home screen. */
+  sealed interface HomeItem permits AppIcon, Folder, WebClip {
+    String name();
+  }
+
+  record AppIcon(String name, String bundleId) implements HomeItem {}
+
+  record Folder(String name, List<List<HomeItem>> pages) implements HomeItem {}
+
+  record WebClip(String name, String url) implements HomeItem {}
+
+  /** A directory of the media tree: its path ("" for the root) and total size in bytes. */
+  record MediaNode(String path, long bytes, List<MediaNode> children) {
+    String name() {
+      return path.isEmpty() ? "/" : path.substring(path.lastIndexOf('/') + 1);
+    }
+
+    String shownPath() {
+      return path.isEmpty() ? "/" : path;
+    }
+
+    /** The bytes of the files directly inside, with the directory's own size. */
+    long ownBytes() {
+      long rest = bytes;
+      for (MediaNode child : children) {
+        rest -= child.bytes;
+      }
+      return Math.max(rest, 0);
+    }
+  }
+
+  /** Hears the progress of a pull: messages of the library, and each archive's percentage. */
+  interface PullListener {
+    void message(String text);
+
+    void percent(double value);
+  }
+
+  /** A failure of a command: its message is the one line the user sees. */
+  final class Failure extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    Failure(String line) {
+      super(line);
+    }
+  }
+}

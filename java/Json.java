@@ -1,0 +1,50 @@
+import com.google.gson.GsonBuilder;
+import com.google.gson.JsonArray;
+import com.google.gson.JsonElement;
+import com.google.gson.JsonNull;
+import com.google.gson.JsonObject;
+import com.google.gson.JsonPrimitive;
+import java.time.Instant;
+import java.util.Base64;
+import java.util.List;
+import java.util.Map;
+
+/** The --json output of the commands: Gson trees built here, printed indented. */
+final class Json {
+  private Json() {}
+
+  static void print(JsonElement tree) {
+    System.out.println(
+        new GsonBuilder().setPrettyPrinting().disableHtmlEscaping().create().toJson(tree));
+  }
+
+  /** A property value: data as base64 text, dates as ISO-8601 text. */
+  static JsonElement of(Object value) {
+    if (value == null) {
+      return JsonNull.INSTANCE;
+    }
+    if (value instanceof Map<?, ?> map) {
+      JsonObject object = new JsonObject();
+      map.forEach((key, item) -> object.add(String.valueOf(key), of(item)));
+      return object;
+    }
+    if (value instanceof List<?> list) {
+      JsonArray array = new JsonArray();
+      list.forEach(item -> array.add(of(item)));
+      return array;
+    }
+    if (value instanceof Boolean flag) {
+      return new JsonPrimitive(flag);
+    }
+    if (value instanceof Number number) {
+      return new JsonPrimitive(number);
+    }
+    if (value instanceof byte[] bytes) {
+      return new JsonPrimitive(Base64.getEncoder().encodeToString(bytes));
+    }
+    if (value instanceof Instant instant) {
+      return new JsonPrimitive(instant.toString());
+    }
+    return new JsonPrimitive(String.valueOf(value));
+  }
+}

@@ -1,0 +1,164 @@
+// tarnwick sysdiagnose as a user sees it: one line per archive off a terminal; on a terminal of 80
+// columns one bar, redrawn in place and never wider than the terminal; after Ctrl-C a clean line
+// that says what was kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/crash_reports.h"
+#include "support/tarnwick_process.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+
+namespace tw_test {
+namespace {
+
+// An archive of size bytes that costs no disk: a sparse file in the crash area.
+void sparseArchive(CrashArea& area, const std::string& name, off_t size) {
+  area.file(kSysdiagnoseFolder + name, "");
+  const std::string path = area.root() + "/" + kSysdiagnoseFolder + name;
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+// What the terminal shows of each line: the text after its last carriage return, escape
+// sequences left out; and every piece of text written between two carriage returns.
+struct Screen {
+  std::vector<std::string> lines;
+  std::vector<std::string> pieces;
+};
+
+Screen screenOf(const std::string& output) {
+  const std::string plain = std::regex_replace(output, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
+  Screen screen;
+  for (std::string line : linesOf(plain)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's own CR LF
+    size_t start = 0;
+    for (size_t cr = line.find('\r'); cr != std::string::npos; cr = line.find('\r', start)) {
+      screen.pieces.push_back(line.substr(start, cr - start));
+      start = cr + 1;
+    }
+    screen.pieces.push_back(line.substr(start));
+    screen.lines.push_back(line.substr(start));
+  }
+  return screen;
+}
+
+TEST(TarnwickSysdiagnose, OneLinePerArchiveOffATerminal) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory output;
+  const ProgramRun run = runTarnwick({"sysdiagnose", kSampleUdid, output.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_FALSE(lines.empty());
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_match(lines.back(), summary,
+                               std::regex("([0-9]+) archives? copied \\(([0-9.]+ [KM]iB)\\) in "
+                                          "[0-9.]+ s")))
+      << lines.back();
+  int copied = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, std::regex("copied \\S+  [0-9.]+ (B|KiB|MiB) in [0-9.]+ s")))
+      ++copied;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  EXPECT_EQ(std::to_string(copied), summary[1].str());
+  EXPECT_FALSE(hostTree(output.path()).empty());
+}
+
+TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
+  CrashArea area;
+  sparseArchive(area, "sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",
+                off_t(64) << 20);
+  sparseArchive(area, "older/sysdiagnose_2024.04.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",
+                off_t(24) << 20);
+  VirtualDevices devices({crashReportDevice(area.root())});
+  TempDirectory output;
+  const TerminalRun run =
+      runTarnwickOnTerminal({"sysdiagnose", kSampleUdid, output.path() + "/pulled"}, 80);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  const Screen screen = screenOf(run.output);
+  int bars = 0;
+  for (const std::string& piece : screen.pieces) {
+    EXPECT_LT(piece.size(), 80u) << piece;
+    if (piece.find(" [") != std::string::npos && piece.find(" left") != std::string::npos) ++bars;
+  }
+  EXPECT_GT(bars, 2) << "the bar was redrawn as the copy went on:\n" << run.output;
+  for (const std::string& line : screen.lines) {
+    EXPECT_EQ(line.find(" left"), std::string::npos) << "a bar stayed on the screen: " << line;
+  }
+  ASSERT_GE(screen.lines.size(), 3u) << run.output;
+  EXPECT_TRUE(std::regex_match(screen.lines[screen.lines.size() - 3],
+                               std::regex("copied .* 24\\.0 MiB in .*")));
+  EXPECT_TRUE(std::regex_match(screen.lines[screen.lines.size() - 2],
+                               std::regex("copied .* 64\\.0 MiB in .*")));
+  EXPECT_TRUE(std::regex_match(screen.lines.back(),
+                               std::regex("2 archives copied \\(88\\.0 MiB\\) in .*")));
+}
+
+TEST(TarnwickSysdiagnose, CtrlCLeavesACleanLineAndSaysWhatWasKept) {
+  CrashArea area;
+  const std::string small = "sysdiagnose_2024.04.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  const std::string big = "sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  sparseArchive(area, "a/" + small, off_t(1) << 20);
+  sparseArchive(area, "b/" + big, off_t(1) << 30);  // seconds, where Ctrl-C comes at once
+  VirtualDevices devices({crashReportDevice(area.root())});
+  TempDirectory output;
+  const TerminalRun run = runTarnwickOnTerminal(
+      {"sysdiagnose", kSampleUdid, output.path()}, 80, [&](const std::string& sofar) {
+        // The bar of the big archive, after the small one's line.
+        const size_t small = sofar.find(" 1.0 MiB in ");
+        return small != std::string::npos && sofar.find(" left", small) != std::string::npos
+                   ? "\x03"
+                   : "";
+      });
+  EXPECT_EQ(run.exitCode, 130) << run.output;
+  const Screen screen = screenOf(run.output);
+  ASSERT_FALSE(screen.lines.empty());
+  ASSERT_GE(screen.lines.size(), 2u);
+  const std::string& unfinished = screen.lines[screen.lines.size() - 2];
+  EXPECT_TRUE(
+      std::regex_match(unfinished, std::regex("not finished, stays on the device: sysdi.*")))
+      << run.output;
+  EXPECT_LT(unfinished.size(), 80u);
+  EXPECT_TRUE(std::regex_match(screen.lines.back(),
+                               std::regex("interrupted: kept 1 archive \\(1\\.0 MiB\\) in .*")))
+      << run.output;
+  const auto host = hostTree(output.path());
+  EXPECT_EQ(host.count("a/" + small), 1u);
+  EXPECT_EQ(host.count("b/" + big), 0u) << "no final name for an unfinished copy";
+  EXPECT_EQ(host.count("b/" + big + ".partial"), 0u) << "its temporary is gone";
+  EXPECT_EQ(deviceCrashReports(kSampleUdid).count("/DiagnosticLogs/sysdiagnose/b/" + big), 1u);
+}
+
+// The device reports a larger size than it serves, so the copy falls short and the archive stays.
+TEST(TarnwickSysdiagnose, AnArchiveNotSavedFailsTheCommandWithItsCause) {
+  CrashArea area;
+  const std::string name = "sysdiagnose_2024.04.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  const std::string whole = "sysdiagnose_2024.04.02_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  const std::string folder = kSysdiagnoseFolder;
+  area.file(folder + name, pattern(5000, "short"));
+  area.file(folder + whole, pattern(5000, "whole"));
+  VirtualDevices devices({crashReportDevice(
+      area.root(),
+      "<key>/" + folder + name + "</key><dict><key>Size</key><integer>9000</integer></dict>")});
+  TempDirectory output;
+  const ProgramRun run = runTarnwick({"sysdiagnose", kSampleUdid, output.path()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "tarnwick: 1 of 2 archives could not be saved into " + output.path() +
+                         " (see the lines above); they stay on the device\n");
+  const auto host = hostTree(output.path());
+  EXPECT_EQ(host.count(name), 0u);
+  EXPECT_EQ(host.count(whole), 1u);
+  EXPECT_EQ(deviceCrashReports(kSampleUdid).count("/" + folder + name), 1u);
+}
+
+}  // namespace
+}  // namespace tw_test

@@ -1,0 +1,424 @@
+// The tarnwick program run as a user runs it, a process of its own against the virtual device:
+// what each command prints, its JSON read back, and every failure as one line with its exit code.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/media_tree.h"
+#include "support/tarnwick_process.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+
+namespace tw_test {
+namespace {
+
+const std::string kAbsentUdid = "fedcba9876543210fedcba9876543210fedcba00";
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const std::string& line : lines) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+// A command that worked: exit 0, nothing on standard error.
+ProgramRun succeeds(const std::vector<std::string>& arguments, const ProgramOptions& options = {}) {
+  ProgramRun run = runTarnwick(arguments, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  return run;
+}
+
+std::string udidOfSecond() { return secondDevice().udid; }
+
+TEST(TarnwickList, ATableOfTheAttachedDevicesAndTheSameAsJson) {
+  VirtualDevices devices({sampleDevice(), secondDevice()});
+  const std::vector<std::string> table = linesOf(succeeds({"list"}).out);
+  const std::string json = succeeds({"list", "--json"}).out;
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("UDID +NAME +MODEL +VERSION")));
+  EXPECT_EQ(jq(json, "length"), "2");
+  for (int i = 0; i < 2; ++i) {
+    const std::string at = ".[" + std::to_string(i) + "]";
+    const std::string info = succeeds({"info", jqText(json, at + ".udid"), "--json"}).out;
+    // The table's row holds what the device's own default domain says.
+    EXPECT_EQ(jq(json, at + ".name"), jq(info, ".DeviceName"));
+    EXPECT_EQ(jq(json, at + ".model"), jq(info, ".ProductType"));
+    EXPECT_EQ(jq(json, at + ".systemVersion"), jq(info, ".ProductVersion"));
+    const std::string row = jqText(json, at + ".udid") + " +" + jqText(json, at + ".name") + " +" +
+                            jqText(json, at + ".model") + " +" +
+                            jqText(json, at + ".systemVersion");
+    EXPECT_TRUE(std::regex_match(table[size_t(i) + 1], std::regex(row))) << table[size_t(i) + 1];
+  }
+}
+
+TEST(TarnwickList, NoDeviceAttached) {
+  VirtualDevices devices({});
+  EXPECT_EQ(succeeds({"list"}).out, "No device is attached.\n");
+  EXPECT_EQ(jq(succeeds({"list", "--json"}).out, "length"), "0");
+}
+
+TEST(TarnwickInfo, ADomainReadablyAndAsJson) {
+  VirtualDevices devices({sampleDevice()});
+  const std::vector<std::string> lines = linesOf(succeeds({"info", kSampleUdid}).out);
+  const std::string json = succeeds({"info", kSampleUdid, "--json"}).out;
+  EXPECT_TRUE(hasLine(lines, "ProductVersion: " + jqText(json, ".ProductVersion")));
+  EXPECT_TRUE(hasLine(lines, "SupportedDeviceFamilies:"));
+  EXPECT_TRUE(hasLine(lines, "  - 1")) << "arrays are indented one level";
+  const std::string battery = succeeds({"info", kSampleUdid, "com.apple.mobile.battery"}).out;
+  const std::string batteryJson =
+      succeeds({"info", "--json", kSampleUdid, "com.apple.mobile.battery"}).out;
+  EXPECT_TRUE(hasLine(linesOf(battery),
+                      "BatteryCurrentCapacity: " + jq(batteryJson, ".BatteryCurrentCapacity")));
+  EXPECT_EQ(jq(batteryJson, ".BatteryIsCharging | type"), "\"boolean\"");
+}
+
+// Health comes from the battery's registry entry on both kinds of device; a gas gauge of system
+// version 12.2 and later gives a percentage, never shown as a health of 100 %.
+TEST(TarnwickBattery, BothKindsOfDeviceReadablyAndAsJson) {
+  VirtualDevices devices({sampleDevice(), secondDevice()});
+  for (const std::string& udid : {std::string(kSampleUdid), udidOfSecond()}) {
+    SCOPED_TRACE(udid);
+    const std::vector<std::string> lines = linesOf(succeeds({"battery", udid}).out);
+    const std::string json = succeeds({"battery", udid, "--json"}).out;
+    EXPECT_EQ(jq(json, "has(\"healthPercent\") and has(\"cycleCount\") and has(\"chargePercent\")"),
+              "true");
+    EXPECT_TRUE(hasLine(lines, "Cycle count: " + jq(json, ".cycleCount")));
+    EXPECT_TRUE(hasLine(lines, "Design capacity: " + jq(json, ".designCapacityMah") + " mAh"));
+    const std::string charge = "Charge: " + jq(json, ".chargePercent") + " % (" +
+                               (jq(json, ".charging") == "true" ? "charging" : "not charging") +
+                               ")";
+    EXPECT_TRUE(hasLine(lines, charge)) << charge;
+    const std::string health = "Health: " + jq(json, ".healthPercent | round") + " %";
+    bool shown = false;
+    for (const std::string& line : lines) shown |= line.rfind(health, 0) == 0;
+    EXPECT_TRUE(shown) << health;
+    EXPECT_NE(jq(json, ".healthPercent"), "100") << "a percentage gauge is no health";
+    EXPECT_EQ(
+        jq(json, ".healthPercent - 100 * .fullChargeCapacityMah / .designCapacityMah | fabs < 1"),
+        "true");
+  }
+}
+
+TEST(TarnwickBattery, TheReportAsXmlParsesAsAPropertyList) {
+  VirtualDevices devices({sampleDevice()});
+  const std::string xml = succeeds({"battery", kSampleUdid, "--xml"}).out;
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
+  ASSERT_NE(root, nullptr) << xml;
+  EXPECT_EQ(plist_get_node_type(root), PLIST_DICT);
+  plist_t gauge = plist_dict_get_item(root, "GasGauge");
+  ASSERT_NE(gauge, nullptr);
+  EXPECT_NE(plist_dict_get_item(gauge, "CycleCount"), nullptr);
+  plist_free(root);
+}
+
+TEST(TarnwickApps, LargestFirstInBinaryUnitsAndAsJson) {
+  VirtualDevices devices({sampleDevice()});
+  const std::vector<std::string> lines = linesOf(succeeds({"apps", kSampleUdid}).out);
+  const std::string json = succeeds({"apps", kSampleUdid, "--json"}).out;
+  const std::string count = jq(json, "length");
+  ASSERT_EQ(lines.size(), size_t(std::stoi(count)) + 2);
+  EXPECT_EQ(lines.back(), count + " applications");
+  EXPECT_EQ(jq(json, "[.[] | .staticDiskUsage + .dynamicDiskUsage] | . == (sort | reverse)"),
+            "true");
+  const std::regex row(
+      " *[0-9.]+ (B|KiB|MiB|GiB) +[0-9.]+ (B|KiB|MiB|GiB) +[0-9.]+ (B|KiB|MiB|GiB)"
+      "  (User|System) +\\S+( \\(.*\\))?");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
+    const std::string bundle = jqText(json, ".[" + std::to_string(i - 1) + "].bundleId");
+    EXPECT_NE(lines[i].find(bundle), std::string::npos) << lines[i];
+  }
+}
+
+TEST(TarnwickIcon, SavedAsAPngFile) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory directory;
+  const std::string path = directory.path() + "/photos.png";
+  const ProgramRun run = succeeds({"icon", kSampleUdid, kSampleIconBundle, path});
+  const std::string png = fileContent(path).value_or("");
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(run.out, std::string("saved the icon of ") + kSampleIconBundle + " to " + path + " (" +
+                         std::to_string(png.size()) + " B)\n");
+}
+
+TEST(TarnwickLayout, TheDockAndPagesIndentedAndAsJson) {
+  VirtualDevices devices({sampleDevice()});
+  const std::vector<std::string> lines = linesOf(succeeds({"layout", kSampleUdid}).out);
+  const std::string json = succeeds({"layout", kSampleUdid, "--json"}).out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Dock:");
+  EXPECT_TRUE(hasLine(lines, "  Safari (com.apple.mobilesafari)"));
+  EXPECT_TRUE(hasLine(lines, "Page 1:"));
+  EXPECT_TRUE(hasLine(lines, "  Utilities/ (folder)"));
+  EXPECT_TRUE(hasLine(lines, "    Calculator (com.apple.calculator)"));
+  EXPECT_EQ("  " + jqText(json, ".dock[0].name") + " (" + jqText(json, ".dock[0].bundleId") + ")",
+            lines[1]);
+  EXPECT_EQ(jqText(json, ".dock[0].type"), "app");
+  EXPECT_EQ(
+      jq(json, "[.pages[][] | select(.type == \"folder\") | .name] | index(\"Utilities\") != null"),
+      "true");
+}
+
+TEST(TarnwickDu, DirectoriesLargestFirstTheTotalAndJson) {
+  MediaTree tree;
+  tree.file("A/big", 5000).file("A/B/f", 3000 * 1024).file("C/g", 2000).file("top", 700);
+  VirtualDevices devices({tree.device()});
+  const std::vector<std::string> lines = linesOf(succeeds({"du", kSampleUdid}).out);
+  const std::string json = succeeds({"du", kSampleUdid, "--json"}).out;
+  const std::string total = succeeds({"du", kSampleUdid, "--total"}).out;
+  const std::string totalJson = succeeds({"du", "--json", kSampleUdid, "--total"}).out;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(" +[0-9.]+ MiB  /"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(" +[0-9.]+ MiB  /A"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +[0-9.]+ MiB  /A/B"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(" +[0-9.]+ KiB  /C"))) << lines[3];
+  EXPECT_EQ(jq(json, "[.. | .path? // empty] | sort"), "[\"/\",\"/A\",\"/A/B\",\"/C\"]");
+  EXPECT_EQ(jq(json, ".bytes"), jq(totalJson, ".bytes"));
+  EXPECT_EQ(jq(totalJson, "has(\"children\")"), "false");
+  EXPECT_TRUE(
+      std::regex_match(total, std::regex("[0-9.]+ MiB \\(" + jq(json, ".bytes") + " bytes\\)\n")))
+      << total;
+}
+
+std::string renderedPng(const std::string& svg) {
+  const std::string png = svg + ".png";
+  if (system(("rsvg-convert '" + svg + "' -o '" + png + "'").c_str()) != 0) return "";
+  return fileContent(png).value_or("");
+}
+
+// The picture must be one that an SVG renderer draws, each box naming its path and size.
+TEST(TarnwickDu, TheTreeAsAnSvgTreemapWithTooltipsAndALegend) {
+  MediaTree tree;
+  tree.file("A/big", 5000).file("A/B/f", 300).file("C<&>\"/g", 2000).file("top", 700);
+  VirtualDevices devices({tree.device()});
+  const std::string svg = tree.root() + ".svg";
+  const ProgramRun run = succeeds({"du", kSampleUdid, "--svg", svg});
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("treemap of [0-9.]+ KiB written to .*\n")));
+  const std::string text = fileContent(svg).value_or("");
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  for (const char* title : {"<title>/: ", "<title>/A: ", "<title>/A/B: ",
+                            "<title>/C&lt;&amp;&gt;&quot;: ", "<title>files in /: ", "Legend"}) {
+    EXPECT_NE(text.find(title), std::string::npos) << title;
+  }
+  EXPECT_EQ(text.find("…"), std::string::npos) << "labels are whole or absent";
+  ASSERT_EQ(system("command -v rsvg-convert >/dev/null 2>&1"), 0) << "./run installs librsvg2-bin";
+  EXPECT_EQ(renderedPng(svg).substr(1, 3), "PNG");
+  std::remove(svg.c_str());
+  std::remove((svg + ".png").c_str());
+}
+
+TEST(TarnwickDu, ATreeOfSomeHundredFilesRenders) {
+  MediaTree tree;
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int file = 0; file < 30; ++file) {
+      tree.file("F" + std::to_string(folder) + "/sub" + std::to_string(file % 4) + "/f" +
+                    std::to_string(file),
+                size_t(1000 + 3000 * folder * (file % 7)));
+    }
+  }
+  VirtualDevices devices({tree.device()});
+  const std::string svg = tree.root() + ".svg";
+  succeeds({"du", kSampleUdid, "--svg", svg});
+  const std::string text = fileContent(svg).value_or("");
+  EXPECT_NE(text.find("<title>/F11/sub3: "), std::string::npos);
+  EXPECT_EQ(renderedPng(svg).substr(1, 3), "PNG");
+  std::remove(svg.c_str());
+  std::remove((svg + ".png").c_str());
+}
+
+TEST(TarnwickRm, AsksThenPrintsEachRemovedPathWithOptionsAnywhere) {
+  MediaTree tree;
+  tree.file("D/x", 1).file("D/s/z", 3).file("E/y", 2);
+  VirtualDevices devices({tree.device()});
+  ProgramOptions no;
+  no.input = "n\n";
+  const ProgramRun refused = runTarnwick({"rm", kSampleUdid, "/D"}, no);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Remove /D and everything below it from " + std::string(kSampleUdid) +
+                             "? [y/N] Nothing removed.\n");
+  ProgramOptions yes;
+  yes.input = "y\n";
+  EXPECT_EQ(runTarnwick({"rm", kSampleUdid, "/D/s"}, yes).out, "removed /D/s/z\nremoved /D/s\n");
+  EXPECT_EQ(succeeds({"rm", "--yes", kSampleUdid, "/D"}).out, "removed /D/x\nremoved /D\n");
+  EXPECT_EQ(succeeds({"rm", kSampleUdid, "-y", "/E"}).out, "removed /E/y\nremoved /E\n");
+}
+
+struct FailureRow {
+  std::string what;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string line;  // a regular expression for the one line on standard error
+};
+
+void expectFailure(const FailureRow& row, const ProgramOptions& options = {}) {
+  SCOPED_TRACE(row.what);
+  const ProgramRun run = runTarnwick(row.arguments, options);
+  EXPECT_EQ(run.exitCode, row.exitCode);
+  EXPECT_EQ(run.out, "") << "standard output stays empty";
+  const std::vector<std::string> lines = linesOf(run.err);
+  const size_t expected = row.exitCode == 2 ? 2 : 1;  // a usage error adds the hint
+  ASSERT_EQ(lines.size(), expected) << run.err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(row.line))) << lines[0];
+  if (expected == 2) {
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("Try 'tarnwick( \\w+)? --help' for more information\\.")))
+        << lines[1];
+  }
+}
+
+TEST(TarnwickFailures, UsageMistakesSayWhatWasWrong) {
+  const std::vector<FailureRow> rows = {
+      {"no command", {}, 2, "tarnwick: no command given"},
+      {"unknown command", {"frobnicate"}, 2, "tarnwick: unknown command 'frobnicate'"},
+      {"one argument too many", {"list", "extra"}, 2, "tarnwick: unexpected argument 'extra'"},
+      {"missing UDID", {"info"}, 2, "tarnwick: Missing required parameter: 'UDID'"},
+      {"missing file",
+       {"icon", kSampleUdid, kSampleIconBundle},
+       2,
+       "tarnwick: Missing required parameter: 'FILE'"},
+      {"unknown option", {"du", kSampleUdid, "--bogus"}, 2, "tarnwick: Unknown option: '--bogus'"},
+      {"--total with --svg",
+       {"du", kSampleUdid, "--total", "--svg", "x.svg"},
+       2,
+       "tarnwick: --total, --svg=FILE are mutually exclusive.*"},
+      {"--json with --svg",
+       {"du", kSampleUdid, "--json", "--svg", "x.svg"},
+       2,
+       "tarnwick: --json and --svg cannot be combined"},
+      {"--xml with --json",
+       {"battery", kSampleUdid, "--xml", "--json"},
+       2,
+       "tarnwick: --json, --xml are mutually exclusive.*"},
+      {"rm without a path", {"rm", kSampleUdid}, 2, "tarnwick: Missing required parameter: 'PATH'"},
+  };
+  for (const FailureRow& row : rows) expectFailure(row);
+}
+
+TEST(TarnwickFailures, EachCauseNamedInOneLine) {
+  devicesim::DeviceDescription refusing = secondDevice();
+  refusing.handshake_error = "InvalidHostID";
+  devicesim::DeviceDescription relayless = sampleDevice();
+  relayless.refused_services = {{"com.apple.mobile.diagnostics_relay", "InvalidService"},
+                                {"com.apple.iosdiagnostics.relay", "InvalidService"}};
+  VirtualDevices devices({relayless, refusing});
+  TempDirectory directory;
+  const std::string file = directory.path() + "/file";
+  std::ofstream(file) << "x";
+  const std::string attached = "attached: " + std::string(kSampleUdid) + ", " + refusing.udid;
+  const std::vector<FailureRow> rows = {
+      {"absent device",
+       {"info", kAbsentUdid},
+       1,
+       "tarnwick: device " + kAbsentUdid + " is not attached; " + attached},
+      {"absent device, battery",
+       {"battery", kAbsentUdid},
+       1,
+       "tarnwick: device .* is not attached; .*"},
+      {"lockdown refused",
+       {"info", refusing.udid},
+       1,
+       "tarnwick: device " + refusing.udid + " refused the lockdown session \\(error code -21\\)"},
+      {"service did not start",
+       {"battery", kSampleUdid},
+       1,
+       "tarnwick: the service com.apple.\\S+ of device " + std::string(kSampleUdid) +
+           " did not start.*"},
+      {"not a directory",
+       {"sysdiagnose", kSampleUdid, file},
+       1,
+       "tarnwick: not a directory: " + file},
+      {"no parent folder",
+       {"sysdiagnose", kSampleUdid, directory.path() + "/a/b"},
+       1,
+       "tarnwick: no such directory: " + directory.path() + "/a"},
+      {"icon into a file's folder",
+       {"icon", kSampleUdid, kSampleIconBundle, file + "/i.png"},
+       1,
+       "tarnwick: not a directory: " + file},
+      {"missing path",
+       {"rm", kSampleUdid, "/Nowhere", "--yes"},
+       1,
+       "tarnwick: no such path on device " + std::string(kSampleUdid) + ": /Nowhere"},
+      {"the whole tree",
+       {"rm", kSampleUdid, "/"},
+       1,
+       "tarnwick: removing \"/\" would empty .*--yes.*"},
+      {"the whole tree, empty path",
+       {"rm", kSampleUdid, ""},
+       1,
+       "tarnwick: removing \"\" would .*"},
+  };
+  for (const FailureRow& row : rows) expectFailure(row);
+}
+
+TEST(TarnwickFailures, PermissionDeniedNamesTheFolder) {
+  TempDirectory directory;
+  const std::string locked = directory.path() + "/locked";
+  mkdir(locked.c_str(), 0555);
+  chmod(directory.path().c_str(), 0755);
+  ProgramOptions nobody;
+  nobody.asNobody = getuid() == 0;  // root may write anywhere
+  expectFailure({"unwritable folder",
+                 {"sysdiagnose", kSampleUdid, locked},
+                 1,
+                 "tarnwick: permission denied: " + locked},
+                nobody);
+}
+
+TEST(TarnwickFailures, NoUsbmuxdNamesTheSocket) {
+  pointAtMissingDaemon();
+  const std::string address = getenv("USBMUXD_SOCKET_ADDRESS");
+  const std::string socket = address.substr(address.find(':') + 1);
+  expectFailure({"no usbmuxd",
+                 {"list"},
+                 1,
+                 "tarnwick: cannot reach usbmuxd at " + socket +
+                     " \\(USBMUXD_SOCKET_ADDRESS\\): no such socket.*"});
+  expectFailure({"no usbmuxd, a device command",
+                 {"info", kSampleUdid},
+                 1,
+                 "tarnwick: cannot reach usbmuxd at " + socket + " .*"});
+}
+
+TEST(TarnwickProgram, VersionsOfTheProgramLibraryAndDeviceStack) {
+  const std::vector<std::string> lines = linesOf(succeeds({"--version"}).out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("tarnwick [0-9]+\\.[0-9]+\\.[0-9]+")));
+  EXPECT_EQ(lines[1], "libtarnwickdevice " + lines[0].substr(9));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("device stack .*: libimobiledevice [0-9.]+, "
+                                                    "libplist [0-9.]+, libusbmuxd [0-9.]+")));
+}
+
+TEST(TarnwickProgram, HelpAndCompletion) {
+  const std::string help = succeeds({"--help"}).out;
+  for (const char* command :
+       {"list", "info", "battery", "apps", "icon", "layout", "du", "rm", "sysdiagnose"}) {
+    EXPECT_TRUE(std::regex_search(help, std::regex("\n +" + std::string(command) + " ")))
+        << command;
+  }
+  EXPECT_TRUE(std::regex_search(help, std::regex("Exit status:")));
+  const std::string completion = succeeds({"generate-completion"}).out;
+  EXPECT_NE(completion.find("complete -F"), std::string::npos);
+  EXPECT_NE(completion.find("sysdiagnose"), std::string::npos);
+}
+
+TEST(TarnwickProgram, VerboseShowsTheLibrarysLinesOnStandardError) {
+  VirtualDevices devices({sampleDevice()});
+  const ProgramRun quiet = runTarnwick({"list", "--json"});
+  const ProgramRun verbose = runTarnwick({"list", "--json", "--verbose"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(verbose.out, quiet.out);
+  EXPECT_NE(verbose.err, "");
+}
+
+}  // namespace
+}  // namespace tw_test

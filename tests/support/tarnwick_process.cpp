@@ -1,0 +1,161 @@
+#include "support/tarnwick_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tw_test {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(90);
+
+std::vector<char*> argv(const std::string& program, const std::vector<std::string>& arguments,
+                        std::vector<std::string>& storage) {
+  storage = {program};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : storage) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads every descriptor until each ends (or the deadline), appending to its text.
+void drain(std::vector<int> fds, std::vector<std::string*> texts) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!fds.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), 1000) < 0 && errno != EINTR) return;
+    for (size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(fds[i], buffer, sizeof buffer);
+      if (got > 0) {
+        texts[i]->append(buffer, size_t(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds.erase(fds.begin() + long(i));
+        texts.erase(texts.begin() + long(i));
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
+void becomeNobody() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+}
+
+}  // namespace
+
+ProgramRun runTarnwick(const std::vector<std::string>& arguments, const ProgramOptions& options) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return {};
+  }
+  std::vector<std::string> storage;
+  std::vector<char*> args = argv(TW_TARNWICK_PROGRAM, arguments, storage);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (options.asNobody) becomeNobody();
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!options.input.empty() && write(in[1], options.input.data(), options.input.size()) < 0) {
+    std::perror("write to tarnwick");
+  }
+  close(in[1]);
+  ProgramRun run;
+  drain({out[0], err[0]}, {&run.out, &run.err});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = exitCodeOf(status);
+  return run;
+}
+
+TerminalRun runTarnwickOnTerminal(const std::vector<std::string>& arguments, int columns,
+                                  const std::function<std::string(const std::string&)>& onOutput) {
+  std::vector<std::string> storage;
+  std::vector<char*> args = argv(TW_TARNWICK_PROGRAM, arguments, storage);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  bool typed = false;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd polled{terminal, POLLIN, 0};
+    if (poll(&polled, 1, 1000) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO: the program and its terminal are gone
+    run.output.append(buffer, size_t(got));
+    if (onOutput && !typed) {
+      const std::string keys = onOutput(run.output);
+      if (!keys.empty() && write(terminal, keys.data(), keys.size()) > 0) typed = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  run.exitCode = exitCodeOf(status);
+  return run;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string jq(const std::string& json, const std::string& filter, bool raw) {
+  char path[] = "/tmp/tarnwick-json-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "jq failed: no temporary file";
+  std::ofstream(path) << json;
+  close(fd);
+  const std::string command =
+      std::string(raw ? "jq -r -c '" : "jq -c '") + filter + "' " + path + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    if (pclose(pipe) != 0) output = "jq failed: " + output;
+  }
+  std::remove(path);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+}  // namespace tw_test
