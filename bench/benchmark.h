@@ -88,6 +88,13 @@ struct Benchmark {
   // a Java call site is linked once); the returned call is then made again and again.
   std::function<Call(JNIEnv* env)> ours;
   Call floor;
+  // A native that calls back into Java has a floor that makes the same JNI calls (the argument
+  // strings, the listener's lookup, a callback to a listener that does nothing): set these two
+  // instead of floor. floorThroughJni is made like ours, in the VM's thread; floorThroughFakeJni
+  // gives the instruction figure, whose count leaves out the fake JNIEnv's own instructions on
+  // both sides alike.
+  std::function<Call(JNIEnv* env)> floorThroughJni;
+  std::function<bool(fakejni::FakeJvm& jvm)> floorThroughFakeJni;
   // The same native through the fake JNIEnv, for the instruction figure (no VM can run under
   // callgrind). Empty: no instruction figure. A fresh FakeJvm comes with every call.
   std::function<bool(fakejni::FakeJvm& jvm)> oursThroughFakeJni;

@@ -84,11 +84,11 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
       fakeJni.push_back(dump.fakeJni);
       library.push_back(dump.library);
     } else if (dump.trigger == "floor") {
-      floor.push_back(dump.total);
+      floor.push_back(dump.total - dump.fakeJni);
     } else if (dump.trigger == "floor-1") {
-      floorOne.push_back(dump.total);
+      floorOne.push_back(dump.total - dump.fakeJni);
     } else if (dump.trigger == "floor-2") {
-      floorTwo.push_back(dump.total);
+      floorTwo.push_back(dump.total - dump.fakeJni);
     }
   }
   if (ours.empty() || floor.empty() || floorOne.empty() || floorTwo.empty()) {

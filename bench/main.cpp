@@ -184,16 +184,17 @@ void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
 Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
                        const DeviceServer& server) {
   const Call ours = b.ours(env);
+  const Call floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
   const double clientBefore = processCpuSeconds(getpid());
-  f.time = timeCalls(ours, b.floor, b.timedCalls, b.warmupCalls);
+  f.time = timeCalls(ours, floor, b.timedCalls, b.warmupCalls);
   f.deviceCpuSeconds = processCpuSeconds(server.pid()) - deviceBefore;
   f.clientCpuSeconds = processCpuSeconds(getpid()) - clientBefore;
   f.deviceCalls = 2 * (b.timedCalls + b.warmupCalls);
-  f.floorAgainstItself = timeCalls(b.floor, b.floor, b.timedCalls, 0);
+  f.floorAgainstItself = timeCalls(floor, floor, b.timedCalls, 0);
 
-  f.heap = heapPerCall(ours, b.floor, b.memoryCalls);
+  f.heap = heapPerCall(ours, floor, b.memoryCalls);
   if (f.heap.peak.floor <= 0) {
     throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
   }
