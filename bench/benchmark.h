@@ -100,10 +100,16 @@ struct Benchmark {
   std::function<bool(fakejni::FakeJvm& jvm)> oursThroughFakeJni;
   Targets targets;
 
-  int timedCalls = 1000;  // per side, after warmupCalls each
-  int warmupCalls = 50;
-  int instructionCalls = 20;  // per side under callgrind, after warmup
-  int memoryCalls = 50;       // per side
+  // The time figure: at most timedCalls per side after warmupCalls each, fewer when the warmup
+  // shows that they would take longer than timedSeconds; the floor against itself makes as many.
+  // A median over a few dozen calls reports the time well enough; the target that gates the run
+  // is the instruction figure, which callgrind counts alike on an idle and a busy machine, and
+  // which a few calls settle.
+  int timedCalls = 400;
+  int warmupCalls = 5;
+  double timedSeconds = 8;
+  int instructionCalls = 3;  // per side under callgrind, after warmup
+  int memoryCalls = 5;       // per side
   // False for benchmarks whose calls take seconds: the test suite's smoke run leaves them out
   // (a smaller benchmark of the same code keeps that code in it).
   bool inSmokeRun = true;

@@ -143,6 +143,29 @@ tw_bench::Benchmark transferBenchmark(const Area& area) {
   return b;
 }
 
+// The instruction figure, for areas small enough for callgrind.
+void countInstructions(tw_bench::Benchmark& b, const Area& area) {
+  const std::string output = outputDirectory(area).string() + "-fakejni";
+  const auto bytes = std::vector<uint8_t>(output.begin(), output.end());
+  const int archives = area.archives;
+  const auto thenClean = [output](bool copiedAll) {
+    std::error_code ignored;
+    fs::remove_all(output, ignored);
+    return copiedAll;
+  };
+  b.oursThroughFakeJni = [=](fakejni::FakeJvm& jvm) {
+    return thenClean(jvm.invoke(Java_DeviceBattery_transferSysDiagnose,
+                                jvm.newString(tw_test::kSampleUdid),
+                                jvm.newByteArrayArgument(bytes), fakeListener(jvm)) == archives);
+  };
+  b.floorThroughFakeJni = [=](fakejni::FakeJvm& jvm) {
+    return thenClean(jvm.invokeWithEnv(tw_bench::bareTransfer, jvm.newString(tw_test::kSampleUdid),
+                                       jvm.newByteArrayArgument(bytes),
+                                       fakeListener(jvm)) == archives);
+  };
+  b.targets.maxInstructionRatio = 1.01;
+}
+
 }  // namespace
 
 TW_BENCHMARK(sysdiagnoseLarge) {
@@ -159,34 +182,17 @@ TW_BENCHMARK(sysdiagnoseMedium) {
 }
 
 TW_BENCHMARK(sysdiagnoseSmall) {
-  tw_bench::Benchmark b = transferBenchmark({"transferSysDiagnose 200 small", 200, 100000});
+  const Area area{"transferSysDiagnose 200 small", 200, 100000};
+  tw_bench::Benchmark b = transferBenchmark(area);
   b.timedCalls = 20;
+  countInstructions(b, area);
   return b;
 }
 
-// The instruction figure, on an archive small enough for callgrind.
 TW_BENCHMARK(sysdiagnoseInstructions) {
   const Area area{"transferSysDiagnose 4 MiB", 1, 4ull << 20};
   tw_bench::Benchmark b = transferBenchmark(area);
   b.timedCalls = 20;
-  const std::string output = outputDirectory(area).string() + "-fakejni";
-  const auto bytes = std::vector<uint8_t>(output.begin(), output.end());
-  b.oursThroughFakeJni = [output, bytes](fakejni::FakeJvm& jvm) {
-    const bool ok =
-        jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(tw_test::kSampleUdid),
-                   jvm.newByteArrayArgument(bytes), fakeListener(jvm)) == 1;
-    std::error_code ignored;
-    fs::remove_all(output, ignored);
-    return ok;
-  };
-  b.floorThroughFakeJni = [output, bytes](fakejni::FakeJvm& jvm) {
-    const bool ok = jvm.invokeWithEnv(tw_bench::bareTransfer, jvm.newString(tw_test::kSampleUdid),
-                                      jvm.newByteArrayArgument(bytes), fakeListener(jvm)) == 1;
-    std::error_code ignored;
-    fs::remove_all(output, ignored);
-    return ok;
-  };
-  b.instructionCalls = 3;
-  b.targets.maxInstructionRatio = 1.01;
+  countInstructions(b, area);
   return b;
 }
