@@ -27,7 +27,7 @@ fl=(1) /project/src/device/device_info.cpp
 fn=(1) Java_DeviceBattery_getDeviceInfo
 10 40
 +2 2
-cfl=(2) /project/tests/fakejni/jni_functions.cpp
+cfl=(2) /project/fakejni/jni_functions.cpp
 cfn=(2) fakejni::GetStringUTFChars
 calls=1 5
 * 700
@@ -43,7 +43,7 @@ calls=2 5
 fl=(2)
 fn=(2)
 5 1500
-cfl=(4) /project/tests/fakejni/fake_jvm.cpp
+cfl=(4) /project/fakejni/fake_jvm.cpp
 cfn=(4) fakejni::FakeJvm::enter
 calls=3 1
 * 300

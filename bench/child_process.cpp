@@ -101,16 +101,6 @@ int ChildProcess::wait() {
   return status_;
 }
 
-TempDirectory::TempDirectory(const char* prefix)
-    : path_(std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")) {
-  if (!mkdtemp(path_.data())) throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string thisExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 DeviceServer::DeviceServer(const std::string& benchmark) : directory_("tw-bench-") {

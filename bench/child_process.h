@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 namespace tw_bench {
 
 // Runs a program (looked up on PATH); its standard output goes to a pipe read with readLine(), or
@@ -35,19 +37,6 @@ class ChildProcess {
   std::string buffered_;
 };
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
-class TempDirectory {
- public:
-  explicit TempDirectory(const char* prefix);
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The virtual device of one benchmark, in a process of its own: this program started again
 // as `tw_bench --serve NAME SOCKET`. USBMUXD_SOCKET_ADDRESS points at it while it lives.
 class DeviceServer {
@@ -57,7 +46,7 @@ class DeviceServer {
   pid_t pid() const { return process_->pid(); }
 
  private:
-  TempDirectory directory_;
+  tw_test::TempDirectory directory_;
   std::unique_ptr<ChildProcess> process_;
 };
 

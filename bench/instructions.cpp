@@ -60,7 +60,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   figures.problem = "valgrind not found at build time";
   return figures;
 #else
-  const TempDirectory temp("tw-bench-callgrind-");
+  const tw_test::TempDirectory temp("tw-bench-callgrind-");
   const std::string& directory = temp.path();
   const std::string log = directory + "/valgrind.log";
   ChildProcess run({TW_VALGRIND, "--tool=callgrind", "--collect-atstart=no",

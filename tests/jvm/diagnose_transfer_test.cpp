@@ -229,23 +229,7 @@ TEST_F(DiagnoseTransfer, EightThreadsOnEightDevices) {
 
 class SysdiagnoseCommand : public DiagnoseTransfer {
  protected:
-  int run(const std::vector<std::string>& arguments) {
-    jclass tarnwick = env->FindClass("Tarnwick");
-    jmethodID runMethod = env->GetStaticMethodID(tarnwick, "run", "([Ljava/lang/String;)I");
-    jclass stringClass = env->FindClass("java/lang/String");
-    jobjectArray jarguments = env->NewObjectArray(jsize(arguments.size()), stringClass, nullptr);
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      jstring argument = javaString(env, arguments[i].c_str());
-      env->SetObjectArrayElement(jarguments, jsize(i), argument);
-      env->DeleteLocalRef(argument);
-    }
-    const jint code = env->CallStaticIntMethod(tarnwick, runMethod, jarguments);
-    if (env->ExceptionCheck()) ADD_FAILURE() << "Tarnwick.run threw " << takeException(env);
-    for (jobject ref : {jobject(jarguments), jobject(stringClass), jobject(tarnwick)}) {
-      env->DeleteLocalRef(ref);
-    }
-    return code;
-  }
+  int run(const std::vector<std::string>& arguments) { return runTarnwick(env, arguments); }
 };
 
 TEST_F(SysdiagnoseCommand, PlainLinesAndASummaryOffATerminal) {

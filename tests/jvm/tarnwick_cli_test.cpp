@@ -19,24 +19,7 @@ namespace {
 
 class TarnwickProgram : public JvmTest {
  protected:
-  // Tarnwick.run, which main hands its exit code to.
-  int run(const std::vector<const char*>& arguments) {
-    jclass tarnwick = env->FindClass("Tarnwick");
-    jmethodID runMethod = env->GetStaticMethodID(tarnwick, "run", "([Ljava/lang/String;)I");
-    jclass stringClass = env->FindClass("java/lang/String");
-    jobjectArray jarguments = env->NewObjectArray(jsize(arguments.size()), stringClass, nullptr);
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      jstring argument = env->NewStringUTF(arguments[i]);
-      env->SetObjectArrayElement(jarguments, jsize(i), argument);
-      env->DeleteLocalRef(argument);
-    }
-    const jint code = env->CallStaticIntMethod(tarnwick, runMethod, jarguments);
-    if (env->ExceptionCheck()) ADD_FAILURE() << "Tarnwick.run threw " << takeException(env);
-    for (jobject ref : {jobject(jarguments), jobject(stringClass), jobject(tarnwick)}) {
-      env->DeleteLocalRef(ref);
-    }
-    return code;
-  }
+  int run(const std::vector<std::string>& arguments) { return runTarnwick(env, arguments); }
 };
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& wanted) {

@@ -116,7 +116,7 @@ class AfcServerTest : public SimulatorTest {
     return content;
   }
 
-  TempDir tree_;
+  TempDirectory tree_;
   fs::path root_;
   fs::path outside_ = fs::path(tree_.path()) / "outside";
   DevicePtr device_;
@@ -294,7 +294,7 @@ struct BadTree {
 class AfcBadTreeTest : public ::testing::TestWithParam<BadTree> {};
 
 TEST_P(AfcBadTreeTest, StopsStartWithTheFileAndTheKey) {
-  TempDir dir;
+  TempDirectory dir;
   devicesim::DeviceDescription device = media_device(dir.path(), GetParam().paths);
   device.source_file = "phone.plist";
   if (GetParam().removals) {
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AfcTreeRootTest, MissingRootDirectoryStopsStart) {
-  TempDir dir;
+  TempDirectory dir;
   devicesim::DeviceDescription device = media_device(dir.path() + "/nowhere");
   devicesim::Simulator sim(dir.path() + "/usbmuxd.sock", {device});
   EXPECT_THROW(sim.start(), std::runtime_error);

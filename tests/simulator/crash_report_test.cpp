@@ -55,7 +55,7 @@ class CrashReportTest : public SimulatorTest {
     lockdownd_service_descriptor_t raw = nullptr;
     EXPECT_EQ(lockdownd_start_service(lockdown_.get(), "com.apple.crashreportmover", &raw),
               LOCKDOWN_E_SUCCESS);
-    DescriptorPtr service(raw);
+    ServiceDescriptorPtr service(raw);
     idevice_connection_t connection = nullptr;
     EXPECT_EQ(idevice_connect(device_.get(), service->port, &connection), IDEVICE_E_SUCCESS);
     idevice_error_t result = IDEVICE_E_SUCCESS;
@@ -74,7 +74,7 @@ class CrashReportTest : public SimulatorTest {
     lockdownd_service_descriptor_t raw = nullptr;
     EXPECT_EQ(lockdownd_start_service(lockdown_.get(), "com.apple.crashreportcopymobile", &raw),
               LOCKDOWN_E_SUCCESS);
-    DescriptorPtr service(raw);
+    ServiceDescriptorPtr service(raw);
     afc_client_t afc = nullptr;
     EXPECT_EQ(afc_client_new(device_.get(), service.get(), &afc), AFC_E_SUCCESS);
     char** info = nullptr;
@@ -87,7 +87,7 @@ class CrashReportTest : public SimulatorTest {
   bool remove_archive() {
     lockdownd_service_descriptor_t raw = nullptr;
     lockdownd_start_service(lockdown_.get(), "com.apple.crashreportcopymobile", &raw);
-    DescriptorPtr service(raw);
+    ServiceDescriptorPtr service(raw);
     afc_client_t afc = nullptr;
     afc_client_new(device_.get(), service.get(), &afc);
     const bool removed = afc_remove_path(afc, kArchive) == AFC_E_SUCCESS &&
@@ -102,7 +102,7 @@ class CrashReportTest : public SimulatorTest {
     SimulatorTest::TearDown();
   }
 
-  TempDir area_;
+  TempDirectory area_;
   fs::path root_ = fs::path(area_.path()) / "crash";
   DevicePtr device_;
   LockdownPtr lockdown_;

@@ -10,7 +10,7 @@ namespace {
 using devicesim::DeviceDescription;
 using devicesim::FailMode;
 
-std::string write_file(const TempDir& dir, const std::string& name, const std::string& text) {
+std::string write_file(const TempDirectory& dir, const std::string& name, const std::string& text) {
   std::string path = dir.path() + "/" + name;
   std::ofstream(path) << text;
   return path;
@@ -44,7 +44,7 @@ TEST(DeviceFileTest, SampleDevicesLoadWithTheirDomains) {
 }
 
 TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
-  TempDir dir;
+  TempDirectory dir;
   std::string path = write_file(dir, "device.plist", plist_text(R"(<dict>
     <key>DeviceID</key><integer>7</integer>
     <key>ProductID</key><integer>4777</integer>
@@ -99,7 +99,7 @@ struct BadFileCase {
 class BadDeviceFileTest : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(BadDeviceFileTest, ErrorNamesTheFileAndTheProblem) {
-  TempDir dir;
+  TempDirectory dir;
   std::string path = dir.path() + "/bad.plist";
   if (GetParam().text) write_file(dir, "bad.plist", GetParam().text);
   try {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceFileTest, FailRequestFromTheFileIsActiveAtStart) {
-  TempDir dir;
+  TempDirectory dir;
   DeviceDescription device = sample_iphone();
   device.request_fault = {1, FailMode::ErrorAnswer};
   devicesim::Simulator sim(dir.path() + "/mux.sock", {device});

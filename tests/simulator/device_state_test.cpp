@@ -38,7 +38,7 @@ std::string xml(plist_t node) {
 
 class DeviceStateTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDirectory dir_;
   std::string socket() const { return dir_.path() + "/usbmuxd.sock"; }
 };
 
@@ -52,7 +52,7 @@ int countOnce(const char* udid) {
   LockdownPtr lockdown(raw_lockdown);
   lockdownd_service_descriptor_t raw_service = nullptr;
   if (lockdownd_start_service(lockdown.get(), kCountingService, &raw_service) != 0) return -3;
-  DescriptorPtr service(raw_service);
+  ServiceDescriptorPtr service(raw_service);
   idevice_connection_t connection = nullptr;
   if (idevice_connect(device.get(), service->port, &connection) != IDEVICE_E_SUCCESS) return -4;
   char value = 0;

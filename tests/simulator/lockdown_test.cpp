@@ -220,7 +220,7 @@ TEST_P(StartServiceTest, AnswersRegisteredAndRefusesTheRest) {
   open();
   lockdownd_service_descriptor_t raw_service = nullptr;
   EXPECT_EQ(lockdownd_start_service(lockdown_.get(), c.service, &raw_service), c.code);
-  DescriptorPtr service(raw_service);
+  ServiceDescriptorPtr service(raw_service);
   if (c.code == LOCKDOWN_E_SUCCESS) {
     ASSERT_TRUE(service);
     EXPECT_GE(service->port, 49152);
@@ -252,7 +252,7 @@ TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
   lockdownd_service_descriptor_t raw_service = nullptr;
   ASSERT_EQ(lockdownd_start_service(lockdown_.get(), kEchoService, &raw_service),
             LOCKDOWN_E_SUCCESS);
-  DescriptorPtr service(raw_service);
+  ServiceDescriptorPtr service(raw_service);
   idevice_connection_t connection = nullptr;
   ASSERT_EQ(idevice_connect(device_.get(), service->port, &connection), IDEVICE_E_SUCCESS);
   const char frame[] = "\0\0\0\x05hello";  // not a plist: the echo service closes

@@ -53,7 +53,7 @@ std::string first_line(FILE* output) {
 
 TEST(ProgramTest, ListensServesAndStopsOnSignal) {
   for (int stop_signal : {SIGTERM, SIGINT}) {
-    TempDir dir;
+    TempDirectory dir;
     std::string socket = dir.path() + "/mux.sock";
     Program program =
         launch({socket, device_file("sample-iphone.plist"), device_file("sample-ipad.plist")});
@@ -72,7 +72,7 @@ TEST(ProgramTest, ListensServesAndStopsOnSignal) {
 }
 
 TEST(ProgramTest, TranscriptFlagPrintsEvents) {
-  TempDir dir;
+  TempDirectory dir;
   std::string socket = dir.path() + "/mux.sock";
   Program program = launch({"--transcript", socket, device_file("sample-iphone.plist")});
   ASSERT_GT(program.pid, 0);
@@ -89,7 +89,7 @@ TEST(ProgramTest, TranscriptFlagPrintsEvents) {
 }
 
 TEST(ProgramTest, BadArgumentsExitWithTwo) {
-  TempDir dir;
+  TempDirectory dir;
   std::string socket = dir.path() + "/mux.sock";
   std::vector<std::vector<std::string>> cases = {
       {},

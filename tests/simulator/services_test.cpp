@@ -57,7 +57,7 @@ void set_extension(DeviceDescription& device, const std::string& key, const std:
 class ServicesTest : public SimulatorTest {
  protected:
   // A handshake, one service started by name, and the lockdown client freed.
-  lockdownd_error_t start_service(const char* name, DescriptorPtr* service) {
+  lockdownd_error_t start_service(const char* name, ServiceDescriptorPtr* service) {
     idevice_t raw_device = nullptr;
     if (idevice_new(&raw_device, kIphoneUdid) != IDEVICE_E_SUCCESS) return LOCKDOWN_E_MUX_ERROR;
     device_.reset(raw_device);
@@ -90,7 +90,7 @@ class RelayTest : public ServicesTest {
  protected:
   RelayOutcome gas_gauge(const char* name) {
     RelayOutcome outcome;
-    DescriptorPtr service;
+    ServiceDescriptorPtr service;
     outcome.started = start_service(name, &service);
     if (outcome.started != LOCKDOWN_E_SUCCESS) return outcome;
     diagnostics_relay_client_t relay = nullptr;
@@ -183,7 +183,7 @@ class BrowseTest : public ServicesTest {
  protected:
   // Browse through the client library with the given options: its result and the array.
   instproxy_error_t browse(plist_t options, std::string* apps) {
-    DescriptorPtr service;
+    ServiceDescriptorPtr service;
     if (start_service(kProxy, &service) != LOCKDOWN_E_SUCCESS) return INSTPROXY_E_CONN_FAILED;
     instproxy_client_t proxy = nullptr;
     instproxy_error_t result = instproxy_client_new(device(), service.get(), &proxy);
@@ -215,7 +215,7 @@ TEST_F(BrowseTest, PagesWithOnlyTheAttributesAskedFor) {
                 "<dict><key>Applications</key><string>../data/instproxy-browse-page.plist</string>"
                 "<key>PageSize</key><integer>2</integer></dict>");
   start({device});
-  DescriptorPtr service;
+  ServiceDescriptorPtr service;
   ASSERT_EQ(start_service(kProxy, &service), LOCKDOWN_E_SUCCESS);
   property_list_service_client_t raw_client = nullptr;
   ASSERT_EQ(property_list_service_client_new(this->device(), service.get(), &raw_client),
@@ -306,7 +306,7 @@ TEST_F(BrowseTest, RefusedService) {
   DeviceDescription device = sample_iphone();
   device.refused_services[kProxy] = "InvalidService";
   start({device});
-  DescriptorPtr service;
+  ServiceDescriptorPtr service;
   EXPECT_EQ(start_service(kProxy, &service), LOCKDOWN_E_INVALID_SERVICE);
 }
 
@@ -315,7 +315,7 @@ TEST_F(BrowseTest, RefusedService) {
 class SpringBoardTest : public ServicesTest {
  protected:
   void open() {
-    DescriptorPtr service;
+    ServiceDescriptorPtr service;
     ASSERT_EQ(start_service(kSpringBoard, &service), LOCKDOWN_E_SUCCESS);
     ASSERT_EQ(sbservices_client_new(device(), service.get(), &client_), SBSERVICES_E_SUCCESS);
   }

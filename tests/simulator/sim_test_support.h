@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/handles.h"
 #include "devicesim/devicesim.h"
+#include "support/temp_directory.h"
 
 namespace devicesim_test {
 
@@ -20,30 +22,11 @@ constexpr const char* kIpadUdid = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr const char* kEchoService = "com.tarnwick.test.echo";
 constexpr auto kIdleLimit = std::chrono::milliseconds(2000);
 
-struct DeviceFree {
-  void operator()(idevice_t device) const { idevice_free(device); }
-};
-using DevicePtr = std::unique_ptr<idevice_private, DeviceFree>;
-struct LockdownFree {
-  void operator()(lockdownd_client_t client) const { lockdownd_client_free(client); }
-};
-using LockdownPtr = std::unique_ptr<lockdownd_client_private, LockdownFree>;
-struct DescriptorFree {
-  void operator()(lockdownd_service_descriptor_t service) const {
-    lockdownd_service_descriptor_free(service);
-  }
-};
-using DescriptorPtr = std::unique_ptr<lockdownd_service_descriptor, DescriptorFree>;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The library's own owning handles of the device stack's objects.
+using tw::DevicePtr;
+using tw::LockdownPtr;
+using tw::ServiceDescriptorPtr;
+using tw_test::TempDirectory;
 
 devicesim::DeviceDescription sample_iphone();
 devicesim::DeviceDescription sample_ipad();
@@ -63,7 +46,7 @@ class SimulatorTest : public ::testing::Test {
   void expect_all_closed();
 
  private:
-  TempDir dir_;
+  TempDirectory dir_;
   std::unique_ptr<devicesim::Simulator> simulator_;
 };
 

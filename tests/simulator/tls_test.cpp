@@ -57,7 +57,7 @@ class TlsTest : public SimulatorTest {
   std::optional<std::string> echo_once() {
     lockdownd_service_descriptor_t raw_service = nullptr;
     if (lockdownd_start_service(lockdown_.get(), kEchoService, &raw_service) != 0) return {};
-    DescriptorPtr service(raw_service);
+    ServiceDescriptorPtr service(raw_service);
     ssl_enabled_ = service->ssl_enabled;
     property_list_service_client_t raw_client = nullptr;
     if (property_list_service_client_new(device_.get(), service.get(), &raw_client) != 0) return {};

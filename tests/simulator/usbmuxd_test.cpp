@@ -31,16 +31,11 @@ MuxList mux_device_list() {
   return list;
 }
 
-struct UdidListFree {
-  void operator()(char** udids) const { idevice_device_list_free(udids); }
-};
-using UdidListPtr = std::unique_ptr<char*, UdidListFree>;
-
 std::vector<std::string> idevice_udids() {
   char** raw = nullptr;
   int count = 0;
   if (idevice_get_device_list(&raw, &count) != IDEVICE_E_SUCCESS) return {};
-  UdidListPtr udids(raw);
+  tw::DeviceListPtr udids(raw);
   return std::vector<std::string>(udids.get(), udids.get() + count);
 }
 
@@ -158,7 +153,7 @@ std::string joined(const std::vector<std::string>& names) {
 TEST(UsbmuxdProcessTest, FailedListDevicesSwitchesToListenForGood) {
   for (FailMode mode : {FailMode::ErrorAnswer, FailMode::CloseConnection}) {
     in_fresh_process([mode]() -> std::string {
-      TempDir dir;
+      TempDirectory dir;
       devicesim::Simulator sim(dir.path() + "/mux.sock", {sample_iphone(), sample_ipad()});
       sim.start();
       setenv("USBMUXD_SOCKET_ADDRESS", sim.socket_address().c_str(), 1);
@@ -198,7 +193,7 @@ class UnreachableDaemonTest : public ::testing::TestWithParam<bool> {};
 TEST_P(UnreachableDaemonTest, FailsAtOnceAndKeepsListDevices) {
   const bool stale_socket = GetParam();
   in_fresh_process([stale_socket]() -> std::string {
-    TempDir dir;
+    TempDirectory dir;
     std::string path = dir.path() + "/mux.sock";
     if (stale_socket) make_stale_socket(path);
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path).c_str(), 1);

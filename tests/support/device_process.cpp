@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,12 +41,10 @@ std::string writeDeviceFile(const std::string& directory, const std::string& udi
 }  // namespace
 
 DeviceProcess::DeviceProcess(const std::vector<std::string>& udids) {
-  char name[] = "/tmp/tw-simproc-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for the device");
-  directory_ = name;
-  const std::string socket = directory_ + "/usbmuxd";
+  const std::string socket = directory_.path() + "/usbmuxd";
   std::vector<std::string> arguments = {TW_SIM_PROGRAM, "--transcript", socket};
-  for (const std::string& udid : udids) arguments.push_back(writeDeviceFile(directory_, udid));
+  for (const std::string& udid : udids)
+    arguments.push_back(writeDeviceFile(directory_.path(), udid));
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -86,8 +83,6 @@ void DeviceProcess::stop() {
   if (reader_.joinable()) reader_.join();  // the program's end closes the pipe
   if (transcript_ >= 0) close(transcript_);
   transcript_ = -1;
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 void DeviceProcess::readTranscript() {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 namespace tw_test {
 
 class DeviceProcess {
@@ -33,9 +35,9 @@ class DeviceProcess {
  private:
   // Takes in the program's transcript as it comes (a full pipe would stall the device).
   void readTranscript();
-  void stop();  // ends the program and the reader, removes the directory
+  void stop();  // ends the program and the reader
 
-  std::string directory_;
+  TempDirectory directory_{"tw-simproc-"};
   pid_t pid_ = -1;
   int transcript_ = -1;  // the program's standard output
   std::thread reader_;

@@ -1,5 +1,7 @@
 #include "support/jvm.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -148,6 +150,24 @@ std::string toText(JNIEnv* env, jobject string) {
 
 jstring javaStringOfUtf16(JNIEnv* env, const std::u16string& text) {
   return env->NewString(reinterpret_cast<const jchar*>(text.data()), jsize(text.size()));
+}
+
+int runTarnwick(JNIEnv* env, const std::vector<std::string>& arguments) {
+  jclass tarnwick = env->FindClass("Tarnwick");
+  jmethodID runMethod = env->GetStaticMethodID(tarnwick, "run", "([Ljava/lang/String;)I");
+  jclass stringClass = env->FindClass("java/lang/String");
+  jobjectArray jarguments = env->NewObjectArray(jsize(arguments.size()), stringClass, nullptr);
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    jstring argument = javaString(env, arguments[i].c_str());
+    env->SetObjectArrayElement(jarguments, jsize(i), argument);
+    env->DeleteLocalRef(argument);
+  }
+  const jint code = env->CallStaticIntMethod(tarnwick, runMethod, jarguments);
+  if (env->ExceptionCheck()) ADD_FAILURE() << "Tarnwick.run threw " << takeException(env);
+  for (jobject ref : {jobject(jarguments), jobject(stringClass), jobject(tarnwick)}) {
+    env->DeleteLocalRef(ref);
+  }
+  return code;
 }
 
 std::string takeException(JNIEnv* env) {

@@ -31,6 +31,10 @@ jobject callStatic(JNIEnv* env, const char* name, const char* signature, ...);
 // The same for a void method.
 void callStaticVoid(JNIEnv* env, const char* name, const char* signature, ...);
 
+// The tarnwick program run in this VM: Tarnwick.run, whose result main hands on as the exit code.
+// An exception escaping it fails the test.
+int runTarnwick(JNIEnv* env, const std::vector<std::string>& arguments);
+
 // Java value helpers.
 std::vector<std::string> toStrings(JNIEnv* env, jobject stringArray);
 std::vector<unsigned char> toBytes(JNIEnv* env, jobject byteArray);

@@ -1,7 +1,5 @@
 #include "support/media_tree.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -12,31 +10,22 @@ namespace tw_test {
 
 namespace fs = std::filesystem;
 
-MediaTree::MediaTree() : paths_(plist_new_dict()), keys_(plist_new_dict()) {
-  char name[] = "/tmp/tw-media-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for a media tree");
-  root_ = name;
-}
-
-MediaTree::~MediaTree() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+MediaTree::MediaTree() : paths_(plist_new_dict()), keys_(plist_new_dict()) {}
 
 MediaTree& MediaTree::directory(const std::string& path) {
-  fs::create_directories(fs::path(root_) / path);
+  fs::create_directories(fs::path(root()) / path);
   return *this;
 }
 
 MediaTree& MediaTree::file(const std::string& path, size_t size) {
-  const fs::path full = fs::path(root_) / path;
+  const fs::path full = fs::path(root()) / path;
   fs::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary) << std::string(size, 'x');
   return *this;
 }
 
 MediaTree& MediaTree::link(const std::string& path, const std::string& target) {
-  const fs::path full = fs::path(root_) / path;
+  const fs::path full = fs::path(root()) / path;
   fs::create_directories(full.parent_path());
   fs::create_symlink(target, full);
   return *this;
@@ -80,7 +69,7 @@ devicesim::DeviceDescription MediaTree::device(const std::string& udid) const {
   devicesim::DeviceDescription device = sampleDevice();
   if (!udid.empty()) device.udid = udid;
   plist_t tree = plist_copy(keys_.get());
-  plist_dict_set_item(tree, "Root", plist_new_string(root_.c_str()));
+  plist_dict_set_item(tree, "Root", plist_new_string(root().c_str()));
   plist_dict_set_item(tree, "Paths", plist_copy(paths_.get()));
   device.extensions["MediaTree"].reset(tree);
   return device;

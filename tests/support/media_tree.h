@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 namespace tw_test {
 
 class MediaTree {
  public:
   MediaTree();
-  ~MediaTree();
   MediaTree(const MediaTree&) = delete;
   MediaTree& operator=(const MediaTree&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
 
   MediaTree& directory(const std::string& path);          // and its parents
   MediaTree& file(const std::string& path, size_t size);  // size bytes of 'x'
@@ -41,7 +42,7 @@ class MediaTree {
  private:
   plist_t rulesOf(const std::string& path);
 
-  std::string root_;
+  TempDirectory root_{"tw-media-"};
   devicesim::PlistPtr paths_;
   devicesim::PlistPtr keys_;
 };

@@ -9,8 +9,8 @@
 
 namespace tw_test {
 
-TempDirectory::TempDirectory() {
-  std::string name = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
+TempDirectory::TempDirectory(const std::string& prefix) {
+  std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!mkdtemp(name.data())) throw std::runtime_error("cannot create a temporary directory");
   path_ = name;
 }

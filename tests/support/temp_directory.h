@@ -1,4 +1,5 @@
-// A fresh directory of the test's own, removed with everything in it when the object goes:
+// A fresh directory of its own under the system's temporary directory, removed with everything in
+// it when the object goes:
 //
 //   TempDirectory directory;
 //   const std::string icon = directory.path() + "/icon.png";
@@ -11,7 +12,9 @@ namespace tw_test {
 
 class TempDirectory {
  public:
-  TempDirectory();
+  // Named by the prefix and six random characters ("tw-test-a9Xk2Q"), so that a directory left
+  // behind by a killed run shows whose it was.
+  explicit TempDirectory(const std::string& prefix = "tw-test-");
   ~TempDirectory();
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;

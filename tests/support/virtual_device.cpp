@@ -5,24 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 namespace tw_test {
 
-namespace {
-
-std::string makeTempDirectory() {
-  char name[] = "/tmp/tw-sim-XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("cannot create a directory for the virtual device");
-  return name;
-}
-
-}  // namespace
-
 VirtualDevices::VirtualDevices(std::vector<devicesim::DeviceDescription> devices,
                                std::function<void(const devicesim::Event&)> observer)
-    : directory_(makeTempDirectory()),
-      sim_(std::make_unique<devicesim::Simulator>(directory_ + "/usbmuxd", std::move(devices))) {
+    : sim_(std::make_unique<devicesim::Simulator>(directory_.path() + "/usbmuxd",
+                                                  std::move(devices))) {
   if (observer) sim_->set_event_observer(std::move(observer));
   sim_->start();
   setenv("USBMUXD_SOCKET_ADDRESS", sim_->socket_address().c_str(), 1);
@@ -31,8 +20,6 @@ VirtualDevices::VirtualDevices(std::vector<devicesim::DeviceDescription> devices
 VirtualDevices::~VirtualDevices() {
   sim_->stop();
   sim_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 ::testing::AssertionResult VirtualDevices::allClosed() {
@@ -66,8 +53,9 @@ std::vector<devicesim::DeviceDescription> numberedDevices(int count) {
 }
 
 void pointAtMissingDaemon() {
-  const std::string directory = makeTempDirectory();
-  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + directory + "/no-daemon").c_str(), 1);
+  // Removed when the process ends, with the test.
+  static const TempDirectory directory("tw-sim-");
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + directory.path() + "/no-daemon").c_str(), 1);
 }
 
 }  // namespace tw_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 namespace tw_test {
 
 class VirtualDevices {
@@ -30,8 +32,8 @@ class VirtualDevices {
   ::testing::AssertionResult allClosed();
 
  private:
-  std::string directory_;
-  std::unique_ptr<devicesim::Simulator> sim_;
+  TempDirectory directory_{"tw-sim-"};
+  std::unique_ptr<devicesim::Simulator> sim_;  // stops before its directory goes
 };
 
 // The demo device that ships with the simulator, and a second, different one.
