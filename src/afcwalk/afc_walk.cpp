@@ -61,16 +61,6 @@ DevicePath::DevicePath(const char* start) {
 
 DevicePath::~DevicePath() { std::free(text_); }
 
-bool DevicePath::enter(const char* name, size_t* parentLength) {
-  const size_t nameLength = std::strlen(name);
-  if (length_ >= kMaxChildPath || nameLength > kMaxChildPath - length_ - 1) return false;
-  *parentLength = length_;
-  text_[length_] = '/';
-  std::memcpy(text_ + length_ + 1, name, nameLength + 1);
-  length_ += 1 + nameLength;
-  return true;
-}
-
 void printTooLong(const char* parent, const char* name, bool removal) {
   if (removal) {
     std::printf("ERROR: Could not remove '%s/%s': the path would be longer than %zu bytes\n",

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bridge/handles.h"
 
@@ -66,8 +67,17 @@ class DevicePath {
   explicit operator bool() const { return text_ != nullptr; }
   const char* text() const { return text_; }
 
-  // Appends "/" and name; false (path unchanged) when the child path would not fit.
-  bool enter(const char* name, size_t* parentLength);
+  // Appends "/" and name; false (path unchanged) when the child path would not fit. Inline: a
+  // walk enters every path of the tree.
+  bool enter(const char* name, size_t* parentLength) {
+    const size_t nameLength = std::strlen(name);
+    if (length_ >= kMaxChildPath || nameLength > kMaxChildPath - length_ - 1) return false;
+    *parentLength = length_;
+    text_[length_] = '/';
+    std::memcpy(text_ + length_ + 1, name, nameLength + 1);
+    length_ += 1 + nameLength;
+    return true;
+  }
   void leave(size_t parentLength) {
     text_[parentLength] = '\0';
     length_ = parentLength;
