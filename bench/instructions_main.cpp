@@ -60,7 +60,7 @@ int failed(const tw_bench::Benchmark& benchmark) {
 
 int measure(const tw_bench::Benchmark& benchmark, int calls) {
   // The first calls pay for lazy binding and the library's first contact with the device stack.
-  const int warmupCalls = 3;
+  const int warmupCalls = 1;
   for (int i = 0; i < warmupCalls; ++i) {
     fakejni::FakeJvm jvm;
     fakejni::FakeJvm floorJvm;

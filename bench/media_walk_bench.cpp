@@ -98,7 +98,8 @@ tw_bench::Benchmark walk(const char* name, int directories, bool instructions) {
   b.targets.maxTimeRatio = 1.03;
   if (instructions) {
     b.targets.maxInstructionRatio = 1.01;
-    b.targets.maxLibraryInstructions = 600L * directories;
+    // Each directory of these trees holds a file, whose facts the walks read too.
+    b.targets.maxLibraryInstructions = 1000L * directories;
   }
   // The callback strings and the 1 KiB path: nothing that grows with the tree.
   b.targets.maxExtraPeakBytes = 16 * 1024;
