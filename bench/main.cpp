@@ -126,13 +126,14 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
 // what the floor against itself shows of this machine's load right now.
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   const auto& target = b.targets.maxTimeRatio;
-  const double noise = timeNoise(f.floorAgainstItself);
+  const double noise = timeNoise(f.time, f.floorAgainstItself);
   const std::optional<double> allowed =
       target ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
   addChecked(outcome,
              {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
               format("%.1f us", f.time.seconds.floor * 1e6),
-              format("x%.3f", f.time.ratio) + " (" + std::to_string(f.time.rounds) + " calls)"},
+              format("x%.3f", f.time.ratio) + format(" (+-%.1f %%, ", 100 * f.time.ratioError) +
+                  std::to_string(f.time.rounds) + " calls)"},
              f.time.ratio, allowed,
              target ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise) : "");
   outcome.rows.push_back({b.name, "  floor against itself", "", "",

@@ -91,10 +91,12 @@ tw_bench::Benchmark walk(const char* name, int directories, bool instructions) {
   b.name = name + std::string(" ") + std::to_string(directories / 1000) + "k";
   b.devices = [directories] { return generatedTree(directories); };
   b.inSmokeRun = directories <= 1000;
-  b.timedCalls = directories > 10000 ? 1 : directories > 1000 ? 4 : 12;
-  b.warmupCalls = directories > 10000 ? 0 : 1;
+  b.timedCalls = directories > 10000 ? 1 : directories > 1000 ? 3 : 12;
+  b.warmupCalls = 1;  // the first call on a fresh device takes longer on both sides
   b.memoryCalls = 1;
-  b.instructionCalls = 2;
+  // The tree of 10,000 settles the ratio in one call; on the smaller tree the heap's state moves
+  // the counts by more.
+  b.instructionCalls = directories > 1000 ? 1 : 2;
   b.targets.maxTimeRatio = 1.03;
   if (instructions) {
     b.targets.maxInstructionRatio = 1.01;

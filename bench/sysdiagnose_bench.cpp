@@ -170,6 +170,7 @@ void countInstructions(tw_bench::Benchmark& b, const Area& area) {
 
 TW_BENCHMARK(sysdiagnoseLarge) {
   tw_bench::Benchmark b = transferBenchmark({"transferSysDiagnose 1 GiB", 1, 1ull << 30});
+  b.timedCalls = 3;                         // seconds a call
   b.targets.maxExtraPeakBytes = 16 * 1024;  // the walk's buffers beside the floor's chunk
   return b;
 }

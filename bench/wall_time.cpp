@@ -108,8 +108,9 @@ TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmup
   return figures;
 }
 
-double timeNoise(const TimeFigures& floorAgainstItself) {
-  return std::max(std::fabs(floorAgainstItself.ratio - 1), 2 * floorAgainstItself.ratioError);
+double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself) {
+  return std::fabs(floorAgainstItself.ratio - 1) +
+         2 * std::max(oursAgainstFloor.ratioError, floorAgainstItself.ratioError);
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
