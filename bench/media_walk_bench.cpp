@@ -1,6 +1,7 @@
-// The three media tree walks over generated trees of 1,000, 10,000 and 100,000 directories, each
-// against its floor (walk_floors.h): the same AFC requests through the same device stack in the
-// same order, the same console lines, flushes and callbacks, to a listener that does nothing.
+// The three media tree walks over generated trees of 1,000 and 10,000 directories, and the report
+// walk over one of 100,000, each against its floor (walk_floors.h): the same AFC requests through
+// the same device stack in the same order, the same console lines, flushes and callbacks, to a
+// listener that does nothing.
 #include <DeviceBattery.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,9 +95,9 @@ tw_bench::Benchmark walk(const char* name, int directories, bool instructions) {
   b.timedCalls = directories > 10000 ? 1 : directories > 1000 ? 3 : 12;
   b.warmupCalls = 1;  // the first call on a fresh device takes longer on both sides
   b.memoryCalls = 1;
-  // The tree of 10,000 settles the ratio in one call; on the smaller tree the heap's state moves
-  // the counts by more.
-  b.instructionCalls = directories > 1000 ? 1 : 2;
+  // Two calls a side, one of each first: a call costs some tenths of a percent more or less
+  // after the other side's than after its own, and both orders must count alike.
+  b.instructionCalls = 2;
   b.targets.maxTimeRatio = 1.03;
   if (instructions) {
     b.targets.maxInstructionRatio = 1.01;
@@ -185,8 +186,9 @@ TW_BENCHMARK(sizeWalk1k) { return sizeWalk(1000, true); }
 TW_BENCHMARK(reportWalk1k) { return reportWalk(1000, true); }
 TW_BENCHMARK(removalWalk1k) { return removalWalk(1000, true); }
 TW_BENCHMARK(sizeWalk10k) { return sizeWalk(10000, true); }
-TW_BENCHMARK(sizeWalk100k) { return sizeWalk(100000, false); }
 TW_BENCHMARK(reportWalk10k) { return reportWalk(10000, true); }
+// The largest tree for the walk that makes a Java string and a callback for every directory: its
+// time and heap beside the smaller trees' show that neither grows but by the tree. (A call takes
+// some ten seconds; the other walks' rows of this size would add minutes to every run.)
 TW_BENCHMARK(reportWalk100k) { return reportWalk(100000, false); }
 TW_BENCHMARK(removalWalk10k) { return removalWalk(10000, true); }
-TW_BENCHMARK(removalWalk100k) { return removalWalk(100000, false); }

@@ -30,7 +30,10 @@ struct BareWalk {
 
 bool enter(BareWalk& walk, const char* name, size_t* parentLength) {
   const size_t nameLength = std::strlen(name);
-  if (walk.length + 1 + nameLength >= kPathCapacity) return false;
+  // In this form the compiler knows the copy short and copies inline, as in the natives.
+  if (walk.length >= kPathCapacity - 1 || nameLength > kPathCapacity - 2 - walk.length) {
+    return false;
+  }
   *parentLength = walk.length;
   walk.path[walk.length] = '/';
   std::memcpy(walk.path + walk.length + 1, name, nameLength + 1);
