@@ -1,23 +1,32 @@
-// A benchmark measures one native against its floor: the bare device-stack calls that any
-// implementation of it must make, with nothing around them. `tw_bench` (`./run bench`) runs every
-// registered benchmark against a virtual device in a process of its own (this program started
-// again as `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted
-// as the client's, and prints one table:
+// A benchmark measures one native against its floor: what any implementation of it must do,
+// with nothing around it. The floor makes the same device-stack calls, and the same JNI calls,
+// console lines and flushes as the native (a native with a listener calls one that does
+// nothing), so that the two differ only by the library's own code; bench_floor_tests runs each
+// floor beside its native to hold them to that. `tw_bench` (`./run bench`) runs every registered
+// benchmark against a virtual device in a process of its own (this program started again as
+// `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted as the
+// client's, and prints one table:
 //
 //   time per call         median wall time of a call through the Java VM, ours and the floor
 //                         called in alternation so that machine noise falls on both alike, and
 //                         the median of ours / floor over the back-to-back pairs of calls. "floor
 //                         against itself" is a second phase of the floor against the floor: how far
-//                         apart two series of the same calls come out in this run, the noise of the
-//                         ratio.
+//                         apart two series of the same calls come out in this run, with the
+//                         standard error of its median. The time target is missed only beyond
+//                         that noise (its distance from 1, plus twice the larger error of the
+//                         two medians): a loaded machine widens the allowance rather than failing
+//                         the run.
 //   instructions per call callgrind's count (the mean over instructionCalls), ours through the
-//                         fake JNIEnv and the floor called directly, alternating, in one process
+//                         fake JNIEnv and the floor called directly (or through the fake JNIEnv
+//                         too, when it calls back into Java), alternating, in one process
 //                         (tw_bench_instructions); no VM can run under callgrind. The fake JNIEnv's
 //                         own instructions (its JNI functions and FakeJvm::invoke's bookkeeping,
-//                         with all they call) are left out of ours and shown apart. "the library's
-//                         own code" counts the instructions of code compiled from src/ alone,
-//                         without the device stack or libc it calls: exact and the same from run
-//                         to run, while the totals move by a few thousand with the heap.
+//                         with all they call) are left out of both sides and shown apart. "the
+//                         library's own code" counts the instructions of code compiled from src/
+//                         alone, without the device stack or libc it calls: exact and the same
+//                         from run to run, while the totals move by a few thousand with the heap.
+//                         Callgrind counts the same on an idle and a busy machine: these are the
+//                         targets that gate the run.
 //   peak heap of a call   the most heap the calling thread held at once during one call, above
 //                         what it held when the call began, over memoryCalls calls of each (malloc
 //                         is replaced in tw_bench; see heap_accounting.h). "kept" is what a call
@@ -25,6 +34,8 @@
 //   device's CPU share    the virtual device's CPU time over client's and device's during the time
 //                         phase, from /proc/<pid>/stat, and each per call. When the device takes
 //                         a large share, the time ratio is diluted by the device's time.
+//
+// How long each phase took goes to standard error, beside the benchmark's name.
 //
 // A benchmark is one file bench/<something>_bench.cpp (every such file is built in; nothing else
 // needs editing) that registers a description:
@@ -88,15 +99,28 @@ struct Benchmark {
   // a Java call site is linked once); the returned call is then made again and again.
   std::function<Call(JNIEnv* env)> ours;
   Call floor;
+  // A native that calls back into Java has a floor that makes the same JNI calls (the argument
+  // strings, the listener's lookup, a callback to a listener that does nothing): set these two
+  // instead of floor. floorThroughJni is made like ours, in the VM's thread; floorThroughFakeJni
+  // gives the instruction figure, whose count leaves out the fake JNIEnv's own instructions on
+  // both sides alike.
+  std::function<Call(JNIEnv* env)> floorThroughJni;
+  std::function<bool(fakejni::FakeJvm& jvm)> floorThroughFakeJni;
   // The same native through the fake JNIEnv, for the instruction figure (no VM can run under
   // callgrind). Empty: no instruction figure. A fresh FakeJvm comes with every call.
   std::function<bool(fakejni::FakeJvm& jvm)> oursThroughFakeJni;
   Targets targets;
 
-  int timedCalls = 1000;  // per side, after warmupCalls each
-  int warmupCalls = 50;
-  int instructionCalls = 20;  // per side under callgrind, after warmup
-  int memoryCalls = 50;       // per side
+  // The time figure: at most timedCalls per side after warmupCalls each, fewer when the warmup
+  // shows that they would take longer than timedSeconds; the floor against itself makes as many.
+  // A median over a few dozen calls reports the time well enough; the target that gates the run
+  // is the instruction figure, which callgrind counts alike on an idle and a busy machine, and
+  // which a few calls settle.
+  int timedCalls = 400;
+  int warmupCalls = 5;
+  double timedSeconds = 8;
+  int instructionCalls = 3;  // per side under callgrind, after warmup
+  int memoryCalls = 5;       // per side
   // False for benchmarks whose calls take seconds: the test suite's smoke run leaves them out
   // (a smaller benchmark of the same code keeps that code in it).
   bool inSmokeRun = true;

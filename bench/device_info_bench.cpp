@@ -19,9 +19,6 @@ TW_BENCHMARK(deviceInfo) {
     return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
            nullptr;
   };
-  // Every call waits out the device stack's 100 ms TLS handshake sleep: 300 calls a side keep
-  // its run under three minutes, and their median is as steady as a thousand.
-  b.timedCalls = 300;
   b.targets.maxTimeRatio = 1.05;
   b.targets.maxInstructionRatio = 1.01;
   b.targets.maxLibraryInstructions = 500;  // 166 today: the text guard and the chain's checks

@@ -1,6 +1,7 @@
 // tw_bench_instructions NAME CALLS: the instruction figure's worker, run by tw_bench under
 // `valgrind --tool=callgrind --collect-atstart=no`. It makes the benchmark's calls, ours through
-// the fake JNIEnv and the floor directly, alternating, and has callgrind dump the counts of each
+// the fake JNIEnv and the floor directly (or through the fake JNIEnv too, for a floor that calls
+// back into Java), alternating, and has callgrind dump the counts of each
 // call on its own (the series in the dump's trigger), so tw_bench can take means.
 // Collection runs only from just before a call to its end, so the loop, the FakeJvm's
 // construction and the dumps themselves are in no figure. One process: the instruction counts of
@@ -17,6 +18,10 @@
 #include "benchmark.h"
 
 namespace {
+
+bool callFloor(const tw_bench::Benchmark& benchmark, fakejni::FakeJvm& jvm) {
+  return benchmark.floorThroughFakeJni ? benchmark.floorThroughFakeJni(jvm) : benchmark.floor();
+}
 
 // Each call starts from a trimmed heap: how much a call costs the allocator depends on the free
 // blocks that the calls before it left, by a few thousand instructions either way; trimming
@@ -35,16 +40,17 @@ bool oursOnce(const tw_bench::Benchmark& benchmark) {
 // The dump's trigger names the series: "floor", or "floor-1" and "floor-2" for the phase of the
 // floor against itself.
 bool floorOnce(const tw_bench::Benchmark& benchmark, const char* series) {
-  // Unused, but it holds the same blocks as ours' FakeJvm does when its call begins, so that both
-  // start from the same heap; that narrows ours against the floor by some 2,500 instructions.
-  const fakejni::FakeJvm unused;
+  // A floor without JNI calls leaves it unused, but it holds the same blocks as ours' FakeJvm does
+  // when its call begins, so that both start from the same heap; that narrows ours against the
+  // floor by some 2,500 instructions.
+  fakejni::FakeJvm jvm;
   malloc_trim(0);
   CALLGRIND_ZERO_STATS;
   CALLGRIND_TOGGLE_COLLECT;
-  const bool succeeded = benchmark.floor();
+  const bool succeeded = callFloor(benchmark, jvm);
   CALLGRIND_TOGGLE_COLLECT;
   CALLGRIND_DUMP_STATS_AT(series);
-  return succeeded;
+  return succeeded && jvm.clean();
 }
 
 int failed(const tw_bench::Benchmark& benchmark) {
@@ -54,10 +60,13 @@ int failed(const tw_bench::Benchmark& benchmark) {
 
 int measure(const tw_bench::Benchmark& benchmark, int calls) {
   // The first calls pay for lazy binding and the library's first contact with the device stack.
-  const int warmupCalls = 3;
+  const int warmupCalls = 1;
   for (int i = 0; i < warmupCalls; ++i) {
     fakejni::FakeJvm jvm;
-    if (!benchmark.oursThroughFakeJni(jvm) || !benchmark.floor()) return failed(benchmark);
+    fakejni::FakeJvm floorJvm;
+    if (!benchmark.oursThroughFakeJni(jvm) || !callFloor(benchmark, floorJvm)) {
+      return failed(benchmark);
+    }
   }
   // Which goes first alternates: a call costs a few thousand instructions more or less depending
   // on the heap that the call before it left, and each series must see both kinds alike.

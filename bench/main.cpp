@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -121,14 +122,23 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
   outcome.rows.push_back(std::move(row));
 }
 
+// The time ratio misses its target only when it is beyond it by more than the run's own noise:
+// what the floor against itself shows of this machine's load right now.
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   const auto& target = b.targets.maxTimeRatio;
+  const double noise = timeNoise(f.time, f.floorAgainstItself);
+  const std::optional<double> allowed =
+      target ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
   addChecked(outcome,
              {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
-              format("%.1f us", f.time.seconds.floor * 1e6), format("x%.3f", f.time.ratio)},
-             f.time.ratio, target, target ? format("<= x%.3f", *target) : "");
-  outcome.rows.push_back(
-      {b.name, "  floor against itself", "", "", format("x%.3f", f.floorAgainstItself.ratio)});
+              format("%.1f us", f.time.seconds.floor * 1e6),
+              format("x%.3f", f.time.ratio) + format(" (+-%.1f %%, ", 100 * f.time.ratioError) +
+                  std::to_string(f.time.rounds) + " calls)"},
+             f.time.ratio, allowed,
+             target ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise) : "");
+  outcome.rows.push_back({b.name, "  floor against itself", "", "",
+                          format("x%.3f", f.floorAgainstItself.ratio) +
+                              format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError)});
   outcome.rows.push_back(
       {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
        format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
@@ -181,23 +191,45 @@ void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
        "", ""});
 }
 
+// How long each phase of a benchmark took, on standard error: what a run's length is made of.
+class PhaseClock {
+ public:
+  explicit PhaseClock(std::string benchmark)
+      : benchmark_(std::move(benchmark)), start_(std::chrono::steady_clock::now()) {}
+  void done(const char* phase) {
+    const auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "tw_bench: %s: %s %.1f s\n", benchmark_.c_str(), phase,
+                 std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  std::string benchmark_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
                        const DeviceServer& server) {
   const Call ours = b.ours(env);
+  const Call floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
   const double clientBefore = processCpuSeconds(getpid());
-  f.time = timeCalls(ours, b.floor, b.timedCalls, b.warmupCalls);
+  PhaseClock clock(b.name);
+  f.time = timeCalls(ours, floor, b.timedCalls, b.warmupCalls, b.timedSeconds);
   f.deviceCpuSeconds = processCpuSeconds(server.pid()) - deviceBefore;
   f.clientCpuSeconds = processCpuSeconds(getpid()) - clientBefore;
-  f.deviceCalls = 2 * (b.timedCalls + b.warmupCalls);
-  f.floorAgainstItself = timeCalls(b.floor, b.floor, b.timedCalls, 0);
+  f.deviceCalls = 2 * (f.time.rounds + b.warmupCalls);
+  f.floorAgainstItself = timeCalls(floor, floor, f.time.rounds, 0, b.timedSeconds);
+  clock.done("time");
 
-  f.heap = heapPerCall(ours, b.floor, b.memoryCalls);
+  f.heap = heapPerCall(ours, floor, b.memoryCalls);
   if (f.heap.peak.floor <= 0) {
     throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
   }
+  clock.done("heap");
   f.instructions = countInstructions(instructionWorker, b);
+  clock.done("instructions");
   return f;
 }
 

@@ -13,15 +13,26 @@ struct PerSide {
 };
 
 // Median seconds per call, ours and floor called in alternation (which goes first alternates
-// too), after warmup calls of each, and the median ratio of the two calls of a round. Given the
-// floor twice, it tells how far apart two series of the same calls come out: the noise of the
-// ratio.
+// too), after warmup calls of each, and the median ratio of the two calls of a round. The rounds
+// are at most calls, and fewer when the warmup shows that they would take longer than
+// budgetSeconds (never fewer than a handful); a phase without warmup makes exactly calls rounds.
+// Given the floor twice, it tells how far apart two series of the same calls come out: the noise
+// of the ratio.
 struct TimeFigures {
   PerSide seconds;
   double ratio = 0;  // ours / floor
   PerSide cpu;       // median CPU time of the calling thread per call
+  int rounds = 0;
+  // The standard error of the median ratio, from the spread of the rounds' ratios.
+  double ratioError = 0;
 };
-TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls);
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls,
+                      double budgetSeconds);
+
+// How far the time ratio can lie off in this run: the floor against itself's distance from 1
+// (two series of the same calls), plus twice the larger standard error of the two medians. A
+// time ratio beyond its target by less than this is no miss the run can show.
+double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself);
 
 // The most heap one call held at once (bytes above the level when it began), over calls of each
 // in alternation, and the most any call kept when it returned.

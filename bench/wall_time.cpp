@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -57,14 +58,36 @@ void rotate(int rounds, const std::vector<const Call*>& series, Measure measure)
   }
 }
 
+// The standard error of the median of values, from their median absolute deviation (1.4826
+// turns it into the standard deviation of normal noise, 1.2533 that into the median's error),
+// which a few stretched calls do not inflate.
+double medianError(const std::vector<double>& values) {
+  const double middle = median(values);
+  std::vector<double> deviations;
+  for (double value : values) deviations.push_back(std::fabs(value - middle));
+  return 1.2533 * 1.4826 * median(deviations) / std::sqrt(double(values.size()));
+}
+
+// Enough rounds to fill the budget at the warmup's pace, within [a handful, calls].
+int roundsFor(int calls, double warmupSeconds, int warmupRounds, double budgetSeconds) {
+  const int fewest = std::min(calls, 5);
+  if (warmupRounds == 0 || warmupSeconds <= 0) return calls;
+  const double perRound = warmupSeconds / warmupRounds;
+  return std::clamp(int(budgetSeconds / perRound), fewest, calls);
+}
+
 }  // namespace
 
-TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls,
+                      double budgetSeconds) {
   const std::vector<const Call*> series = {&ours, &floor};
+  const auto warmupStart = Clock::now();
   rotate(warmupCalls, series, [](const Call& call, size_t index) { require(call(), index); });
+  const double warmupSeconds = std::chrono::duration<double>(Clock::now() - warmupStart).count();
+  const int rounds = roundsFor(calls, warmupSeconds, warmupCalls, budgetSeconds);
   std::vector<std::vector<double>> seconds(series.size());
   std::vector<std::vector<double>> cpu(series.size());
-  rotate(calls, series, [&](const Call& call, size_t index) {
+  rotate(rounds, series, [&](const Call& call, size_t index) {
     const Spent spent = spentOn(call, index);
     seconds[index].push_back(spent.wall);
     cpu[index].push_back(spent.cpu);
@@ -76,8 +99,18 @@ TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmup
   for (size_t round = 0; round < seconds[0].size(); ++round) {
     ratios.push_back(seconds[0][round] / seconds[1][round]);
   }
-  return {
-      {median(seconds[0]), median(seconds[1])}, median(ratios), {median(cpu[0]), median(cpu[1])}};
+  TimeFigures figures;
+  figures.seconds = {median(seconds[0]), median(seconds[1])};
+  figures.ratio = median(ratios);
+  figures.cpu = {median(cpu[0]), median(cpu[1])};
+  figures.rounds = rounds;
+  figures.ratioError = medianError(ratios);
+  return figures;
+}
+
+double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself) {
+  return std::fabs(floorAgainstItself.ratio - 1) +
+         2 * std::max(oursAgainstFloor.ratioError, floorAgainstItself.ratioError);
 }
 
 HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {

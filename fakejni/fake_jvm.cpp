@@ -130,20 +130,20 @@ const FakeJvm::Method* FakeJvm::methodFromId(jmethodID id) const {
 jobject FakeJvm::newObjectArgument(const std::string& className) {
   defineClass(className);
   const jobject ref = newLocal(newObject(findClass(className)), "argument");
-  state_->refs.back().argument = true;
+  markArgument(state_->refs.back());
   return ref;
 }
 
 jstring FakeJvm::newString(const std::string& modifiedUtf8) {
   const jobject ref = newLocal(newStringObject(modifiedUtf8), "argument");
-  state_->refs.back().argument = true;
+  markArgument(state_->refs.back());
   return static_cast<jstring>(ref);
 }
 
 jclass FakeJvm::classArgument(const std::string& name) {
   defineClass(name);
   const jobject ref = newLocal(classObject(findClass(name)), "argument");
-  state_->refs.back().argument = true;
+  markArgument(state_->refs.back());
   return static_cast<jclass>(ref);
 }
 
@@ -152,7 +152,7 @@ jbyteArray FakeJvm::newByteArrayArgument(const std::vector<uint8_t>& bytes) {
   array->isByteArray = true;
   array->bytes.assign(bytes.begin(), bytes.end());
   const jobject ref = newLocal(array, "argument");
-  state_->refs.back().argument = true;
+  markArgument(state_->refs.back());
   return static_cast<jbyteArray>(ref);
 }
 
@@ -170,7 +170,9 @@ void FakeJvm::recordCall(Object* receiver, const Method& method, std::vector<Arg
 
 jobject FakeJvm::newLocal(Object* object, const char* creator) {
   state_->refs.push_back(Reference{object, true, false, state_->frame, creator});
-  if (inFrame_ && liveFrameRefs() > size_t(kGuaranteedLocalRefs) && !state_->capacityExceeded) {
+  if (countsInFrame(state_->refs.back())) ++state_->liveFrameRefs;
+  if (inFrame_ && state_->liveFrameRefs > size_t(kGuaranteedLocalRefs) &&
+      !state_->capacityExceeded) {
     state_->capacityExceeded = true;
     violation("more than " + std::to_string(kGuaranteedLocalRefs) +
               " local references live at once (the last from " + creator +
@@ -205,15 +207,17 @@ void FakeJvm::deleteLocal(jobject ref) {
   if (!entry.live) {
     violation("DeleteLocalRef: reference already deleted (made by " + entry.creator + ")");
   }
+  if (countsInFrame(entry)) --state_->liveFrameRefs;
   entry.live = false;
 }
 
-size_t FakeJvm::liveFrameRefs() const {
-  size_t live = 0;
-  for (const Reference& entry : state_->refs) {
-    if (entry.live && !entry.argument && entry.frame == state_->frame) ++live;
-  }
-  return live;
+bool FakeJvm::countsInFrame(const Reference& entry) const {
+  return entry.live && !entry.argument && entry.frame == state_->frame;
+}
+
+void FakeJvm::markArgument(Reference& entry) {
+  if (countsInFrame(entry)) --state_->liveFrameRefs;
+  entry.argument = true;
 }
 
 // ----- string characters
@@ -285,6 +289,7 @@ void FakeJvm::violation(const std::string& what) { violations_.push_back(what); 
 
 void FakeJvm::beginFrame() {
   ++state_->frame;
+  state_->liveFrameRefs = 0;
   state_->capacityExceeded = false;
   inFrame_ = true;
 }
@@ -312,7 +317,7 @@ void FakeJvm::endFrameWithReference(jobject result) {
       violation("the native returned a deleted reference (made by " + state_->refs[*index].creator +
                 ")");
     } else {
-      state_->refs[*index].argument = true;  // the caller's now
+      markArgument(state_->refs[*index]);  // the caller's now
     }
     if (pending_) violation("non-null result returned with " + pending_->type->name + " pending");
   }

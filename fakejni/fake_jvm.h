@@ -179,7 +179,9 @@ class FakeJvm {
   }
   void endFrameWithReference(jobject result);
   void endFrameWithOutcome(bool succeeded);
-  size_t liveFrameRefs() const;
+  // Whether the reference is one of the live references that the current frame made itself.
+  bool countsInFrame(const Reference& entry) const;
+  void markArgument(Reference& entry);
 
   std::unique_ptr<State> state_;
   std::vector<std::string> violations_;

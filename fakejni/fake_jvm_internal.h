@@ -64,6 +64,9 @@ struct FakeJvm::State {
   std::vector<Reference> refs;
   std::map<const char*, Object*> chars;  // UTF chars handed out and not yet released
   int frame = 0;
+  // Kept as references come and go, since a walk makes one for every path: counting them at
+  // each new one would make a call over a big tree quadratic in its paths.
+  size_t liveFrameRefs = 0;
   bool capacityExceeded = false;
   std::thread::id thread = std::this_thread::get_id();
 };

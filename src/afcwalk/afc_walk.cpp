@@ -70,19 +70,6 @@ DevicePath::DevicePath(const char* start, size_t maxLength, Join join)
 
 DevicePath::~DevicePath() { std::free(text_); }
 
-bool DevicePath::enter(const char* name, size_t nameLength, size_t* parentLength) {
-  const size_t separator = needsSeparator() ? 1 : 0;
-  if (length_ + separator > maxLength_ || nameLength > maxLength_ - length_ - separator) {
-    return false;
-  }
-  *parentLength = length_;
-  if (separator) text_[length_] = '/';
-  std::memcpy(text_ + length_ + separator, name, nameLength);
-  length_ += separator + nameLength;
-  text_[length_] = '\0';
-  return true;
-}
-
 void printTooLong(const DevicePath& parent, std::string_view name, bool removal) {
   const char* separator = parent.needsSeparator() ? "/" : "";
   const int nameLength = int(name.size());

@@ -96,10 +96,22 @@ class DevicePath {
   size_t maxLength() const { return maxLength_; }
 
   // Appends the separator and name; false (path unchanged) when the child path would not fit.
+  // Inline: a walk enters every path of the tree.
   bool enter(const char* name, size_t* parentLength) {
     return enter(name, std::strlen(name), parentLength);
   }
-  bool enter(const char* name, size_t nameLength, size_t* parentLength);
+  bool enter(const char* name, size_t nameLength, size_t* parentLength) {
+    const size_t separator = needsSeparator() ? 1 : 0;
+    if (length_ + separator > maxLength_ || nameLength > maxLength_ - length_ - separator) {
+      return false;
+    }
+    *parentLength = length_;
+    if (separator) text_[length_] = '/';
+    std::memcpy(text_ + length_ + separator, name, nameLength);
+    length_ += separator + nameLength;
+    text_[length_] = '\0';
+    return true;
+  }
   void leave(size_t parentLength) {
     text_[parentLength] = '\0';
     length_ = parentLength;

@@ -48,11 +48,23 @@ bool asciiWord(const unsigned char* text) {
   return (word & 0x8080808080808080u) == 0;
 }
 
-// Device text (XML property lists of several kilobytes) is mostly ASCII, so runs of it are
-// checked eight bytes at a time; only the bytes around other characters are decoded one by one.
+// True when all length bytes (at least eight) are ASCII: the whole words, then the last eight
+// bytes, which overlap the last whole word instead of leaving a tail to check byte by byte.
+bool allAscii(const unsigned char* text, size_t length) {
+  for (size_t at = 0; at + 8 <= length; at += 8) {
+    if (!asciiWord(text + at)) return false;
+  }
+  return asciiWord(text + length - 8);
+}
+
+// Device text (XML property lists of several kilobytes, a walk's path for every directory) is
+// mostly ASCII, so runs of it are checked eight bytes at a time; only the bytes around other
+// characters are decoded one by one.
 bool isModifiedUtf8(const char* text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = bytes + std::strlen(text);
+  const size_t length = std::strlen(text);
+  if (length >= 8 && allAscii(bytes, length)) return true;
+  const unsigned char* const end = bytes + length;
   while (bytes < end) {
     if (end - bytes >= 8 && asciiWord(bytes)) {
       bytes += 8;

@@ -1,0 +1,272 @@
+// A floor may differ from its native only by the library's own code: run side by side through the
+// fake JNIEnv on the same device, both must print the same console text, flush standard output
+// and call the listener at the same steps, make the same device requests in the same order, and
+// leave the same host files. A floor that skipped a flush, a final line or a callback, or waited
+// for the mover's ping differently, would measure less than its native does.
+//
+// This executable is linked with --wrap=fflush, so that every flush of standard output, the
+// natives' and the floors', is a step of the run.
+#include <DeviceBattery.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "support/crash_reports.h"
+#include "support/media_tree.h"
+#include "support/stdout_capture.h"
+#include "support/temp_directory.h"
+#include "support/virtual_device.h"
+#include "transfer_floor.h"
+#include "walk_floors.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The steps of the run in progress, when one is being recorded.
+Lines*& recordedSteps() {
+  static Lines* steps = nullptr;
+  return steps;
+}
+
+}  // namespace
+
+extern "C" int __real_fflush(FILE* stream);
+extern "C" int __wrap_fflush(FILE* stream) {
+  if (stream == stdout && recordedSteps()) recordedSteps()->push_back("flush");
+  return __real_fflush(stream);
+}
+
+namespace {
+
+using fakejni::FakeJvm;
+using tw_test::kSampleUdid;
+
+// What one call showed of itself.
+struct CallRecording {
+  int result = 0;
+  std::string console;
+  Lines steps;     // flushes and listener calls, in order
+  Lines requests;  // the device's transcript without connection numbers, as the service saw it
+  std::map<std::string, std::string> hostFiles;
+};
+
+// The first line where the floor's differ from the native's, with the line before it.
+void expectSameLines(const char* what, const Lines& native, const Lines& floor) {
+  size_t at = 0;
+  while (at < native.size() && at < floor.size() && native[at] == floor[at]) ++at;
+  if (at == native.size() && at == floor.size()) return;
+  const auto line = [at](const Lines& lines) {
+    return at < lines.size() ? lines[at] : std::string("(no more)");
+  };
+  ADD_FAILURE() << what << " differ at " << at << " of " << native.size() << ", after "
+                << (at > 0 ? native[at - 1] : std::string("the start"))
+                << "\n  native: " << line(native) << "\n  floor:  " << line(floor);
+}
+
+void expectSameRun(const CallRecording& native, const CallRecording& floor) {
+  EXPECT_EQ(floor.result, native.result);
+  EXPECT_EQ(floor.console, native.console);
+  expectSameLines("flushes and callbacks", native.steps, floor.steps);
+  expectSameLines("device requests", native.requests, floor.requests);
+  EXPECT_EQ(floor.hostFiles, native.hostFiles);
+}
+
+// Openings, requests and TLS handshakes: what the client's order decides. (A close is seen by
+// the device's thread of that connection whenever it gets to it.)
+Lines requestsOf(devicesim::Simulator& sim) {
+  Lines requests;
+  for (devicesim::Event event : sim.transcript()) {
+    if (event.kind == devicesim::Event::Kind::Closed) continue;
+    event.connection = 0;
+    // The device hands out a new port for every service and a new identifier for every session.
+    event.fields.erase("PortNumber");
+    event.fields.erase("SessionID");
+    requests.push_back(devicesim::format_event(event));
+  }
+  sim.clear_transcript();
+  return requests;
+}
+
+std::string stepOf(const fakejni::CallRecord& call) {
+  std::string step = call.method;
+  for (const fakejni::Argument& argument : call.args) {
+    step += " " + (argument.type == 'L'   ? argument.text
+                   : argument.type == 'D' ? std::to_string(argument.real)
+                                          : std::to_string(argument.integer));
+  }
+  return step;
+}
+
+// A listener of the given methods that records each call as a step.
+jobject recordingListener(FakeJvm& jvm, const std::string& className,
+                          const std::vector<std::pair<std::string, std::string>>& methods) {
+  fakejni::ListenerBuilder builder(jvm, className);
+  for (const auto& [name, signature] : methods) {
+    builder.method(name, signature, [](const fakejni::CallRecord& call) {
+      if (recordedSteps()) recordedSteps()->push_back(stepOf(call));
+    });
+  }
+  return builder.build();
+}
+
+// Runs call(jvm) with its console, flushes, callbacks and requests recorded.
+CallRecording recorded(devicesim::Simulator& sim, const std::function<int(FakeJvm&)>& call) {
+  FakeJvm jvm;
+  CallRecording run;
+  sim.clear_transcript();
+  {
+    tw_test::StdoutCapture capture;
+    recordedSteps() = &run.steps;
+    run.result = call(jvm);
+    recordedSteps() = nullptr;
+    run.console = capture.text();
+  }
+  run.requests = requestsOf(sim);
+  EXPECT_TRUE(jvm.clean());
+  return run;
+}
+
+// ----- the walks
+
+constexpr char kRemovedPath[] = "/m";
+
+jobject walkListener(FakeJvm& jvm) {
+  return recordingListener(
+      jvm, "WalkListener",
+      {{"recordSize", "(Ljava/lang/String;J)V"}, {"recordDelete", "(Ljava/lang/String;)V"}});
+}
+
+// Directories nested two deep with files beside them, an empty directory and a link, under the
+// removed directory m; removals start afresh with each connection, so that each side finds it.
+devicesim::DeviceDescription walkedTree(tw_test::MediaTree& tree) {
+  tree.treeKey("Removals", "PerConnection")
+      .file("m/a/f", 5)
+      .file("m/a/b/g", 70)
+      .file("m/a/b/h", 3)
+      .directory("m/c")
+      .file("m/top", 11)
+      .link("m/a/l", "f")
+      .rule("/m/a", "Size", 64);
+  return tree.device();
+}
+
+struct WalkCase {
+  const char* name;
+  std::function<int(FakeJvm&)> native;
+  std::function<int(FakeJvm&)> floor;
+};
+
+TEST(FloorParity, EachWalkFloorMakesItsNativesCallsFlushesAndLines) {
+  const WalkCase cases[] = {
+      {"printMediaDirectory",
+       [](FakeJvm& jvm) {
+         jvm.invoke(Java_DeviceBattery_printMediaDirectory, jvm.newString(kSampleUdid));
+         return 0;
+       },
+       [](FakeJvm& jvm) {
+         return jvm.invokeWithEnv(tw_bench::bareMediaDirectory, jvm.newString(kSampleUdid)) ? 0
+                                                                                            : -1;
+       }},
+      {"getMediaDirectorySizes",
+       [](FakeJvm& jvm) {
+         jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(kSampleUdid),
+                    walkListener(jvm));
+         return 0;
+       },
+       [](FakeJvm& jvm) {
+         return jvm.invokeWithEnv(tw_bench::bareDirectorySizes, jvm.newString(kSampleUdid),
+                                  walkListener(jvm))
+                    ? 0
+                    : -1;
+       }},
+      {"deletePath",
+       [](FakeJvm& jvm) {
+         return int(jvm.invoke(Java_DeviceBattery_deletePath, jvm.newString(kSampleUdid),
+                               jvm.newString(kRemovedPath), walkListener(jvm)));
+       },
+       [](FakeJvm& jvm) {
+         return int(jvm.invokeWithEnv(tw_bench::bareRemoval, jvm.newString(kSampleUdid),
+                                      jvm.newString(kRemovedPath), walkListener(jvm)));
+       }},
+  };
+  tw_test::MediaTree tree;
+  tw_test::VirtualDevices devices({walkedTree(tree)});
+  for (const WalkCase& walk : cases) {
+    SCOPED_TRACE(walk.name);
+    const CallRecording native = recorded(devices.sim(), walk.native);
+    const CallRecording floor = recorded(devices.sim(), walk.floor);
+    EXPECT_NE(native.steps, Lines{});  // the tree is walked: at least one flush
+    expectSameRun(native, floor);
+  }
+}
+
+// ----- the transfer
+
+constexpr char kMover[] = "com.apple.crashreportmover";
+
+jobject progressListener(FakeJvm& jvm) {
+  return recordingListener(
+      jvm, "ProgressListener",
+      {{"progressCallbackMessage", "(Ljava/lang/String;)V"}, {"progressCallbackPercent", "(D)V"}});
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct MoverCase {
+  const char* name;
+  std::string settings;  // CrashReportMover keys
+  bool tls;
+};
+
+// Two pending archives like the benchmarks': one long enough for two percentages (51 chunks of
+// 64 KiB and a bit), one small; every mover connection brings them back.
+TEST(FloorParity, TransferFloorMakesItsNativesCallsOnEveryKindOfMover) {
+  const MoverCase movers[] = {
+      {"plain", "", false},
+      {"TLS", "", true},
+      {"split ping", "<key>Split</key><true/>", false},
+      {"delayed ping", "<key>DelayMs</key><integer>1200</integer>", false},
+      {"TLS, split and delayed", "<key>Split</key><true/><key>DelayMs</key><integer>300</integer>",
+       true},
+  };
+  tw_test::CrashArea area;
+  area.file("DiagnosticLogs/sysdiagnose/sysdiagnose_000.tar.gz",
+            tw_test::pattern(51 * 65536 + 100, "long"));
+  area.file("DiagnosticLogs/sysdiagnose/sysdiagnose_001.tar.gz", tw_test::pattern(900, "short"));
+  const std::string pending =
+      "<key>/DiagnosticLogs/sysdiagnose/sysdiagnose_000.tar.gz</key><dict><key>Pending</key>"
+      "<true/></dict><key>/DiagnosticLogs/sysdiagnose/sysdiagnose_001.tar.gz</key><dict>"
+      "<key>Pending</key><true/></dict>";
+  for (const MoverCase& mover : movers) {
+    SCOPED_TRACE(mover.name);
+    devicesim::DeviceDescription device =
+        tw_test::crashReportDevice(area.root(), pending, mover.settings);
+    device.session_tls = false;
+    if (mover.tls) device.tls_services.insert(kMover);
+    tw_test::VirtualDevices devices({device});
+    tw_test::TempDirectory nativeOutput;
+    tw_test::TempDirectory floorOutput;
+    CallRecording native = recorded(devices.sim(), [&](FakeJvm& jvm) {
+      return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, jvm.newString(kSampleUdid),
+                        jvm.newByteArrayArgument(bytesOf(nativeOutput.path() + "/copies")),
+                        progressListener(jvm));
+    });
+    CallRecording floor = recorded(devices.sim(), [&](FakeJvm& jvm) {
+      return jvm.invokeWithEnv(tw_bench::bareTransfer, jvm.newString(kSampleUdid),
+                               jvm.newByteArrayArgument(bytesOf(floorOutput.path() + "/copies")),
+                               progressListener(jvm));
+    });
+    native.hostFiles = tw_test::hostTree(nativeOutput.path());
+    floor.hostFiles = tw_test::hostTree(floorOutput.path());
+    EXPECT_EQ(native.result, 2);
+    expectSameRun(native, floor);
+  }
+}
+
+}  // namespace
