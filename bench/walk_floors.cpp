@@ -50,6 +50,9 @@ bool isDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Any safe removal passes over a listed name that would reach outside the directory listed.
+bool namesChild(const char* name) { return !isDot(name) && std::strchr(name, '/') == nullptr; }
+
 // The directory mark and own size of the walk's path; false when no information came back.
 bool readFacts(const BareWalk& walk, bool* directory, int64_t* size) {
   char** info = nullptr;
@@ -126,7 +129,7 @@ jint walkRemoval(BareWalk& walk) {
   }
   jint result = kRemoved;
   for (char** entry = entries; entry && *entry && result == kRemoved; ++entry) {
-    if (isDot(*entry)) continue;
+    if (!namesChild(*entry)) continue;
     size_t parent = 0;
     if (!enter(walk, *entry, &parent)) {
       result = kStopped;

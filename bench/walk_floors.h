@@ -3,8 +3,9 @@
 // strings, the listener's method looked up once a call, one Java string and one callback per
 // reported path), the same AFC requests in the same order, the same console lines and flushes
 // (one flush per directory, the final line); paths built in one buffer as the natives build
-// them. What they leave out is the library's own work: the checks of text that crosses into the
-// VM, the path limit's messages, the console lines of failures that a benchmark never meets.
+// them; the removal passes over listed names with a "/", as any safe one must. What they leave
+// out is the library's own work: the checks of text that crosses into the VM, the path limit's
+// messages, the console lines of failures that a benchmark never meets.
 //
 //   bool walked = bareDirectorySizes(env, udid, listener);  // as getMediaDirectorySizes
 #pragma once

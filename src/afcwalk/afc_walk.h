@@ -68,9 +68,13 @@ inline bool isDotEntry(const char* name) {
 // Whether a listed name names an entry inside the directory listed. A device that lists
 // "../KEEP" or "sub/../../KEEP" would have the walk reach outside the path it was given, so the
 // walks that change things (removal, transfer) pass such names over as they pass over "." and "..".
-inline bool namesChild(const char* name) {
-  return !isDotEntry(name) && std::strchr(name, '/') == nullptr;
+// childNameLength gives such a name's length, from the one scan that looks for the "/", or -1.
+inline ptrdiff_t childNameLength(const char* name) {
+  if (isDotEntry(name)) return -1;
+  const char* end = strchrnul(name, '/');
+  return *end == '\0' ? end - name : -1;
 }
+inline bool namesChild(const char* name) { return childNameLength(name) >= 0; }
 
 // The path of the walk's current level in one heap buffer that all levels share: a child's path
 // extends its parent's in place and leave() restores the parent's. Deep trees thus cost no stack

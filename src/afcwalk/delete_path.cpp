@@ -52,10 +52,11 @@ jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& r
       return kStopped;
     }
     for (char** entry = entries.get(); entry && *entry; ++entry) {
-      if (!namesChild(*entry)) continue;
+      const ptrdiff_t nameLength = childNameLength(*entry);
+      if (nameLength < 0) continue;
       size_t parent = 0;
       // The directory cannot be emptied of a child that cannot be named.
-      if (!path.enter(*entry, &parent)) {
+      if (!path.enter(*entry, size_t(nameLength), &parent)) {
         printTooLong(path, *entry, true);
         flushConsole();
         return kStopped;
