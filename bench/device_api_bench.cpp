@@ -1,11 +1,12 @@
 // org.tarnwick.device against DeviceBattery. A session's reads against the same reads through
 // DeviceBattery, each of which pays a connection and a TLS handshake of its own; and each typed
 // native against its DeviceBattery twin, whose body it runs: its own cost is the console sink it
-// sets around the call.
+// sets around the call, and for the media walk the files it reports.
 #include <DeviceBattery.h>
 #include <org_tarnwick_device_Natives.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "benchmark.h"
@@ -167,4 +168,84 @@ TW_BENCHMARK(typedDeviceUdids) {
       [](fakejni::FakeJvm& jvm) {
         return jvm.invoke(Java_DeviceBattery_getDeviceUDIDs) != nullptr;
       });
+}
+
+namespace {
+
+constexpr char kTextAndSize[] = "(Ljava/lang/String;J)V";
+
+// A fresh object of a class with a no-argument constructor, for each call as Device makes one.
+jobject newListener(JNIEnv* env, jclass type) {
+  return env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
+}
+
+jclass globalClass(JNIEnv* env, const char* name) {
+  jclass local = env->FindClass(name);
+  if (!local) throw std::runtime_error(std::string(name) + " is not on the class path");
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  return global;
+}
+
+// A void static method of a class, called with the UDID and a fresh listener of another. The
+// typed call's console lines are taken after it, as Device takes them, so that none pile up.
+tw_bench::Call mediaCall(JNIEnv* env, const char* className, const char* method,
+                         const char* listenerClass, bool takeLines) {
+  jclass type = globalClass(env, className);
+  jmethodID id = env->GetStaticMethodID(type, method, "(Ljava/lang/String;Ljava/lang/Object;)V");
+  if (!id) throw std::runtime_error(std::string(className) + " lacks " + method);
+  jmethodID take = takeLines
+                       ? env->GetStaticMethodID(type, "takeConsoleLines", "()[Ljava/lang/String;")
+                       : nullptr;
+  if (takeLines && !take) throw std::runtime_error(std::string(className) + " lacks its lines");
+  jclass listenerType = globalClass(env, listenerClass);
+  jstring udid = globalString(env, tw_test::kSampleUdid);
+  return [env, type, id, take, listenerType, udid] {
+    jobject listener = newListener(env, listenerType);
+    env->CallStaticVoidMethod(type, id, udid, listener);
+    env->DeleteLocalRef(listener);
+    bool ok = listener && !env->ExceptionCheck();
+    if (ok && take) {
+      jobject lines = env->CallStaticObjectMethod(type, take);
+      ok = lines && !env->ExceptionCheck();
+      env->DeleteLocalRef(lines);
+    }
+    env->ExceptionClear();
+    return ok;
+  };
+}
+
+}  // namespace
+
+// The typed walk reports every file beside its twin's directories: over the sample tree (nine
+// directories, eight files) it may cost more than its twin by those eight callbacks and no more.
+TW_BENCHMARK(typedMediaSizes) {
+  tw_bench::Benchmark b;
+  b.name = "mediaDirectorySizes: typed / DeviceBattery";
+  b.ours = [](JNIEnv* env) {
+    return mediaCall(env, "org/tarnwick/device/Natives", "mediaDirectorySizes",
+                     "org/tarnwick/device/Device$MediaSizes", true);
+  };
+  b.floorThroughJni = [](JNIEnv* env) {
+    return mediaCall(env, "DeviceBattery", "getMediaDirectorySizes", "WalkProbe$Quiet", false);
+  };
+  b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+    jobject listener = fakejni::ListenerBuilder(jvm, "MediaSizes")
+                           .method("recordSize", kTextAndSize)
+                           .method("recordFile", kTextAndSize)
+                           .build();
+    jvm.invoke(Java_org_tarnwick_device_Natives_mediaDirectorySizes,
+               jvm.newString(tw_test::kSampleUdid), listener);
+    return !jvm.exceptionPending();
+  };
+  b.floorThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+    jobject listener =
+        fakejni::ListenerBuilder(jvm, "SizeListener").method("recordSize", kTextAndSize).build();
+    jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+               listener);
+    return !jvm.exceptionPending();
+  };
+  b.targets.maxInstructionRatio = 1.01;
+  b.timedCalls = 200;
+  return b;
 }

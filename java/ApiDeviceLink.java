@@ -123,7 +123,9 @@ final class ApiDeviceLink implements DeviceLink {
   private static MediaNode node(MediaUsage usage) {
     List<MediaNode> children = new ArrayList<>();
     usage.children().forEach(child -> children.add(node(child)));
-    return new MediaNode(usage.path(), usage.bytes(), children);
+    List<FileNode> files = new ArrayList<>();
+    usage.files().forEach(file -> files.add(new FileNode(file.path(), file.bytes())));
+    return new MediaNode(usage.path(), usage.bytes(), children, files);
   }
 
   @Override

@@ -72,8 +72,11 @@ interface DeviceLink {
 
   record WebClip(String name, String url) implements HomeItem {}
 
-  /** A directory of the media tree: its path ("" for the root) and total size in bytes. */
-  record MediaNode(String path, long bytes, List<MediaNode> children) {
+  /**
+   * A directory of the media tree: its path ("" for the root), total size in bytes, its
+   * subdirectories and the files directly in it.
+   */
+  record MediaNode(String path, long bytes, List<MediaNode> children, List<FileNode> files) {
     String name() {
       return path.isEmpty() ? "/" : path.substring(path.lastIndexOf('/') + 1);
     }
@@ -89,6 +92,13 @@ interface DeviceLink {
         rest -= child.bytes;
       }
       return Math.max(rest, 0);
+    }
+  }
+
+  /** A file of the media tree: its path and size in bytes. */
+  record FileNode(String path, long bytes) {
+    String name() {
+      return path.substring(path.lastIndexOf('/') + 1);
     }
   }
 

@@ -4,9 +4,10 @@ import java.util.Locale;
 
 /**
  * A squarified treemap of the media tree as SVG: every directory a box whose area is its total,
- * its subdirectories inside it, and the files directly in it as one lighter box. Each top-level
- * folder has a colour of its own, named in the legend; every box has a tooltip (its title) with
- * its full path and size, and a label only where the label fits.
+ * its subdirectories inside it, each file of more than 1 % of the whole tree a box of its own, and
+ * the rest of the files directly in a directory as one lighter box. Each top-level folder has a
+ * colour of its own, named in the legend; every box has a tooltip (its title) with its full path
+ * and size, and a label only where the label fits.
  */
 final class Treemap {
   private Treemap() {}
@@ -19,11 +20,17 @@ final class Treemap {
   private static final double PAD = 2;
   private static final double CHAR_WIDTH = 6.6;  // of the 11 px sans-serif labels, generously
   private static final int[] HUES = {210, 30, 120, 280, 0, 180, 60, 320};
+  // A file above this share of the whole tree is drawn on its own; smaller ones would be slivers.
+  private static final double OWN_BOX_SHARE = 0.01;
 
-  /** A box to draw: a directory, or the files directly in one (files true). */
+  private enum Kind { DIRECTORY, FILE, OTHER_FILES }
+
+  /** A box to draw: a directory, one large file, or the other files directly in a directory. */
   private static final class Box {
-    final DeviceLink.MediaNode node;
-    final boolean files;
+    final Kind kind;
+    final DeviceLink.MediaNode node;  // the directory, or the one the files are directly in
+    final String name;
+    final String title;
     final long size;
     final int hue;
     double x;
@@ -31,21 +38,32 @@ final class Treemap {
     double w;
     double h;
 
-    Box(DeviceLink.MediaNode node, boolean files, long size, int hue) {
+    private Box(Kind kind, DeviceLink.MediaNode node, String name, String title, long size,
+        int hue) {
+      this.kind = kind;
       this.node = node;
-      this.files = files;
+      this.name = name;
+      this.title = title;
       this.size = size;
       this.hue = hue;
     }
 
-    String title() {
-      return files
-          ? "files in " + node.shownPath() + ": " + Units.bytes(size)
-          : node.shownPath() + ": " + Units.bytes(size);
+    static Box directory(DeviceLink.MediaNode node, int hue) {
+      return new Box(Kind.DIRECTORY, node, node.name(),
+          node.shownPath() + ": " + Units.bytes(node.bytes()), node.bytes(), hue);
     }
 
-    String name() {
-      return files ? "files" : node.name();
+    static Box file(DeviceLink.MediaNode parent, DeviceLink.FileNode file, int hue) {
+      return new Box(Kind.FILE, parent, file.name(), file.path() + ": " + Units.bytes(file.bytes()),
+          file.bytes(), hue);
+    }
+
+    static Box otherFiles(DeviceLink.MediaNode node, long size, int boxed, int hue) {
+      String besides = boxed == 0 ? ""
+          : " (and " + boxed
+              + (boxed == 1 ? " file with a box of its own)" : " files with boxes of their own)");
+      return new Box(Kind.OTHER_FILES, node, "files",
+          "files in " + node.shownPath() + ": " + Units.bytes(size) + besides, size, hue);
     }
   }
 
@@ -59,9 +77,9 @@ final class Treemap {
         .append("<text x=\"4\" y=\"19\" font-size=\"15\">Media tree: ")
         .append(escape(Units.bytes(root.bytes())))
         .append("</text>\n");
-    Box whole = new Box(root, false, root.bytes(), -1);
+    Box whole = Box.directory(root, -1);
     place(whole, 0, TITLE, WIDTH, HEIGHT - TITLE - LEGEND);
-    draw(whole, 0, out);
+    draw(whole, 0, OWN_BOX_SHARE * root.bytes(), out);
     legend(root, out);
     return out.append("</svg>\n").toString();
   }
@@ -73,18 +91,33 @@ final class Treemap {
     box.h = h;
   }
 
-  private static void draw(Box box, int depth, StringBuilder out) {
+  private static void draw(Box box, int depth, double ownBoxAbove, StringBuilder out) {
     if (box.w < 1 || box.h < 1) {
       return;
     }
     out.append(format("<g><title>%s</title><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\""
             + " height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\"/>",
-            escape(box.title()), box.x, box.y, box.w, box.h, fill(box, depth)))
+            escape(box.title), box.x, box.y, box.w, box.h, fill(box, depth)))
         .append(label(box))
         .append("</g>\n");
-    if (box.files || box.w < 4 * PAD || box.h < LABEL + 2 * PAD) {
+    if (box.kind != Kind.DIRECTORY || box.w < 4 * PAD || box.h < LABEL + 2 * PAD) {
       return;
     }
+    List<Box> inside = inside(box, ownBoxAbove);
+    // A device whose sizes do not add up must not push boxes out of their directory's.
+    double sum = 0;
+    for (Box child : inside) {
+      sum += child.size;
+    }
+    squarify(inside, box.x + PAD, box.y + LABEL, box.w - 2 * PAD, box.h - LABEL - PAD,
+        Math.max(Math.max(box.size, sum), 1));
+    for (Box child : inside) {
+      draw(child, depth + 1, ownBoxAbove, out);
+    }
+  }
+
+  /** The subdirectories, the files of more than ownBoxAbove bytes, then the other files. */
+  private static List<Box> inside(Box box, double ownBoxAbove) {
     List<Box> inside = new ArrayList<>();
     List<DeviceLink.MediaNode> children = new ArrayList<>(box.node.children());
     children.sort((a, b) -> Long.compare(b.bytes(), a.bytes()));
@@ -92,27 +125,33 @@ final class Treemap {
       DeviceLink.MediaNode child = children.get(i);
       if (child.bytes() > 0) {
         int hue = box.hue >= 0 ? box.hue : HUES[Math.min(i, HUES.length - 1)];
-        inside.add(new Box(child, false, child.bytes(), hue));
+        inside.add(Box.directory(child, hue));
       }
     }
     long rest = box.node.ownBytes();
+    int boxed = 0;
+    for (DeviceLink.FileNode file : box.node.files()) {
+      if (file.bytes() > 0 && file.bytes() > ownBoxAbove) {
+        inside.add(Box.file(box.node, file, box.hue));
+        rest -= file.bytes();
+        boxed++;
+      }
+    }
     if (rest > 0) {
-      inside.add(new Box(box.node, true, rest, box.hue));
+      inside.add(Box.otherFiles(box.node, rest, boxed, box.hue));
     }
     inside.sort((a, b) -> Long.compare(b.size, a.size));
-    squarify(inside, box.x + PAD, box.y + LABEL, box.w - 2 * PAD, box.h - LABEL - PAD,
-        Math.max(box.size, 1));
-    for (Box child : inside) {
-      draw(child, depth + 1, out);
-    }
+    return inside;
   }
 
   private static String fill(Box box, int depth) {
-    if (box.hue < 0) {
-      return box.files ? "hsl(0,0%,88%)" : "hsl(0,0%,72%)";
-    }
-    int lightness = box.files ? 90 : Math.min(45 + 8 * depth, 80);
-    return format("hsl(%d,55%%,%d%%)", box.hue, lightness);
+    return switch (box.kind) {
+      case DIRECTORY -> box.hue < 0 ? "hsl(0,0%,72%)"
+          : format("hsl(%d,55%%,%d%%)", box.hue, Math.min(45 + 8 * depth, 80));
+      // Paler than any directory, so that a large file never reads as a folder.
+      case FILE -> box.hue < 0 ? "hsl(0,0%,80%)" : format("hsl(%d,30%%,80%%)", box.hue);
+      case OTHER_FILES -> box.hue < 0 ? "hsl(0,0%,88%)" : format("hsl(%d,55%%,90%%)", box.hue);
+    };
   }
 
   /** The name, and the size beside it when both fit; nothing when the name alone does not. */
@@ -121,9 +160,9 @@ final class Treemap {
       return "";
     }
     double room = box.w - 6;
-    String text = box.name() + "  " + Units.bytes(box.size);
+    String text = box.name + "  " + Units.bytes(box.size);
     if (text.length() * CHAR_WIDTH > room) {
-      text = box.name();
+      text = box.name;
     }
     if (text.length() * CHAR_WIDTH > room) {
       return "";
@@ -131,20 +170,22 @@ final class Treemap {
     return format("<text x=\"%.1f\" y=\"%.1f\">%s</text>", box.x + 3, box.y + 11, escape(text));
   }
 
-  /** One swatch per top-level folder, as coloured in the picture, then the files' shade. */
+  /** One swatch per top-level folder, as coloured in the picture, then the files' shades. */
   private static void legend(DeviceLink.MediaNode root, StringBuilder out) {
     List<DeviceLink.MediaNode> top = new ArrayList<>(root.children());
     top.removeIf(child -> child.bytes() <= 0);
     top.sort((a, b) -> Long.compare(b.bytes(), a.bytes()));
     double x = 4;
     double y = HEIGHT - LEGEND + 8;
-    out.append("<g font-size=\"11\"><title>Legend: the colour of each top-level folder; the"
-        + " lightest shade is the files directly in a folder</title>\n");
+    out.append("<g font-size=\"11\"><title>Legend: the colour of each top-level folder; a pale"
+        + " box is a file of more than 1 % of the tree, the lightest shade the other files directly"
+        + " in a folder</title>\n");
     for (int i = 0; i < top.size() && i < HUES.length; i++) {
       String name = i == HUES.length - 1 && top.size() > HUES.length ? "others" : top.get(i).name();
       x = swatch(x, y, format("hsl(%d,55%%,45%%)", HUES[i]), name, out);
     }
-    swatch(x, y, "hsl(0,0%,90%)", "files directly in a folder (lighter shade)", out);
+    x = swatch(x, y, "hsl(0,0%,80%)", "a file of more than 1 % of the tree", out);
+    swatch(x, y, "hsl(0,0%,90%)", "the other files in a folder", out);
     out.append("</g>\n");
   }
 
@@ -160,7 +201,7 @@ final class Treemap {
 
   /** Bruls, Huizing and van Wijk's squarified layout of boxes (largest first) over a rectangle. */
   private static void squarify(
-      List<Box> boxes, double x, double y, double w, double h, long total) {
+      List<Box> boxes, double x, double y, double w, double h, double total) {
     if (w <= 0 || h <= 0) {
       return;
     }

@@ -1,8 +1,12 @@
 // getMediaDirectorySizes: every directory's total reported to the listener's recordSize, in
-// post-order, the root last under the empty path.
+// post-order, the root last under the empty path. The typed API's mediaDirectorySizes runs the
+// same walk with every file reported as well (size_report.h).
+#include "afcwalk/size_report.h"
+
 #include <DeviceBattery.h>
 
 #include <cstdio>
+#include <type_traits>
 
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
@@ -23,10 +27,27 @@ struct SizeReport {
   bool stopped = false;
 };
 
-int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, SizeReport& report) {
+// The typed walk's, with the method its files go to.
+struct FileReport : SizeReport {
+  jmethodID recordFile;
+};
+
+// Files are a template argument rather than a flag, so that the twin's walk is the very code it
+// was: not one instruction more for a mode it never uses.
+template <bool kFiles>
+using Report = std::conditional_t<kFiles, FileReport, SizeReport>;
+
+template <bool kFiles>
+int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, Report<kFiles>& report) {
   PathFacts facts;
   if (!readPathFacts(afc, path.text(), &facts)) return 0;
-  if (!facts.directory) return facts.size;
+  if (!facts.directory) {
+    if constexpr (kFiles) {
+      report.stopped = !callWithTextAndSize(report.env, report.listener, report.recordFile,
+                                            path.text(), facts.size);
+    }
+    return facts.size;
+  }
   int64_t total = facts.size;
   {
     int listed = AFC_E_SUCCESS;
@@ -38,7 +59,7 @@ int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, SizeRep
         printTooLong(path, *entry, false);
         continue;
       }
-      total = addSizes(total, recurseDirectoryForSizeQuery(path, afc, report));
+      total = addSizes(total, recurseDirectoryForSizeQuery<kFiles>(path, afc, report));
       path.leave(parent);
       if (report.stopped) return total;
     }
@@ -49,15 +70,30 @@ int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, SizeRep
   return total;
 }
 
-}  // namespace
+template <bool kFiles>
+bool lookupMethods(JNIEnv* env, jobject listener, jmethodID* methods) {
+  if constexpr (kFiles) {
+    return lookupListenerMethods(env, listener, {kRecordSize, kRecordFile}, methods);
+  } else {
+    return lookupListenerMethods(env, listener, {kRecordSize}, methods);
+  }
+}
 
-extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIEnv* env, jclass,
-                                                                            jstring judid,
-                                                                            jobject listener) {
-  if (forwardToWorker(Java_DeviceBattery_getMediaDirectorySizes, env, judid, listener)) return;
+template <bool kFiles>
+Report<kFiles> makeReport(JNIEnv* env, jobject listener, const jmethodID* methods) {
+  if constexpr (kFiles) {
+    return FileReport{{env, listener, methods[0]}, methods[1]};
+  } else {
+    return SizeReport{env, listener, methods[0]};
+  }
+}
+
+// The body both natives share, once the call runs where the device is reached.
+template <bool kFiles>
+void reportMediaSizes(JNIEnv* env, jstring judid, jobject listener) {
   if (!listener) return printMissingArgument("getMediaDirectorySizes", "listener");
-  jmethodID recordSize = nullptr;
-  if (!lookupListenerMethods(env, listener, {kRecordSize}, &recordSize)) {
+  jmethodID methods[1 + kFiles] = {};
+  if (!lookupMethods<kFiles>(env, listener, methods)) {
     std::printf("callback method not found get media sizes\n");
     return;
   }
@@ -69,8 +105,26 @@ extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIE
   if (!afc) return;
   DevicePath path("");
   if (!path) return;
-  SizeReport report{env, listener, recordSize};
-  const int64_t total = recurseDirectoryForSizeQuery(path, afc.get(), report);
+  Report<kFiles> report = makeReport<kFiles>(env, listener, methods);
+  const int64_t total = recurseDirectoryForSizeQuery<kFiles>(path, afc.get(), report);
   // A walk that a callback stopped has no total of the tree to print.
   if (!report.stopped) std::printf("entire media dir is: %ld\n", static_cast<long>(total));
 }
+
+}  // namespace
+
+extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIEnv* env, jclass,
+                                                                            jstring judid,
+                                                                            jobject listener) {
+  if (forwardToWorker(Java_DeviceBattery_getMediaDirectorySizes, env, judid, listener)) return;
+  reportMediaSizes<false>(env, judid, listener);
+}
+
+namespace tw {
+
+void mediaSizesWithFiles(JNIEnv* env, jclass, jstring judid, jobject listener) {
+  if (forwardToWorker(mediaSizesWithFiles, env, judid, listener)) return;
+  reportMediaSizes<true>(env, judid, listener);
+}
+
+}  // namespace tw

@@ -1,8 +1,10 @@
 // The natives of org.tarnwick.device: each runs its DeviceBattery twin's body, with the console
-// lines of the call kept for the Java side's logger instead of printed.
+// lines of the call kept for the Java side's logger instead of printed. mediaDirectorySizes runs
+// its twin's walk with the files reported too.
 #include <DeviceBattery.h>
 #include <org_tarnwick_device_Natives.h>
 
+#include "afcwalk/size_report.h"
 #include "api/console_lines.h"
 
 using namespace tw;
@@ -47,7 +49,7 @@ JNIEXPORT void JNICALL Java_org_tarnwick_device_Natives_mediaDirectorySizes(JNIE
                                                                             jstring udid,
                                                                             jobject listener) {
   ConsoleCollector collect;
-  Java_DeviceBattery_getMediaDirectorySizes(env, type, udid, listener);
+  mediaSizesWithFiles(env, type, udid, listener);
 }
 
 JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_deletePath(JNIEnv* env, jclass type,

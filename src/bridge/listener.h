@@ -20,6 +20,8 @@ struct CallbackMethod {
 };
 
 inline constexpr CallbackMethod kRecordSize{"recordSize", "(Ljava/lang/String;J)V"};
+// org.tarnwick.device's own: DeviceBattery's listeners are never asked for it.
+inline constexpr CallbackMethod kRecordFile{"recordFile", "(Ljava/lang/String;J)V"};
 inline constexpr CallbackMethod kRecordDelete{"recordDelete", "(Ljava/lang/String;)V"};
 inline constexpr CallbackMethod kProgressMessage{"progressCallbackMessage",
                                                  "(Ljava/lang/String;)V"};

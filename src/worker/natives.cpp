@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "afcwalk/size_report.h"
 #include "api/session_natives.h"
 
 namespace tw::worker {
@@ -86,6 +87,8 @@ const NativeEntry kNatives[] = {
     entry<Java_DeviceBattery_getAppLayout>("getAppLayout"),
     // The device could not be worked with, as when it is not attached.
     entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", -3),
+    // The typed API's report walk with the files; its lines name the walk its twin's way.
+    entry<mediaSizesWithFiles>("getMediaDirectorySizes"),
     // The calls of a device session, in the worker that holds it.
     entry<sessionOpenHere>("sessionOpen", -1),
     entry<sessionDomainHere>("sessionDomain"),

@@ -294,6 +294,31 @@ TEST_F(DeviceApi, MediaUsageThenDelete) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// Every file under its directory with the size the device gives, links with their own; the
+// directories' totals those of DeviceBattery's walk.
+TEST_F(DeviceApi, MediaUsageHasTheFilesOfEachDirectory) {
+  VirtualDevices devices({sampleDevice()});
+  EXPECT_EQ(call(kSampleUdid, "mediaUsage"),
+            "=27049961\n"
+            " /DCIM=20249079\n"
+            "  /DCIM/100APPLE=20248983\n"
+            "   file /DCIM/100APPLE/IMG_0001.JPG=2483112\n"
+            "   file /DCIM/100APPLE/IMG_0002.JPG=1893410\n"
+            "   file /DCIM/100APPLE/IMG_0003.MOV=15872301\n"
+            " /Downloads=84\n"
+            "  file /Downloads/notes.txt=20\n"
+            " /PhotoData=1245248\n"
+            "  file /PhotoData/Photos.sqlite=1245184\n"
+            " /Recordings=734291\n"
+            "  file /Recordings/20240101 081500.m4a=734208\n"
+            "  file /Recordings/latest.m4a=19\n"
+            " /iTunes_Control=4821195\n"
+            "  /iTunes_Control/Music=4821131\n"
+            "   /iTunes_Control/Music/F00=4821067\n"
+            "    file /iTunes_Control/Music/F00/ABCD.mp3=4821003\n");
+  EXPECT_TRUE(devices.allClosed());
+}
+
 TEST_F(DeviceApi, PullDiagnosticsCountsArchivesFilesAndBytes) {
   VirtualDevices devices({sampleDevice()});
   TempDirectory folder;

@@ -215,6 +215,28 @@ TEST(TarnwickDu, TheTreeAsAnSvgTreemapWithTooltipsAndALegend) {
   std::remove((svg + ".png").c_str());
 }
 
+// A file of more than 1 % of the tree is a box of its own, named and labelled where it fits; the
+// smaller files of its folder stay one box, whose tooltip counts the file drawn apart.
+TEST(TarnwickDu, ALargeFileGetsABoxOfItsOwn) {
+  MediaTree tree;
+  tree.file("A/big", 100000).file("A/small", 100).file("B/c", 30000).file("top", 3000);
+  VirtualDevices devices({tree.device()});
+  const std::string svg = tree.root() + ".svg";
+  succeeds({"du", kSampleUdid, "--svg", svg});
+  const std::string text = fileContent(svg).value_or("");
+  for (const char* part :
+       {"<title>/A/big: 97.7 KiB</title>", ">big  97.7 KiB</text>", "<title>/B/c: 29.3 KiB</title>",
+        "<title>/top: 2.9 KiB</title>", " (and 1 file with a box of its own)</title>",
+        ">a file of more than 1 % of the tree</text>", ">the other files in a folder</text>"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(text.find("<title>files in /A: "), std::string::npos);
+  EXPECT_EQ(text.find("/A/small"), std::string::npos) << "a file of 0.1 % has no box";
+  EXPECT_EQ(renderedPng(svg).substr(1, 3), "PNG");
+  std::remove(svg.c_str());
+  std::remove((svg + ".png").c_str());
+}
+
 TEST(TarnwickDu, ATreeOfSomeHundredFilesRenders) {
   MediaTree tree;
   for (int folder = 0; folder < 12; ++folder) {

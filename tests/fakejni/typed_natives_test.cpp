@@ -106,6 +106,26 @@ CallRun sessionRun(FakeJvm& jvm) {
   return run;
 }
 
+constexpr char kTextAndSize[] = "(Ljava/lang/String;J)V";
+
+// Device.MediaSizes: the directories' totals, and the files that only the typed walk reports.
+jobject mediaSizes(FakeJvm& jvm) {
+  return ListenerBuilder(jvm, "MediaSizes")
+      .method("recordSize", kTextAndSize)
+      .method("recordFile", kTextAndSize)
+      .build();
+}
+
+// "method path size" for each callback, in order.
+Lines callbacks(FakeJvm& jvm, jobject listener) {
+  Lines calls;
+  for (const CallRecord& call : jvm.callsOf(listener)) {
+    calls.push_back(call.method + " " + call.args.at(0).text + " " +
+                    std::to_string(call.args.at(1).integer));
+  }
+  return calls;
+}
+
 std::vector<TypedCase> typedCases() {
   return {
       {"deviceUdids",
@@ -177,13 +197,11 @@ std::vector<TypedCase> typedCases() {
       {"mediaDirectorySizes",
        [](FakeJvm& jvm) {
          CallRun run;
-         jobject listener = ListenerBuilder(jvm, "MediaSizes")
-                                .method("recordSize", "(Ljava/lang/String;J)V")
-                                .build();
+         jobject listener = mediaSizes(jvm);
          jvm.invoke(Java_org_tarnwick_device_Natives_mediaDirectorySizes, sampleUdid(jvm),
                     listener);
-         const auto calls = jvm.callsOf(listener);
-         record(run, jvm, calls.empty(), std::to_string(calls.size()) + " directories");
+         const Lines calls = callbacks(jvm, listener);
+         record(run, jvm, calls.empty(), std::to_string(calls.size()) + " reports");
          takeLines(run, jvm);
          return run;
        },
@@ -293,6 +311,66 @@ TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
       sim.set_request_fault(native.counter, devicesim::RequestFault{});
     }
   }
+}
+
+// The twin's reports unchanged and in their order, with every file of the sample tree reported
+// with its own size before its directory's total; the twin, even to a listener that has
+// recordFile, reports no file.
+TEST(TypedMediaSizes, TheTwinsDirectoriesWithEveryFileBeforeItsDirectory) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  tw_test::StdoutCapture quiet;
+  jobject typed = mediaSizes(jvm);
+  jvm.invoke(Java_org_tarnwick_device_Natives_mediaDirectorySizes, sampleUdid(jvm), typed);
+  jobject twin = mediaSizes(jvm);
+  jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, sampleUdid(jvm), twin);
+  const Lines twinCalls = callbacks(jvm, twin);
+  Lines directories;
+  for (const std::string& call : callbacks(jvm, typed)) {
+    if (call.rfind("recordSize ", 0) == 0) directories.push_back(call);
+  }
+  EXPECT_EQ(directories, twinCalls);
+  for (const std::string& call : twinCalls) EXPECT_EQ(call.rfind("recordSize ", 0), 0u) << call;
+  EXPECT_EQ(callbacks(jvm, typed),
+            (Lines{"recordFile /DCIM/100APPLE/IMG_0001.JPG 2483112",
+                   "recordFile /DCIM/100APPLE/IMG_0002.JPG 1893410",
+                   "recordFile /DCIM/100APPLE/IMG_0003.MOV 15872301",
+                   "recordSize /DCIM/100APPLE 20248983", "recordSize /DCIM 20249079",
+                   "recordFile /Downloads/notes.txt 20", "recordSize /Downloads 84",
+                   "recordFile /PhotoData/Photos.sqlite 1245184", "recordSize /PhotoData 1245248",
+                   "recordFile /Recordings/20240101 081500.m4a 734208",
+                   "recordFile /Recordings/latest.m4a 19", "recordSize /Recordings 734291",
+                   "recordFile /iTunes_Control/Music/F00/ABCD.mp3 4821003",
+                   "recordSize /iTunes_Control/Music/F00 4821067",
+                   "recordSize /iTunes_Control/Music 4821131", "recordSize /iTunes_Control 4821195",
+                   "recordSize  27049961"}));
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// A listener without recordFile is one the typed walk cannot report to: the twin's line for a
+// missing callback, NoSuchMethodError pending, and no device touched.
+TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  jobject listener =
+      ListenerBuilder(jvm, "SizeListener").method("recordSize", kTextAndSize).build();
+  Lines printed;
+  {
+    tw_test::StdoutCapture capture;
+    jvm.invoke(Java_org_tarnwick_device_Natives_mediaDirectorySizes, sampleUdid(jvm), listener);
+    printed = capture.lines();
+  }
+  EXPECT_EQ(jvm.pendingExceptionClass(), kNoSuchMethodError);
+  EXPECT_TRUE(jvm.callsOf(listener).empty());
+  jvm.clearException();
+  CallRun run;
+  takeLines(run, jvm);
+  // Kept for the logger; printed only in the in-process mode.
+  const Lines expected{"callback method not found get media sizes"};
+  EXPECT_EQ(isolated() ? run.lines : printed, expected);
+  EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), 0);
+  EXPECT_TRUE(jvm.clean());
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, TypedNatives, testing::ValuesIn(typedCases()),

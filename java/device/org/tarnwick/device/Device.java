@@ -105,7 +105,10 @@ public final class Device {
     return Values.homeScreen(Sessions.xml(udid, answer, Failures.SPRINGBOARD, "the home screen"));
   }
 
-  /** The media tree's directories with the bytes under each; the root has the path "". */
+  /**
+   * The media tree's directories with the bytes under each and the files directly in each; the
+   * root has the path "".
+   */
   public MediaUsage mediaUsage() throws DeviceException {
     MediaSizes sizes = new MediaSizes();
     Console.Outcome<Void> answer = Console.run(() -> Natives.mediaDirectorySizes(udid, sizes));
@@ -226,14 +229,25 @@ public final class Device {
     }
   }
 
-  /** recordSize: every directory's total, deepest first, the root last under "". */
+  /**
+   * recordFile: every file as the walk meets it, before its directory's total; recordSize: every
+   * directory's total, deepest first, the root last under "".
+   */
   static final class MediaSizes {
     private final Map<String, List<MediaUsage>> pending = new HashMap<>();
+    private final Map<String, List<MediaFile>> pendingFiles = new HashMap<>();
     MediaUsage root;
+
+    public void recordFile(String path, long size) {
+      pendingFiles.computeIfAbsent(parentOf(path), parent -> new ArrayList<>())
+          .add(new MediaFile(path, size));
+    }
 
     public void recordSize(String path, long size) {
       List<MediaUsage> children = pending.remove(path);
-      MediaUsage node = new MediaUsage(path, size, children == null ? List.of() : children);
+      List<MediaFile> files = pendingFiles.remove(path);
+      MediaUsage node = new MediaUsage(path, size, children == null ? List.of() : children,
+          files == null ? List.of() : files);
       if (path.isEmpty()) {
         root = node;
         return;

@@ -23,6 +23,7 @@ final class Natives {
 
   static native String appLayout(String udid);
 
+  /** Its twin's walk and callbacks, and recordFile(path, size) of every file as well. */
   static native void mediaDirectorySizes(String udid, Object listener);
 
   static native int deletePath(String udid, String path, Object listener);

@@ -128,6 +128,9 @@ public final class ApiProbe {
   /** Every directory as path=bytes, the children after their parent, indented by depth. */
   static String media(MediaUsage usage, String indent) {
     StringBuilder out = new StringBuilder(indent + usage.path() + "=" + usage.bytes() + "\n");
+    usage.files().forEach(file ->
+        out.append(indent).append(" file ").append(file.path()).append('=').append(file.bytes())
+            .append('\n'));
     usage.children().forEach(child -> out.append(media(child, indent + " ")));
     return out.toString();
   }
