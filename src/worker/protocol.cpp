@@ -96,24 +96,26 @@ bool sendMessage(int fd, Op op, const std::string& payload) {
 
 int MessageReader::fill(ReadableWait wait, void* context) {
   if (start_ > 0) {
-    buffer_.erase(0, start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
   if (wait && !wait(fd_, context)) return -1;
-  const size_t had = buffer_.size();
-  buffer_.resize(had + kReadSize);
+  // Grown only when short of room, so a read does not first clear the piece it reads into: a
+  // walk's callbacks make two small reads a directory.
+  if (buffer_.size() - end_ < kReadSize) buffer_.resize(end_ + kReadSize);
   for (;;) {
-    const ssize_t got = read(fd_, &buffer_[had], kReadSize);
+    const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got < 0 && errno == EINTR) continue;
-    buffer_.resize(had + size_t(got > 0 ? got : 0));
+    if (got > 0) end_ += size_t(got);
     return got > 0 ? 1 : got == 0 ? 0 : -1;
   }
 }
 
 Received MessageReader::next(Op* op, std::string* payload, ReadableWait wait, void* context) {
-  while (buffer_.size() - start_ < kHeaderSize) {
+  while (end_ - start_ < kHeaderSize) {
     const int filled = fill(wait, context);
-    if (filled == 0 && buffer_.size() == start_) return Received::Closed;
+    if (filled == 0 && end_ == start_) return Received::Closed;
     if (filled <= 0) return Received::Broken;
   }
   uint32_t length = 0;
@@ -122,13 +124,11 @@ Received MessageReader::next(Op* op, std::string* payload, ReadableWait wait, vo
   if (length > kMaxPayload || code < uint8_t(Op::Call) || code > uint8_t(Op::Last)) {
     return Received::Broken;
   }
-  if (buffer_.size() - start_ - kHeaderSize < length)
-    buffer_.reserve(start_ + kHeaderSize + length);
-  while (buffer_.size() - start_ - kHeaderSize < length) {
+  while (end_ - start_ - kHeaderSize < length) {
     if (fill(wait, context) <= 0) return Received::Broken;
   }
   *op = Op(code);
-  payload->assign(buffer_, start_ + kHeaderSize, length);
+  payload->assign(buffer_.data() + start_ + kHeaderSize, length);
   start_ += kHeaderSize + length;
   return Received::Message;
 }

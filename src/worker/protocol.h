@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tw::worker {
 
@@ -104,8 +105,9 @@ class MessageReader {
   int fill(ReadableWait wait, void* context);
 
   int fd_;
-  std::string buffer_;
+  std::vector<char> buffer_;
   size_t start_ = 0;  // where the next message begins in buffer_
+  size_t end_ = 0;    // the end of what was read
 };
 
 }  // namespace tw::worker
