@@ -25,6 +25,7 @@
 
 #include "benchmark.h"
 #include "device_info_floor.h"
+#include "device_udids_floor.h"
 #include "support/crash_reports.h"
 #include "support/jvm.h"
 #include "support/media_tree.h"
@@ -78,37 +79,6 @@ void countBothModes(tw_bench::Benchmark& b, FakeCall call, FakeCall nativeFloor)
   b.floorThroughFakeJni = call;
   b.nativeFloorThroughFakeJni = std::move(nativeFloor);
   b.instructionCalls = 1;
-}
-
-// getDeviceUDIDs' floor: the list, the String[] filled in its order, and the native's console
-// lines and flushes (three a device, two at the end).
-bool bareDeviceUdids(JNIEnv* env) {
-  char** list = nullptr;
-  int count = 0;
-  if (idevice_get_device_list(&list, &count) < 0) return false;
-  jclass type = env->FindClass("java/lang/String");
-  jstring empty = env->NewStringUTF("");
-  jobjectArray udids = env->NewObjectArray(count, type, empty);
-  env->DeleteLocalRef(empty);
-  env->DeleteLocalRef(type);
-  for (int i = 0; i < count; ++i) {
-    std::printf("%s\n", list[i]);
-    std::fflush(stdout);
-    jstring udid = env->NewStringUTF(list[i]);
-    std::printf("string made\n");
-    std::fflush(stdout);
-    env->SetObjectArrayElement(udids, i, udid);
-    env->DeleteLocalRef(udid);
-    std::printf("udid added\n");
-    std::fflush(stdout);
-  }
-  std::printf("free\n");
-  std::fflush(stdout);
-  idevice_device_list_free(list);
-  std::printf("return\n");
-  std::fflush(stdout);
-  env->DeleteLocalRef(udids);
-  return count > 0;
 }
 
 // The directory m holding 100 directories of 99 empty directories each: 10,000 directories, one
@@ -236,7 +206,7 @@ TW_BENCHMARK(isolationDeviceUdids) {
   b.timedCalls = 300;
   countBothModes(
       b, [](fakejni::FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getDeviceUDIDs); },
-      [](fakejni::FakeJvm& jvm) { return jvm.invokeWithEnv(bareDeviceUdids); });
+      [](fakejni::FakeJvm& jvm) { return jvm.invokeWithEnv(tw_bench::bareDeviceUdids); });
   return b;
 }
 
