@@ -109,6 +109,14 @@ struct Benchmark {
   // The same native through the fake JNIEnv, for the instruction figure (no VM can run under
   // callgrind). Empty: no instruction figure. A fresh FakeJvm comes with every call.
   std::function<bool(fakejni::FakeJvm& jvm)> oursThroughFakeJni;
+  // The worker mode against the in-process mode: oursThroughFakeJni makes its call in a worker,
+  // which tw_bench_instructions starts under callgrind of its own (TARNWICK_WORKER names a wrapper
+  // that runs the built worker so), and ours' figure is the calling process's instructions plus
+  // the whole worker process's. floorThroughFakeJni is the same call in-process, and
+  // nativeFloorThroughFakeJni the native's own floor, counted beside them; there is no phase of
+  // the floor against itself, and no instruction target.
+  bool oursInWorker = false;
+  std::function<bool(fakejni::FakeJvm& jvm)> nativeFloorThroughFakeJni;
   Targets targets;
 
   // The time figure: at most timedCalls per side after warmupCalls each, fewer when the warmup

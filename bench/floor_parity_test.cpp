@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device_udids_floor.h"
 #include "fake_jvm.h"
 #include "support/crash_reports.h"
 #include "support/media_tree.h"
@@ -130,6 +131,21 @@ CallRecording recorded(devicesim::Simulator& sim, const std::function<int(FakeJv
   run.requests = requestsOf(sim);
   EXPECT_TRUE(jvm.clean());
   return run;
+}
+
+// ----- the device list
+
+TEST(FloorParity, DeviceUdidsFloorPrintsAndFlushesAsItsNative) {
+  tw_test::VirtualDevices devices(tw_test::numberedDevices(2));
+  const CallRecording native = recorded(devices.sim(), [](FakeJvm& jvm) {
+    const jobjectArray udids = jvm.invoke(Java_DeviceBattery_getDeviceUDIDs);
+    return udids ? int(jvm.stringArray(udids).size()) : -1;
+  });
+  const CallRecording floor = recorded(devices.sim(), [](FakeJvm& jvm) {
+    return jvm.invokeWithEnv(tw_bench::bareDeviceUdids) ? 2 : -1;
+  });
+  EXPECT_EQ(native.result, 2);
+  expectSameRun(native, floor);
 }
 
 // ----- the walks

@@ -1,6 +1,7 @@
 // The instruction figure, from callgrind's dumps of tw_bench_instructions (one dump per call; see
 // callgrind_dump.h for what is counted in each).
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,29 @@ std::vector<std::string> dumpFiles(const std::string& directory, const std::stri
   return names;
 }
 
+#ifdef TW_VALGRIND
+// Runs the built worker under callgrind, whatever the calling process asks of it; callgrind of the
+// calling process cannot follow it, as that one collects only around the calls.
+std::string writeWorkerWrapper(const std::string& directory) {
+  const std::string path = directory + "/worker-under-callgrind";
+  std::ofstream(path)
+      << "#!/bin/sh\nexec " TW_VALGRIND
+         " -q --tool=callgrind --callgrind-out-file=\"$TW_BENCH_WORKER_DUMP.%p\" " TW_WORKER_PROGRAM
+         " \"$@\"\n";
+  if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
+  return path;
+}
+
+// The workers of ours' calls, each process's whole count, per call of ours.
+double workerInstructions(const std::string& directory, size_t oursCalls) {
+  double total = 0;
+  for (const std::string& path : dumpFiles(directory, "worker-ours")) {
+    total += readCallgrindDump(path, TW_LIBRARY_SOURCES).total;
+  }
+  return oursCalls ? total / double(oursCalls) : 0;
+}
+#endif
+
 }  // namespace
 
 InstructionFigures countInstructions(const std::string& worker, const Benchmark& benchmark) {
@@ -63,10 +87,15 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   const tw_test::TempDirectory temp("tw-bench-callgrind-");
   const std::string& directory = temp.path();
   const std::string log = directory + "/valgrind.log";
-  ChildProcess run({TW_VALGRIND, "--tool=callgrind", "--collect-atstart=no",
-                    "--callgrind-out-file=" + directory + "/callgrind.out", worker, benchmark.name,
-                    std::to_string(benchmark.instructionCalls)},
-                   "/dev/null", log);
+  std::vector<std::string> command = {TW_VALGRIND,
+                                      "--tool=callgrind",
+                                      "--collect-atstart=no",
+                                      "--callgrind-out-file=" + directory + "/callgrind.out",
+                                      worker,
+                                      benchmark.name,
+                                      std::to_string(benchmark.instructionCalls)};
+  if (benchmark.oursInWorker) command.push_back(writeWorkerWrapper(directory));
+  ChildProcess run(command, "/dev/null", log);
   if (run.wait() != 0) {
     figures.problem = "the callgrind run failed:" + tailOf(log);
     return figures;
@@ -77,6 +106,7 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   std::vector<double> library;
   std::vector<double> floorOne;
   std::vector<double> floorTwo;
+  std::vector<double> nativeFloor;
   for (const std::string& path : dumpFiles(directory, "callgrind.out")) {
     const CallgrindDump dump = readCallgrindDump(path, TW_LIBRARY_SOURCES);
     if (dump.trigger == "ours") {
@@ -90,9 +120,12 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
       floorOne.push_back(dump.total - dump.fakeJni);
     } else if (dump.trigger == "floor-2") {
       floorTwo.push_back(dump.total - dump.fakeJni);
+    } else if (dump.trigger == "native-floor") {
+      nativeFloor.push_back(dump.total - dump.fakeJni);
     }
   }
-  if (ours.empty() || floor.empty() || floorOne.empty() || floorTwo.empty()) {
+  const bool itselfExpected = !benchmark.oursInWorker;
+  if (ours.empty() || floor.empty() || (itselfExpected && (floorOne.empty() || floorTwo.empty()))) {
     figures.problem = "callgrind wrote no per-call dumps";
     return figures;
   }
@@ -107,6 +140,15 @@ InstructionFigures countInstructions(const std::string& worker, const Benchmark&
   figures.fakeJniPerCall = mean(fakeJni);
   figures.libraryPerCall = mean(library);
   figures.floorAgainstItself = {mean(floorOne), mean(floorTwo)};
+  if (benchmark.oursInWorker) {
+    figures.workerPerCall = workerInstructions(directory, ours.size());
+    if (figures.workerPerCall <= 0) {
+      figures.measured = false;
+      figures.problem = "no worker under callgrind wrote its counts";
+    }
+    figures.perCall.ours += figures.workerPerCall;
+    figures.nativeFloorPerCall = mean(nativeFloor);
+  }
   return figures;
 #endif
 }

@@ -7,6 +7,12 @@
 // file runs the whole benchmark program in-process unless TARNWICK_ISOLATION says otherwise, and
 // its worker-mode calls switch the setting around themselves (the variable is read at every call;
 // the benchmark makes its calls on one thread).
+//
+// The instruction figure of each (one call a side, report only) is ours through the fake JNIEnv
+// in a worker, counting the calling process and the worker process (run under callgrind of its
+// own), against the call in-process and against the native's floor; the transfer's is that of an
+// archive of 4 MiB, since callgrind would take many minutes over 1 GiB.
+#include <DeviceBattery.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +24,14 @@
 #include <system_error>
 
 #include "benchmark.h"
+#include "device_info_floor.h"
+#include "device_udids_floor.h"
 #include "support/crash_reports.h"
 #include "support/jvm.h"
 #include "support/media_tree.h"
 #include "support/virtual_device.h"
+#include "transfer_floor.h"
+#include "walk_floors.h"
 
 namespace {
 
@@ -55,6 +65,22 @@ tw_bench::Benchmark workerAgainstInProcess(const std::string& name,
   return b;
 }
 
+using FakeCall = std::function<bool(fakejni::FakeJvm&)>;
+
+// The instruction figure: ours through the fake JNIEnv in a worker, the floor in-process.
+void countBothModes(tw_bench::Benchmark& b, FakeCall call, FakeCall nativeFloor) {
+  b.oursInWorker = true;
+  b.oursThroughFakeJni = [call](fakejni::FakeJvm& jvm) {
+    setenv(kIsolation, "on", 1);
+    const bool ok = call(jvm);
+    setenv(kIsolation, "off", 1);
+    return ok;
+  };
+  b.floorThroughFakeJni = call;
+  b.nativeFloorThroughFakeJni = std::move(nativeFloor);
+  b.instructionCalls = 1;
+}
+
 // The directory m holding 100 directories of 99 empty directories each: 10,000 directories, one
 // recordSize callback each.
 std::vector<devicesim::DeviceDescription> tenThousandDirectories() {
@@ -76,32 +102,34 @@ jobject quietListener(JNIEnv* env) {
   return listener;
 }
 
-// One sparse archive of 1 GiB, Pending so that every mover connection brings it back; the copies
-// go to memory when it has room (the disk's speed is no figure of the worker's).
+// One sparse archive, Pending so that every mover connection brings it back; the copies go to
+// memory when it has room (the disk's speed is no figure of the worker's).
 constexpr uint64_t kArchiveSize = 1ull << 30;
+constexpr uint64_t kCountedArchiveSize = 4ull << 20;
 
 fs::path archiveArea() {
   return fs::temp_directory_path() / ("tw-bench-isolation-" + std::to_string(getuid()));
 }
 
-fs::path copyDirectory() {
-  const std::string name = "tw-bench-isolation-out-" + std::to_string(getpid());
+fs::path copyDirectory(uint64_t archiveSize) {
+  const std::string name =
+      "tw-bench-isolation-out-" + std::to_string(archiveSize) + "-" + std::to_string(getpid());
   std::error_code failed;
   const fs::space_info memory = fs::space("/dev/shm", failed);
-  if (!failed && memory.available > 2 * kArchiveSize + (64u << 20))
+  if (!failed && memory.available > 2 * archiveSize + (64u << 20))
     return fs::path("/dev/shm") / name;
   return archiveArea() / name;
 }
 
-std::vector<devicesim::DeviceDescription> oneLargeArchive() {
-  const fs::path root = archiveArea() / "area";
+std::vector<devicesim::DeviceDescription> oneArchive(uint64_t archiveSize) {
+  const fs::path root = archiveArea() / ("area-" + std::to_string(archiveSize));
   const fs::path folder = root / "DiagnosticLogs/sysdiagnose";
   fs::create_directories(folder);
   const fs::path file = folder / "sysdiagnose_000.tar.gz";
   std::error_code ignored;
-  if (fs::file_size(file, ignored) != kArchiveSize) {
+  if (fs::file_size(file, ignored) != archiveSize) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(kArchiveSize)) != 0) {
+    if (fd < 0 || ftruncate(fd, off_t(archiveSize)) != 0) {
       throw std::runtime_error("cannot make " + file.string());
     }
     close(fd);
@@ -123,6 +151,51 @@ tw_bench::Call thenRemoved(tw_bench::Call call, std::string output) {
   };
 }
 
+jobject fakeWalkListener(fakejni::FakeJvm& jvm) {
+  return fakejni::ListenerBuilder(jvm, "WalkProbe$Quiet")
+      .method("recordSize", "(Ljava/lang/String;J)V")
+      .build();
+}
+
+jobject fakeProgressListener(fakejni::FakeJvm& jvm) {
+  return fakejni::ListenerBuilder(jvm, "ProgressListener")
+      .method("progressCallbackMessage", "(Ljava/lang/String;)V")
+      .method("progressCallbackPercent", "(D)V")
+      .build();
+}
+
+tw_bench::Benchmark transfer(const std::string& name, uint64_t archiveSize) {
+  const std::string output = copyDirectory(archiveSize).string();
+  tw_bench::Benchmark b = workerAgainstInProcess(name, [output](JNIEnv* env) {
+    jbyteArray directory = env->NewByteArray(jsize(output.size()));
+    env->SetByteArrayRegion(directory, 0, jsize(output.size()),
+                            reinterpret_cast<const jbyte*>(output.data()));
+    jclass type = env->FindClass("SilentProgressListener");
+    jobject listener = env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
+    return thenRemoved(tw_bench::staticIntCall(
+                           env, "transferSysDiagnose", "(Ljava/lang/String;[BLjava/lang/Object;)I",
+                           tw_test::javaString(env, tw_test::kSampleUdid), directory, listener),
+                       output);
+  });
+  b.devices = [archiveSize] { return oneArchive(archiveSize); };
+  b.warmupCalls = 1;
+  b.memoryCalls = 2;
+  b.inSmokeRun = false;
+  return b;
+}
+
+// The transfer through the fake JNIEnv, its copy removed after it.
+FakeCall fakeTransfer(std::function<jint(fakejni::FakeJvm&, jbyteArray)> call,
+                      const std::string& output) {
+  const std::vector<uint8_t> bytes(output.begin(), output.end());
+  return [call, output, bytes](fakejni::FakeJvm& jvm) {
+    const bool copied = call(jvm, jvm.newByteArrayArgument(bytes)) == 1;
+    std::error_code ignored;
+    fs::remove_all(output, ignored);
+    return copied;
+  };
+}
+
 }  // namespace
 
 TW_BENCHMARK(isolationDeviceUdids) {
@@ -131,6 +204,9 @@ TW_BENCHMARK(isolationDeviceUdids) {
     return tw_bench::staticObjectCall(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
   });
   b.timedCalls = 300;
+  countBothModes(
+      b, [](fakejni::FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getDeviceUDIDs); },
+      [](fakejni::FakeJvm& jvm) { return jvm.invokeWithEnv(tw_bench::bareDeviceUdids); });
   return b;
 }
 
@@ -141,6 +217,13 @@ TW_BENCHMARK(isolationDeviceInfo) {
   });
   b.timedCalls = 100;  // each waits out the stack's 100 ms TLS handshake sleep
   b.targets.maxTimeRatio = 1.05;
+  countBothModes(
+      b,
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
+               nullptr;
+      },
+      [](fakejni::FakeJvm&) { return tw_bench::bareDeviceInfo(); });
   return b;
 }
 
@@ -157,29 +240,45 @@ TW_BENCHMARK(isolationReportWalk) {
   b.warmupCalls = 1;
   b.memoryCalls = 3;
   b.inSmokeRun = false;
+  countBothModes(
+      b,
+      [](fakejni::FakeJvm& jvm) {
+        jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+                   fakeWalkListener(jvm));
+        return !jvm.exceptionPending();
+      },
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invokeWithEnv(tw_bench::bareDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+                                 fakeWalkListener(jvm));
+      });
   return b;
 }
 
 TW_BENCHMARK(isolationTransfer) {
-  const std::string output = copyDirectory().string();
-  tw_bench::Benchmark b =
-      workerAgainstInProcess("transferSysDiagnose 1 GiB", [output](JNIEnv* env) {
-        jbyteArray directory = env->NewByteArray(jsize(output.size()));
-        env->SetByteArrayRegion(directory, 0, jsize(output.size()),
-                                reinterpret_cast<const jbyte*>(output.data()));
-        jclass type = env->FindClass("SilentProgressListener");
-        jobject listener = env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
-        return thenRemoved(tw_bench::staticIntCall(env, "transferSysDiagnose",
-                                                   "(Ljava/lang/String;[BLjava/lang/Object;)I",
-                                                   tw_test::javaString(env, tw_test::kSampleUdid),
-                                                   directory, listener),
-                           output);
-      });
-  b.devices = oneLargeArchive;
+  tw_bench::Benchmark b = transfer("transferSysDiagnose 1 GiB", kArchiveSize);
   b.timedCalls = 5;
-  b.warmupCalls = 1;
-  b.memoryCalls = 2;
-  b.inSmokeRun = false;
   b.targets.maxTimeRatio = 1.05;
+  return b;
+}
+
+// The instruction figure of the transfer, whose calls are counted on a smaller archive.
+TW_BENCHMARK(isolationTransferCounted) {
+  tw_bench::Benchmark b = transfer("transferSysDiagnose 4 MiB", kCountedArchiveSize);
+  b.timedCalls = 10;
+  const std::string output = copyDirectory(kCountedArchiveSize).string() + "-fakejni";
+  const auto udid = [](fakejni::FakeJvm& jvm) { return jvm.newString(tw_test::kSampleUdid); };
+  countBothModes(b,
+                 fakeTransfer(
+                     [udid](fakejni::FakeJvm& jvm, jbyteArray directory) {
+                       return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, udid(jvm),
+                                         directory, fakeProgressListener(jvm));
+                     },
+                     output),
+                 fakeTransfer(
+                     [udid](fakejni::FakeJvm& jvm, jbyteArray directory) {
+                       return jvm.invokeWithEnv(tw_bench::bareTransfer, udid(jvm), directory,
+                                                fakeProgressListener(jvm));
+                     },
+                     output));
   return b;
 }

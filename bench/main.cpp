@@ -144,8 +144,31 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
        format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
 }
 
+// Ours is the worker mode (the calling process and the worker together), the floor the same call
+// in-process; what the worker mode adds over it is the forwarding: the worker's start and end, the
+// messages, and the JNI calls made over the socket.
+void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& counted,
+                              Outcome& outcome) {
+  const PerSide& perCall = counted.perCall;
+  const double forwarding = perCall.ours - perCall.floor;
+  outcome.rows.push_back({b.name, "instructions per call", grouped(perCall.ours),
+                          grouped(perCall.floor),
+                          ratioText(perCall, "x%.3f") + " (" + signedGrouped(forwarding) + ")"});
+  outcome.rows.push_back(
+      {b.name, "  the calling process", grouped(perCall.ours - counted.workerPerCall)});
+  outcome.rows.push_back({b.name, "  the worker process", grouped(counted.workerPerCall)});
+  const double nativeFloor = counted.nativeFloorPerCall;
+  outcome.rows.push_back({b.name, "  the native's floor", "", grouped(nativeFloor),
+                          format("worker x%.3f,", perCall.ours / nativeFloor) +
+                              format(" in-process x%.3f", perCall.floor / nativeFloor)});
+  outcome.rows.push_back({b.name, "  forwarding", grouped(forwarding), "",
+                          format("%.1f %% of the worker mode's", 100 * forwarding / perCall.ours)});
+  outcome.rows.push_back({b.name, "  fake JNIEnv, left out", grouped(counted.fakeJniPerCall)});
+}
+
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
   const auto& target = b.targets.maxInstructionRatio;
+  if (counted.measured && b.oursInWorker) return addWorkerInstructionRows(b, counted, outcome);
   if (!counted.measured) {
     addChecked(outcome, {b.name, "instructions per call", "-", "-", counted.problem},
                std::numeric_limits<double>::infinity(), target,

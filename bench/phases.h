@@ -50,6 +50,10 @@ struct InstructionFigures {
   double fakeJniPerCall = 0;   // the fake JNIEnv's instructions that were left out of ours
   double libraryPerCall = 0;   // of ours, those in the library's own code (not what it calls)
   PerSide floorAgainstItself;  // a second phase of floor against floor: the noise of the ratio
+  // Benchmarks with oursInWorker: of ours, the worker process's instructions (the rest is the
+  // calling process's), and the native's floor.
+  double workerPerCall = 0;
+  double nativeFloorPerCall = 0;
 };
 InstructionFigures countInstructions(const std::string& worker, const Benchmark& benchmark);
 
