@@ -123,19 +123,25 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
 }
 
 // The time ratio misses its target only when it is beyond it by more than the run's own noise:
-// what the floor against itself shows of this machine's load right now.
+// what the floor against itself shows of this machine's load right now. Fewer than three pairs of
+// calls give no noise to judge by, so such a ratio is shown against its target but not judged.
+constexpr int kJudgedRounds = 3;
+
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
+  const bool judged = b.targets.maxTimeRatio && f.time.rounds >= kJudgedRounds;
   const auto& target = b.targets.maxTimeRatio;
   const double noise = timeNoise(f.time, f.floorAgainstItself);
   const std::optional<double> allowed =
-      target ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
+      judged ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
   addChecked(outcome,
              {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
               format("%.1f us", f.time.seconds.floor * 1e6),
               format("x%.3f", f.time.ratio) + format(" (+-%.1f %%, ", 100 * f.time.ratioError) +
                   std::to_string(f.time.rounds) + " calls)"},
              f.time.ratio, allowed,
-             target ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise) : "");
+             judged   ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise)
+             : target ? format("x%.3f, not judged", *target)
+                      : "");
   outcome.rows.push_back({b.name, "  floor against itself", "", "",
                           format("x%.3f", f.floorAgainstItself.ratio) +
                               format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError)});
