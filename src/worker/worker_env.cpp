@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/natives.h"
+#include "worker/native_entry.h"
 #include "worker/protocol.h"
 
 namespace tw::worker {

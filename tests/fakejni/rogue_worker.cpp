@@ -29,7 +29,7 @@ void misbehave(const std::string& rogue, MessageReader& replies) {
   if (rogue == "UnknownHandle") {
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
-    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(1));
+    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(type));
   } else if (rogue == "MethodOnAnotherObject") {
     const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
