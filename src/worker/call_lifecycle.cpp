@@ -162,6 +162,10 @@ class Call : private ReplyChannel {
   bool serveConsole(Reader& in, bool flushed) {
     const std::string bytes = in.getBytes();
     if (!in.finished()) return false;
+    if (bytes.size() > kMaxConsoleBytes) {
+      requests_.refusal = "a console message of " + std::to_string(bytes.size()) + " bytes";
+      return false;
+    }
     writeConsole(bytes.data(), bytes.size(), flushed);
     // A flushed line is on its way before the worker goes on, as it would be in-process.
     return !flushed || reply(Writer());

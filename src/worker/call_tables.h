@@ -37,9 +37,10 @@ struct HeldChars {
 
 class CallTables {
  public:
-  // What a call may hold at once: a native holds a few references, the listener's two methods
-  // and the chars of its few string arguments; a worker asking for more is not a native's.
-  static constexpr size_t kMostReferences = 8192;
+  // What a call may hold at once: the local references JNI guarantees a native without asking
+  // for more (no native asks), a few method lookups, and the chars of a few strings; a worker
+  // asking for more is not running a native.
+  static constexpr size_t kMostReferences = 16;
   static constexpr size_t kMostMethods = 16;
   static constexpr size_t kMostChars = 16;
 
@@ -54,6 +55,7 @@ class CallTables {
   bool reference(uint64_t handle, RefKind kind, jobject* ref) const;
   // The same, where JNI takes null as well.
   bool nullableReference(uint64_t handle, RefKind kind, jobject* ref) const;
+  bool roomForReference() const { return liveReferences_ < kMostReferences; }
   // 0 for null, and when the table is full. A deleted reference's handle is given out again.
   uint64_t newHandle(jobject ref, RefKind kind, uint64_t instance = 0, bool strings = false);
   void forget(uint64_t handle);

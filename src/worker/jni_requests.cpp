@@ -24,15 +24,10 @@ void noteException(RequestContext& call) {
   if (call.env->ExceptionCheck()) call.exceptionPending = true;
 }
 
-// Gives the worker a handle for a new reference (0 for null); a table that is full refuses it.
+// Gives the worker a handle for a new reference (0 for null); serveRequest saw to the room.
 bool handOut(RequestContext& call, jobject ref, RefKind kind, uint64_t instance = 0,
              bool strings = false) {
-  const uint64_t handle = call.tables.newHandle(ref, kind, instance, strings);
-  if (ref && !handle) {
-    call.env->DeleteLocalRef(ref);
-    return refuse(call, "more than %zu references at once", CallTables::kMostReferences);
-  }
-  return call.channel.reply(Writer().put64(handle));
+  return call.channel.reply(Writer().put64(call.tables.newHandle(ref, kind, instance, strings)));
 }
 
 bool grantsClass(const WorkerGrants& grants, const std::string& name) {
@@ -301,6 +296,12 @@ bool serveDeleteLocalRef(RequestContext& call, Reader& in) {
   return true;
 }
 
+// The requests that make a local reference.
+bool makesReference(Op op) {
+  return op == Op::FindClass || op == Op::GetObjectClass || op == Op::NewStringUTF ||
+         op == Op::NewByteArray || op == Op::NewObjectArray;
+}
+
 // What JNI allows while an exception is pending.
 bool allowedWhilePending(Op op) {
   return op == Op::ExceptionCheck || op == Op::ReleaseStringUTFChars || op == Op::DeleteLocalRef;
@@ -340,6 +341,10 @@ const char* opName(Op op) {
 bool serveRequest(RequestContext& call, Op op, Reader& in) {
   if (call.exceptionPending && !allowedWhilePending(op)) {
     return refuse(call, "%s while an exception is pending", opName(op));
+  }
+  // Checked before the reference is made: JNI guarantees a native no more.
+  if (makesReference(op) && !call.tables.roomForReference()) {
+    return refuse(call, "more than %zu references at once", CallTables::kMostReferences);
   }
   switch (op) {
     case Op::FindClass:
