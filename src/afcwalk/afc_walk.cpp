@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge/connection.h"
+#include "bridge/printable.h"
 #include "bridge/service.h"
 
 namespace tw {
@@ -20,7 +21,9 @@ AfcListPtr readAttributes(afc_client_t afc, const char* path) {
   char** rawInfo = nullptr;
   afc_get_file_info(afc, path, &rawInfo);  // unreadable exactly when no list came back
   AfcListPtr info(rawInfo);
-  if (!info) std::printf("Failed to read information for '%s'. Skipping...\n", path);
+  if (!info) {
+    std::printf("Failed to read information for '%s'. Skipping...\n", Printable(path).get());
+  }
   return info;
 }
 
@@ -49,7 +52,7 @@ AfcListPtr readDirectory(afc_client_t afc, const char* path, int* status) {
 AfcListPtr listDirectory(afc_client_t afc, const char* path, int* status) {
   AfcListPtr entries = readDirectory(afc, path, status);
   if (*status != AFC_E_SUCCESS) {
-    std::printf("ERROR: Could not read device directory '%s' %d\n", path, *status);
+    std::printf("ERROR: Could not read device directory '%s' %d\n", Printable(path).get(), *status);
   }
   return entries;
 }
@@ -72,13 +75,15 @@ DevicePath::~DevicePath() { std::free(text_); }
 
 void printTooLong(const DevicePath& parent, std::string_view name, bool removal) {
   const char* separator = parent.needsSeparator() ? "/" : "";
-  const int nameLength = int(name.size());
+  const Printable shownParent(parent.text());
+  const Printable shownName(name);
   if (removal) {
     std::printf("ERROR: Could not remove '%s%s%.*s': the path would be longer than %zu bytes\n",
-                parent.text(), separator, nameLength, name.data(), parent.maxLength());
+                shownParent.get(), separator, shownName.width(), shownName.get(),
+                parent.maxLength());
   } else {
-    std::printf("Skipping '%s%s%.*s': the path would be longer than %zu bytes\n", parent.text(),
-                separator, nameLength, name.data(), parent.maxLength());
+    std::printf("Skipping '%s%s%.*s': the path would be longer than %zu bytes\n", shownParent.get(),
+                separator, shownName.width(), shownName.get(), parent.maxLength());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/listener.h"
+#include "bridge/printable.h"
 #include "worker/forward.h"
 
 using namespace tw;
@@ -32,7 +33,8 @@ jint removeAndReport(DevicePath& path, afc_client_t afc, const DeleteReport& rep
                      const char* what) {
   const int removed = afc_remove_path(afc, path.text());  // a device's status: any value
   if (removed != AFC_E_SUCCESS) {
-    std::printf("ERROR: Could not remove %s '%s' %d\n", what, path.text(), removed);
+    std::printf("ERROR: Could not remove %s '%s' %d\n", what, Printable(path.text()).get(),
+                removed);
     flushConsole();
     return kStopped;
   }

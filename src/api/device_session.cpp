@@ -14,6 +14,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/java_text.h"
+#include "bridge/printable.h"
 #include "device/lockdown_queries.h"
 #include "worker/forward.h"
 
@@ -65,7 +66,7 @@ jbyteArray domainOf(JNIEnv* env, Session& session, jstring jdomain) {
   jbyteArray bytes = domainBytes(env, session.lockdown.get(), domain.get(), &answered);
   if (answered != LOCKDOWN_E_SUCCESS) {
     std::printf("ERROR: Could not read from lockdownd the domain %s, error code %d\n",
-                domain ? domain.get() : "(default)", answered);
+                domain ? Printable(domain.get()).get() : "(default)", answered);
   }
   return bytes;
 }

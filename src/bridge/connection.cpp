@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/first_contact.h"
+#include "bridge/printable.h"
 
 namespace tw {
 
@@ -12,7 +13,7 @@ DevicePtr openDevice(const char* udid) {
       aloneUntilFirstContact([&] { return idevice_new(&device, udid); },
                              [](idevice_error_t error) { return error == IDEVICE_E_SUCCESS; });
   if (result != IDEVICE_E_SUCCESS) {
-    std::printf("No device found with udid %s, is it plugged in?\n", udid);
+    std::printf("No device found with udid %s, is it plugged in?\n", Printable(udid).get());
     return nullptr;
   }
   return DevicePtr(device);

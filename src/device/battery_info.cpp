@@ -6,6 +6,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
+#include "bridge/printable.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
 #include "device/lockdown_queries.h"
@@ -70,6 +71,6 @@ extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* e
     return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
-  std::printf("battery udid: %s\n", udid.get());
+  std::printf("battery udid: %s\n", Printable(udid.get()).get());
   return batteryReport(env, udid.get());
 }

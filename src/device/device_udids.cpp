@@ -7,6 +7,7 @@
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
+#include "bridge/printable.h"
 #include "worker/forward.h"
 
 using namespace tw;
@@ -26,7 +27,7 @@ jobjectArray newUdidArray(JNIEnv* env, jsize count) {
 // Fills the array in list order; false with an exception pending when a string cannot be made.
 bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
   for (int i = 0; list && i < count && list[i]; ++i) {
-    std::printf("%s\n", list[i]);
+    std::printf("%s\n", Printable(list[i]).get());
     flushConsole();
     LocalRef<jstring> udid(env, newJavaString(env, list[i]));
     if (!udid) return false;

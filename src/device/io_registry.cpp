@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bridge/handles.h"
+#include "bridge/printable.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
 #include "device/lockdown_queries.h"
@@ -32,7 +33,7 @@ jstring ioRegistryReport(JNIEnv* env, idevice_t device, lockdownd_service_descri
   if (answered != DIAGNOSTICS_RELAY_E_SUCCESS || !entry) {
     std::printf(
         "Unable to retrieve the IORegistry entry %s of class %s from device, error code %d\n",
-        shown(entryName), shown(entryClass), answered);
+        Printable(shown(entryName)).get(), Printable(shown(entryClass)).get(), answered);
     return nullptr;
   }
   return xmlJavaString(env, entry.get());

@@ -4,6 +4,8 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_jvm.h"
 #include "support/media_tree.h"
 #include "support/stdout_capture.h"
@@ -238,6 +240,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"Failed to read information for ''. Skipping...", "entire media dir is: 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device chooses its names: one that holds a line end or terminal controls is printed escaped,
+// so it can neither forge a line that applications match nor drive the terminal; other names,
+// whatever their script, print as they are.
+TEST_F(Walk, DeviceNamesArePrintedWithTheirControlsEscaped) {
+  const struct {
+    std::string name, shown;
+  } names[] = {
+      {"x'. Skipping...\nentire media dir is: 999999999",
+       "x'. Skipping...\\nentire media dir is: 999999999"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"tab\tdel\x7f", "tab\\tdel\\x7f"},
+      {"c1 \xc2\x9b and a stray \x9b", "c1 \\u009b and a stray \\x9b"},
+      {"back\\slash\r", "back\\\\slash\\r"},
+      {"back\\slash alone", "back\\slash alone"},
+      {"Fotos \xe2\x80\x93 \xc3\x9c \xe7\x85\xa7\xe7\x89\x87",
+       "Fotos \xe2\x80\x93 \xc3\x9c \xe7\x85\xa7\xe7\x89\x87"},
+  };
+  for (const auto& [name, shown] : names) tree.file(name, 5).rule("/" + name, "InfoError", 8);
+  start();
+  const Lines lines = printTotal();
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(shown);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Failed to read information for '//" + shown + "'. Skipping..."),
+              lines.end());
+  }
+  EXPECT_EQ(lines.back(), "entire media dir is: 64");  // the root folder's own size
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.rfind("entire", 0) == 0; }),
+            1);
+}
 
 TEST_F(Walk, AFailedListingIsFlushedBeforeItsReport) {
   tree.directory("A").rule("/A", "ListError", 10);
