@@ -40,7 +40,11 @@ std::string readAll(int fd) {
   const std::string address = readAll(start);
   if (address.empty()) _exit(0);  // the test ended before it let the child call
   setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
-  if (mode == Mode::InProcess) setenv("TARNWICK_ISOLATION", "off", 1);
+  if (mode == Mode::InProcess) {
+    setenv("TARNWICK_ISOLATION", "off", 1);
+  } else {
+    unsetenv("TARNWICK_ISOLATION");  // the suites under valgrind run in-process otherwise
+  }
   handleFileTooLarge();
   rlimit limited{};
   getrlimit(RLIMIT_FSIZE, &limited);
