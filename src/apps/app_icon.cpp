@@ -1,5 +1,6 @@
 #include <DeviceBattery.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
+#include "bridge/host_files.h"
 #include "bridge/java_text.h"
 #include "worker/forward.h"
 
@@ -29,13 +31,18 @@ bool isRegularFile(FILE* file) {
 // A file that cannot be opened (a missing directory) is no error of ours: the caller's two lines
 // say where the icon was to go.
 void writeIconFile(const char* path, const char* png, uint64_t length) {
-  FilePtr file(std::fopen(path, "wb"));
-  if (!file) return;
+  const int fd = host::openFile(path);
+  if (fd < 0) return;
+  FilePtr file(fdopen(fd, "wb"));
+  if (!file) {
+    close(fd);
+    return;
+  }
   const bool regular = isRegularFile(file.get());
   const bool written = std::fwrite(png, 1, length, file.get()) == length;
   const bool closed = std::fclose(file.release()) == 0;  // the close can fail to write, too
   if (written && closed) return;
-  if (regular && std::remove(path) == 0) {
+  if (regular && host::remove(path) == 0) {
     std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
                 path);
   } else {

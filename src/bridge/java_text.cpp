@@ -156,6 +156,14 @@ StandardUtf8::StandardUtf8(JNIEnv* env, jstring text) : chars_(env, text) {
   writeStandardUtf8(chars_.get(), converted_.get());
 }
 
+std::string standardUtf8(const char* chars) {
+  if (!hasSurrogatePair(chars)) return chars;
+  std::string converted(std::strlen(chars), '\0');
+  writeStandardUtf8(chars, converted.data());
+  converted.resize(std::strlen(converted.c_str()));
+  return converted;
+}
+
 jstring newJavaString(JNIEnv* env, const char* text) {
   if (isModifiedUtf8(text)) return env->NewStringUTF(text);
   MallocPtr<char> converted(static_cast<char*>(std::malloc(3 * std::strlen(text) + 1)));

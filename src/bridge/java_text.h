@@ -3,6 +3,8 @@
 
 #include <jni.h>
 
+#include <string>
+
 #include "bridge/handles.h"
 #include "bridge/jni_guards.h"
 
@@ -45,5 +47,8 @@ class StandardUtf8 {
   MallocPtr<char> converted_;
   bool outOfMemory_ = false;
 };
+
+// The text StandardUtf8 gives for the VM's characters chars, for a side that has them already.
+std::string standardUtf8(const char* chars);
 
 }  // namespace tw

@@ -1,7 +1,5 @@
 #include "diagnose/copy_and_remove.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "afcwalk/afc_walk.h"
 #include "bridge/console.h"
+#include "bridge/host_files.h"
 #include "bridge/listener.h"
 
 namespace tw {
@@ -45,7 +44,7 @@ struct Walk {
         device(request.deviceDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash),
         host(request.hostDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash) {}
   ~Walk() {
-    if (folder >= 0) close(folder);
+    if (folder >= 0) host::closeFolder(folder);
   }
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
@@ -65,7 +64,7 @@ struct Walk {
   unsigned level = 0;
   unsigned levels = 0;
   unsigned folderLevel = 0;
-  int folder = -1;
+  host::Folder folder = -1;
   char directory[kTransferPathLimit + 1];  // the host directory of the entry at hand
   char temporaryName[NAME_MAX + 1];
   char megabytes[32];
@@ -163,7 +162,7 @@ EntryFacts readFacts(char** list) {
 // A link goes from the device, and whatever has its name on the host goes too.
 void removeLink(Walk& walk) {
   printFlushed("Link: %s\n", walk.host.text());
-  if (file_exists(walk.host.text())) std::remove(walk.host.text());
+  if (file_exists(walk.host.text())) host::remove(walk.host.text());
   afc_remove_path(walk.afc, walk.device.text());
 }
 
@@ -177,10 +176,10 @@ const char* hostDirectory(Walk& walk, size_t parentLength) {
 
 // The host folder of the entry at hand, opened once for all the copies of its level (and again
 // after a subdirectory's walk, which opens its own in its place).
-int levelFolder(Walk& walk, size_t hostParent) {
+host::Folder levelFolder(Walk& walk, size_t hostParent) {
   if (walk.folderLevel != walk.level) {
-    if (walk.folder >= 0) close(walk.folder);
-    walk.folder = open(hostDirectory(walk, hostParent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (walk.folder >= 0) host::closeFolder(walk.folder);
+    walk.folder = host::openFolder(hostDirectory(walk, hostParent));
     walk.folderLevel = walk.level;
   }
   return walk.folder;
@@ -212,9 +211,11 @@ class Descriptor {
 
 // 0 once the directory's entries are on the disk, else the errno of the step that failed.
 int syncDirectory(const char* path) {
-  Descriptor directory(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 || fsync(directory.get()) != 0 || !directory.close()) return errno;
-  return 0;
+  const host::Folder folder = host::openFolder(path);
+  if (folder < 0) return errno;
+  const int failure = host::syncOpenFolder(folder) == 0 ? 0 : errno;
+  host::closeFolder(folder);
+  return failure;
 }
 
 // An open device file, closed once: explicitly before the host file's close, or on the way out.
@@ -242,14 +243,14 @@ class HostCopy {
  public:
   // Creates the temporary afresh in the open folder (O_EXCL: never through a link or into a file
   // that is there); false when the final name is a directory or the temporary cannot be made.
-  bool create(int folder, const char* finalName, size_t finalLength, char* temporaryName);
+  bool create(host::Folder folder, const char* finalName, size_t finalLength, char* temporaryName);
   int fd() const { return file_.get(); }
   // Written out to the disk and closed, both checked.
   bool syncAndClose() {
     const bool synced = fsync(file_.get()) == 0;
     return file_.close() && synced;
   }
-  void discard() { unlinkat(directory_, temporaryName_, 0); }
+  void discard() { host::removeEntry(directory_, temporaryName_); }
   // The final name given to the whole copy, lasting once the directory is on the disk too. 0, or
   // the errno of the step that failed; after a failed rename the temporary is removed.
   int publish(bool* renamed);
@@ -257,20 +258,17 @@ class HostCopy {
  private:
   bool openTemporary();
 
-  int directory_ = -1;  // the walk's, for the level
+  host::Folder directory_ = -1;  // the walk's, for the level
   Descriptor file_;
   const char* finalName_ = nullptr;
   const char* temporaryName_ = nullptr;
 };
 
-bool HostCopy::create(int folder, const char* finalName, size_t finalLength, char* temporaryName) {
+bool HostCopy::create(host::Folder folder, const char* finalName, size_t finalLength,
+                      char* temporaryName) {
   directory_ = folder;
   if (directory_ < 0) return false;
-  struct stat status;
-  if (fstatat(directory_, finalName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(status.st_mode)) {
-    return false;  // the copy could never take its name
-  }
+  if (host::isFolder(directory_, finalName)) return false;  // the copy could never take its name
   // A name near the file system's limit is cut so that its ending fits; the ending alone tells a
   // temporary, and the walk never copies a file whose host name has it.
   const size_t kept = std::min(finalLength, size_t(NAME_MAX) - kTemporaryEnding.size());
@@ -280,23 +278,22 @@ bool HostCopy::create(int folder, const char* finalName, size_t finalLength, cha
   temporaryName_ = temporaryName;
   if (openTemporary()) return true;
   // One that is there is a stale temporary of an earlier run: its archive is still on the device.
-  return errno == EEXIST && unlinkat(directory_, temporaryName, 0) == 0 && openTemporary();
+  return errno == EEXIST && host::removeEntry(directory_, temporaryName) == 0 && openTemporary();
 }
 
 bool HostCopy::openTemporary() {
-  file_.reset(openat(directory_, temporaryName_,
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  file_.reset(host::createFile(directory_, temporaryName_));
   return file_.get() >= 0;
 }
 
 int HostCopy::publish(bool* renamed) {
-  *renamed = renameat(directory_, temporaryName_, directory_, finalName_) == 0;
+  *renamed = host::renameEntry(directory_, temporaryName_, finalName_) == 0;
   if (!*renamed) {
     const int failure = errno;
     discard();
     return failure;
   }
-  if (fsync(directory_) != 0) return errno;
+  if (host::syncOpenFolder(directory_) != 0) return errno;
   return 0;
 }
 
@@ -402,7 +399,7 @@ int walkDirectory(Walk& walk);
 // A subdirectory is mirrored, walked and then asked to be removed. One that this walk creates
 // goes to the disk with its parent first: the copies inside it are durable only if it is.
 int walkSubdirectory(Walk& walk, size_t hostParent) {
-  if (mkdir(walk.host.text(), 0755) == 0) {  // one that is there already is used as it is
+  if (host::makeFolder(walk.host.text()) == 0) {  // one that is there already is used as it is
     if (const int failure = syncDirectory(hostDirectory(walk, hostParent))) {
       printNotDurable(walk.host.text(), failure);
       return 0;
@@ -511,10 +508,7 @@ int walkDirectory(Walk& walk) {
 
 }  // namespace
 
-int file_exists(const char* path) {
-  struct stat status;
-  return lstat(path, &status) == 0 ? 1 : 0;
-}
+int file_exists(const char* path) { return host::exists(path) ? 1 : 0; }
 
 int afc_client_copy_and_remove_crash_reports(const CopyAndRemove& request) {
   if (!request.afc) {

@@ -1,18 +1,15 @@
 #include <DeviceBattery.h>
-#include <fcntl.h>
 #include <libimobiledevice/afc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/handles.h"
+#include "bridge/host_files.h"
 #include "bridge/listener.h"
 #include "bridge/service.h"
 #include "diagnose/copy_and_remove.h"
@@ -144,35 +141,19 @@ jint transferFromDevice(const Listener& listener, const char* udid, const char* 
   return listener.env->ExceptionCheck() ? stopped() : copied;
 }
 
-// The folder that holds path: "." for a relative name of one level, "/" for one below the root.
-std::string parentDirectory(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// 0 once the new directory's name is on the disk: the copies inside it last only if it does.
-int syncParentDirectory(const char* path) {
-  const int parent = open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return errno;
-  const int synced = fsync(parent) == 0 ? 0 : errno;
-  close(parent);
-  return synced;
-}
-
 // Creates the output directory one level deep when it is missing; false when it is still missing.
 bool ensureDirectory(const char* path) {
   if (file_exists(path)) return true;
-  const bool made = mkdir(path, 0755) == 0;
+  const bool made = host::makeFolder(path) == 0;
   if (!file_exists(path)) {
     std::printf("ERROR: Directory '%s' does not exist.\n", path);
     flushConsole();
     return false;
   }
-  if (const int failure = made ? syncParentDirectory(path) : 0) {
+  // The new directory's name goes to the disk: the copies inside it last only if it does.
+  if (made && host::syncFolderHolding(path) != 0) {
     std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", path,
-                std::strerror(failure));
+                std::strerror(errno));
     flushConsole();
     return false;
   }

@@ -1,6 +1,6 @@
 // The calling side of a forwarded call, from start to end: start a worker (or take the session's),
-// hand it the call, serve its requests and console lines on the calling thread until its result,
-// release what the call obtained, and reap the worker.
+// hand it the call, serve its requests, host file steps and console lines on the calling thread
+// until its result, release what the call obtained, and reap the worker.
 #include <jni.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include "worker/call_tables.h"
 #include "worker/deadline_watch.h"
 #include "worker/forward.h"
+#include "worker/host_requests.h"
 #include "worker/jni_requests.h"
 #include "worker/native_entry.h"
 #include "worker/process.h"
@@ -75,7 +76,10 @@ const char* exitReason(int status) {
 class Call : private ReplyChannel {
  public:
   Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args)
-      : native_(native), tables_(native, args), requests_{env, native, tables_, *this, false, {}} {}
+      : native_(native),
+        tables_(native, args),
+        host_(native),
+        requests_(RequestContext{env, native, tables_, *this, host_, false, {}}) {}
   // A call of a device session, on the session's worker: started already, and left running after
   // the result. A call that fails ends the worker, and the session's later calls fail at once.
   Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args, Worker* session)
@@ -134,6 +138,10 @@ class Call : private ReplyChannel {
     return sendMessage(worker_->socket, op, payload);
   }
   bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
+  bool replyWithDescriptor(const Writer& message, int descriptor) override {
+    watch_->sent(message.bytes().size() + 5);
+    return sendMessageWithDescriptor(worker_->socket, Op::Reply, message.bytes(), descriptor);
+  }
 
   Ending serve() {
     for (;;) {
@@ -156,6 +164,9 @@ class Call : private ReplyChannel {
   bool serveMessage(Op op, Reader& in) {
     if (op == Op::Console) return serveConsole(in, true);
     if (op == Op::ConsoleTail) return serveConsole(in, false);
+    // Not JNI: served while an exception is pending too, as a stopped walk removes its partial
+    // copy then.
+    if (isHostRequest(op)) return serveHostRequest(requests_, op, in);
     return serveRequest(requests_, op, in);
   }
 
@@ -187,6 +198,7 @@ class Call : private ReplyChannel {
       kept = value;
     }
     tables_.releaseAll(requests_.env, kept);
+    host_.closeAll();
     return true;
   }
 
@@ -230,6 +242,7 @@ class Call : private ReplyChannel {
   // What the call made and still holds is given back, so a broken call leaves nothing behind.
   WorkerOutcome failure() {
     tables_.releaseAll(requests_.env);
+    host_.closeAll();
     WorkerOutcome outcome;
     outcome.code = native_.failureCode;
     return outcome;
@@ -238,6 +251,7 @@ class Call : private ReplyChannel {
   const NativeEntry& native_;
   const int deadline_ = deadlineSeconds();
   CallTables tables_;
+  HostRequests host_;
   RequestContext requests_;
   Worker own_;
   Worker* worker_ = &own_;

@@ -110,6 +110,7 @@ bool serveGetStringUTFChars(RequestContext& call, Reader& in) {
   const char* chars = call.env->GetStringUTFChars(jstring(string), nullptr);
   noteException(call);
   if (!chars) return call.channel.reply(Writer().put64(0));
+  call.host.readChars(handle, chars);
   const uint64_t held = call.tables.addChars(handle, chars);
   return call.channel.reply(Writer().put64(held).putText(chars));
 }
@@ -198,6 +199,7 @@ bool serveGetArrayLength(RequestContext& call, Reader& in) {
     return refuse(call, "the length of an argument it may not read");
   }
   const jsize length = call.env->GetArrayLength(jarray(array));
+  call.host.readLength(handle, length);
   return call.channel.reply(Writer().put64(uint64_t(int64_t(length))));
 }
 
@@ -218,7 +220,11 @@ bool serveGetByteArrayRegion(RequestContext& call, Reader& in) {
   std::vector<jbyte> bytes(static_cast<size_t>(length));
   call.env->GetByteArrayRegion(jbyteArray(array), jsize(start), jsize(length), bytes.data());
   noteException(call);
-  if (call.exceptionPending) bytes.assign(bytes.size(), 0);  // JNI leaves the buffer undefined
+  if (call.exceptionPending) {
+    bytes.assign(bytes.size(), 0);  // JNI leaves the buffer undefined
+  } else {
+    call.host.readBytes(handle, start, bytes);
+  }
   return call.channel.reply(Writer().putBytes(bytes.data(), bytes.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "worker/call_tables.h"
+#include "worker/host_requests.h"
 #include "worker/native_entry.h"
 #include "worker/protocol.h"
 
@@ -16,6 +17,8 @@ namespace tw::worker {
 class ReplyChannel {
  public:
   virtual bool reply(const Writer& message) = 0;
+  // The reply with a descriptor for the worker, which the caller still closes.
+  virtual bool replyWithDescriptor(const Writer& message, int descriptor) = 0;
 
  protected:
   ~ReplyChannel() = default;
@@ -26,6 +29,8 @@ struct RequestContext {
   const NativeEntry& native;
   CallTables& tables;
   ReplyChannel& channel;
+  // The call's host file steps, and the host path it read for them from its argument.
+  HostRequests& host;
   // Set by a JNI call that left an exception pending: from then on only the exception check,
   // releases, deletes and the result are served, as JNI allows.
   bool exceptionPending = false;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -94,6 +95,32 @@ bool sendMessage(int fd, Op op, const std::string& payload) {
   return sendBytes(fd, message);
 }
 
+// The descriptor goes with the message's first bytes; the rest, if the socket takes less at once,
+// as any message.
+bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor) {
+  if (payload.size() > kMaxPayload) return false;
+  std::string message;
+  appendMessage(&message, op, payload);
+  iovec bytes{message.data(), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptor)] = {};
+  msghdr header{};
+  header.msg_iov = &bytes;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof descriptor);
+  std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  return sendBytes(fd, message.substr(size_t(sent)));
+}
+
 int MessageReader::fill(ReadableWait wait, void* context) {
   if (start_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -105,11 +132,36 @@ int MessageReader::fill(ReadableWait wait, void* context) {
   // walk's callbacks make two small reads a directory.
   if (buffer_.size() - end_ < kReadSize) buffer_.resize(end_ + kReadSize);
   for (;;) {
-    const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    const ssize_t got = readSome(buffer_.size() - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) end_ += size_t(got);
     return got > 0 ? 1 : got == 0 ? 0 : -1;
   }
+}
+
+ssize_t MessageReader::readSome(size_t room) {
+  if (!descriptors_) return read(fd_, buffer_.data() + end_, room);
+  iovec bytes{buffer_.data() + end_, room};
+  // Room for more than the one descriptor a reply carries, so that extra ones reach the taker,
+  // which closes them.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr header{};
+  header.msg_iov = &bytes;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&header); rights; rights = CMSG_NXTHDR(&header, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int descriptor;
+      std::memcpy(&descriptor, CMSG_DATA(rights) + i * sizeof(int), sizeof descriptor);
+      descriptors_->push_back(descriptor);
+    }
+  }
+  return got;
 }
 
 Received MessageReader::next(Op* op, std::string* payload, ReadableWait wait, void* context) {

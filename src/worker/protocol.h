@@ -1,11 +1,15 @@
 // The framing between a native's calling thread and its worker process: one socket, one reader on
 // each side, messages of a 4-byte payload length and a 1-byte operation. The parent checks every
-// length, count and handle the worker sends before it acts on it or allocates for it.
+// length, count and handle the worker sends before it acts on it or allocates for it. Descriptors
+// go one way only, from the parent to the worker with the reply to a host file step: the parent's
+// reader reads with read(2), which takes in no descriptor a worker might send.
 //
 //   Writer message;
 //   message.put64(handle).putText("java/lang/String");
 //   sendMessage(fd, Op::FindClass, message.bytes());
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +53,22 @@ enum class Op : uint8_t {
   NewObjectArray,
   SetObjectArrayElement,
   DeleteLocalRef,
-  Last = DeleteLocalRef,
+  // worker -> parent: the host file steps (bridge/host_files.h), each on a path or on a folder
+  // the call opened; the parent replies with the step's result and errno, and the descriptor of
+  // a file it opened for the worker. HostCloseFolder has no reply.
+  HostExists,
+  HostMakeFolder,
+  HostSyncFolderHolding,
+  HostRemove,
+  HostOpenFile,
+  HostOpenFolder,
+  HostIsFolder,
+  HostCreateFile,
+  HostRemoveEntry,
+  HostRenameEntry,
+  HostSyncOpenFolder,
+  HostCloseFolder,
+  Last = HostCloseFolder,
 };
 
 class Writer {
@@ -86,6 +105,8 @@ bool parameterKinds(const char* signature, std::string* kinds);
 
 // Blocking send of one message; false when the peer is gone.
 bool sendMessage(int fd, Op op, const std::string& payload);
+// The same with a descriptor for the peer, which keeps its own copy of it.
+bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor);
 // One message appended to out, to be sent with others in one write (sendBytes).
 void appendMessage(std::string* out, Op op, const std::string& payload);
 bool sendBytes(int fd, const std::string& bytes);
@@ -100,6 +121,9 @@ using ReadableWait = bool (*)(int fd, void* context);
 class MessageReader {
  public:
   explicit MessageReader(int fd) : fd_(fd) {}
+  // A reader that also takes the descriptors that come with the messages (close-on-exec), into
+  // descriptors in the order they came; only the worker's reader takes any.
+  MessageReader(int fd, std::vector<int>* descriptors) : fd_(fd), descriptors_(descriptors) {}
   // Closed: the peer closed between messages; Broken: a message cut short, a length over
   // kMaxPayload, an unknown operation, a read error, or wait returned false.
   Received next(Op* op, std::string* payload, ReadableWait wait = nullptr, void* context = nullptr);
@@ -108,7 +132,11 @@ class MessageReader {
   // Reads more into the buffer: 1 read something, 0 the end of the stream, -1 an error.
   int fill(ReadableWait wait, void* context);
 
+  // One read into the buffer's room, with what descriptors came along when they are taken.
+  ssize_t readSome(size_t room);
+
   int fd_;
+  std::vector<int>* descriptors_ = nullptr;
   std::vector<char> buffer_;
   size_t start_ = 0;  // where the next message begins in buffer_
   size_t end_ = 0;    // the end of what was read

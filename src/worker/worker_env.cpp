@@ -15,6 +15,7 @@
 
 #include "worker/native_entry.h"
 #include "worker/protocol.h"
+#include "worker/worker_host_files.h"
 
 namespace tw::worker {
 namespace {
@@ -26,6 +27,7 @@ constexpr int kUnsupportedFunction = 72;
 
 int channel = -1;
 std::optional<MessageReader> replies;
+std::vector<int> descriptors;  // what came with the replies, not yet taken
 // Requests without a result wait here and go with the next one that has one (or the result):
 // one write and one wake-up of the parent instead of several, in the same order.
 std::string unsent;
@@ -270,11 +272,29 @@ bool routeConsole(uint64_t mode, uint64_t size) {
 
 int serveReceivedCall(const std::string& payload);
 
+void startServing(int fd) {
+  channel = fd;
+  replies.emplace(fd, &descriptors);
+  routeHostFilesToCaller();
+}
+
 }  // namespace
 
+std::string askCaller(Op op, const Writer& message) { return ask(op, message); }
+
+void lostCaller() { lost(); }
+
+void tellCaller(Op op, const Writer& message) { tell(op, message); }
+
+int takeDescriptor() {
+  const int taken = descriptors.empty() ? -1 : descriptors.front();
+  for (size_t i = 1; i < descriptors.size(); ++i) close(descriptors[i]);
+  descriptors.clear();
+  return taken;
+}
+
 int serveCall(int fd) {
-  channel = fd;
-  replies.emplace(fd);
+  startServing(fd);
   Op op{};
   std::string payload;
   if (replies->next(&op, &payload) != Received::Message || op != Op::Call) return kLostParent;
@@ -282,8 +302,7 @@ int serveCall(int fd) {
 }
 
 int serveSession(int fd) {
-  channel = fd;
-  replies.emplace(fd);
+  startServing(fd);
   for (;;) {
     Op op{};
     std::string payload;

@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != pid_t(std::atol(argv[2]))) return 70;
   signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit fails with EFBIG, as in-process, instead of killing the worker.
+  signal(SIGXFSZ, SIG_IGN);
   close_range(tw::worker::kWorkerSocketFd + 1, ~0U, 0);
   tw::worker::markInsideWorker();
   if (session) return tw::worker::serveSession(tw::worker::kWorkerSocketFd);

@@ -1,6 +1,6 @@
 // getAppIcon when the icon file cannot be written whole: a file-size limit cuts the write short
 // or makes the close fail, or the path names a full device. No truncated PNG may be left behind,
-// and a line says what happened between the two usual ones.
+// and a line says what happened between the two usual ones, in the worker as in-process.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_jvm.h"
+#include "limited_child.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -70,6 +72,11 @@ struct LimitCase {
   friend void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 };
 
+// Larger than the stream's buffer: fwrite itself comes back short.
+constexpr LimitCase kShortWrite{"ShortWrite", 256 * 1024, 16 * 1024};
+// Within the stream's buffer: fwrite takes it all and the close fails to write it out.
+constexpr LimitCase kFailedClose{"FailedClose", 3000, 1024};
+
 class IconFileLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(IconFileLimit, PartialFileRemoved) {
@@ -89,14 +96,35 @@ TEST_P(IconFileLimit, PartialFileRemoved) {
   EXPECT_TRUE(devices.allClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writes, IconFileLimit,
-    testing::Values(
-        // Larger than the stream's buffer: fwrite itself comes back short.
-        LimitCase{"ShortWrite", 256 * 1024, 16 * 1024},
-        // Within the stream's buffer: fwrite takes it all and the close fails to write it out.
-        LimitCase{"FailedClose", 3000, 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writes, IconFileLimit, testing::Values(kShortWrite, kFailedClose),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host that handles SIGXFSZ as the Java VM does: the worker it starts has the signal at its
+// default, and a write past the limit must fail there as it fails in the host's own process.
+class IconFileLimitUnderAHandler : public testing::TestWithParam<std::tuple<LimitCase, Mode>> {};
+
+TEST_P(IconFileLimitUnderAHandler, PartialFileRemovedInEitherMode) {
+  const auto& [limit, mode] = GetParam();
+  tw_test::TempDirectory directory;
+  const std::string path = directory.path() + "/icon.png";
+  LimitedChild child(limit.limit, mode, [&path](FakeJvm& jvm) {
+    jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(tw_test::kSampleUdid),
+               jvm.newString(kBundle), jvm.newString(path));
+  });
+  tw_test::VirtualDevices devices({deviceWithIcon(limit.icon)});
+  EXPECT_EQ(child.lines(), expectedLines(path, "ERROR: Could not write the whole icon to " + path +
+                                                   "; the partial file was removed"));
+  EXPECT_FALSE(tw_test::fileContent(path)) << "a truncated icon was left behind";
+  EXPECT_TRUE(devices.allClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, IconFileLimitUnderAHandler,
+                         testing::Combine(testing::Values(kShortWrite, kFailedClose),
+                                          testing::Values(Mode::Worker, Mode::InProcess)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  modeName(std::get<1>(info.param));
+                         });
 
 // A path that names a device file is reported, and never removed (here: a link to /dev/full,
 // which takes every open and fails every write with ENOSPC).

@@ -1,8 +1,10 @@
 // transferSysDiagnose's own steps through the fake JNIEnv: the output directory, the listener,
-// the device connection, the crash report mover's "ping", and a listener that throws.
+// the device connection, the crash report mover's "ping", a listener that throws, and a host
+// file-size limit.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "limited_child.h"
 #include "support/crash_reports.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
@@ -378,6 +381,31 @@ TEST(FakeJniDiagnoseTransfer, ListenerThrowingAtEachCallStopsAndLosesNothing) {
     }
   }
 }
+
+// A file-size limit below the archive's size, under a host that handles SIGXFSZ as the Java VM
+// does: the copy fails as a short write does, in the worker as in-process, and the archive stays
+// on the device with no file of its name, nor its temporary, on the host.
+class TransferUnderAFileSizeLimit : public testing::TestWithParam<Mode> {};
+
+TEST_P(TransferUnderAFileSizeLimit, ArchiveStaysOnTheDevice) {
+  tw_test::CrashArea area;
+  area.file(kArchive, tw_test::pattern(200000, "1"));
+  tw_test::TempDirectory temp;
+  const std::string output = temp.path() + "/out";
+  LimitedChild child(100 * 1024, GetParam(), [&output](FakeJvm& jvm) {
+    const jint result = runTransfer(jvm, kSampleUdid, output, progressListener(jvm));
+    std::printf("result %d\n", int(result));
+  });
+  tw_test::VirtualDevices devices({tw_test::crashReportDevice(area.root())});
+  EXPECT_EQ(child.lines(), (Lines{"File size mismatch. Skipping...", "result 0"}));
+  EXPECT_TRUE(tw_test::hostTree(output).empty()) << "the partial copy was left";
+  EXPECT_EQ(tw_test::deviceCrashReports(kSampleUdid).count("/" + kArchive), 1u);
+  EXPECT_TRUE(devices.allClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransferUnderAFileSizeLimit,
+                         testing::Values(Mode::Worker, Mode::InProcess),
+                         [](const auto& info) { return modeName(info.param); });
 
 }  // namespace
 }  // namespace fakejni

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "rogue_host_requests.h"
 #include "rogue_requests.h"
 #include "worker/protocol.h"
 
@@ -26,8 +28,9 @@ uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
 }
 
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
-void misbehave(const std::string& rogue, MessageReader& replies) {
-  if (rogue::sendHostileRequests(rogue, replies)) {
+void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int>& descriptors) {
+  if (rogue::sendHostileRequests(rogue, replies) ||
+      rogue::sendHostRequests(rogue, replies, descriptors)) {
   } else if (rogue == "UnknownHandle") {
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
@@ -59,11 +62,12 @@ void misbehave(const std::string& rogue, MessageReader& replies) {
 }  // namespace
 
 int main() {
-  MessageReader replies(fd);
+  std::vector<int> descriptors;
+  MessageReader replies(fd, &descriptors);
   Op op{};
   std::string call;
   if (replies.next(&op, &call) != Received::Message || op != Op::Call) return 1;
   const char* rogue = std::getenv("TW_ROGUE_CASE");
-  misbehave(rogue ? rogue : "", replies);
+  misbehave(rogue ? rogue : "", replies, descriptors);
   return 0;
 }

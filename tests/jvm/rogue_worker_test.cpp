@@ -3,11 +3,13 @@
 // worker held, so the VM neither warns nor grows, call after call.
 #include <stdlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "jvm/jvm_fixture.h"
 #include "support/stdout_capture.h"
+#include "support/temp_directory.h"
 #include "support/virtual_device.h"
 
 namespace tw_test {
@@ -54,6 +56,28 @@ TEST_F(RogueWorker, CharsHeldAtASuccessfulResultAreReleasedEveryCall) {
   for (int call = 0; call < 20; ++call) {
     EXPECT_EQ(deviceInfoLines("CharsHeldAtTheResult"), Lines{});
   }
+}
+
+// A host step on another file than the icon, asked while the worker holds the chars of the icon's
+// path: refused before the file is touched, and the chars released, without a word from the VM.
+TEST_F(RogueWorker, AnotherFileThanTheIconIsRefusedBeforeItIsOpened) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory directory;
+  const std::string icon = directory.path() + "/icon.png";
+  const std::string victim = directory.path() + "/victim";
+  std::ofstream(victim) << "untouched";
+  setenv("TW_ROGUE_CASE", "IconStepOnAnotherFile", 1);
+  setenv("TW_ROGUE_VICTIM", victim.c_str(), 1);
+  StdoutCapture capture;
+  callStaticVoid(env, "getAppIcon", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V",
+                 javaString(env, kSampleUdid), javaString(env, kSampleIconBundle),
+                 javaString(env, icon.c_str()));
+  unsetenv("TW_ROGUE_VICTIM");
+  EXPECT_EQ(capture.lines(),
+            Lines{"ERROR: getAppIcon failed: its worker process asked for the file '" + victim +
+                  "' to write, which the call does not allow"});
+  EXPECT_EQ(fileContent(victim), "untouched");
+  EXPECT_FALSE(fileContent(icon));
 }
 
 }  // namespace

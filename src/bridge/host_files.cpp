@@ -1,0 +1,91 @@
+#include "bridge/host_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace tw {
+namespace {
+
+// The folder that holds path: "." for a relative name of one level, "/" for one below the root.
+std::string folderHolding(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Close-on-exec everywhere: the calling side's descriptors must not reach a worker that another
+// thread starts meanwhile.
+class DirectHostFiles final : public HostFiles {
+ public:
+  bool exists(const char* path) const override {
+    struct stat status;
+    return lstat(path, &status) == 0;
+  }
+  int makeFolder(const char* path) const override { return mkdir(path, 0755); }
+  int syncFolderHolding(const char* path) const override {
+    const int folder = openFolder(folderHolding(path).c_str());
+    if (folder < 0) return -1;
+    const int synced = fsync(folder);
+    const int failure = errno;
+    close(folder);
+    errno = failure;
+    return synced;
+  }
+  int remove(const char* path) const override { return std::remove(path); }
+  int openFile(const char* path) const override {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  host::Folder openFolder(const char* path) const override {
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  bool isFolder(host::Folder folder, const char* name) const override {
+    struct stat status;
+    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+  }
+  int createFile(host::Folder folder, const char* name) const override {
+    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  int removeEntry(host::Folder folder, const char* name) const override {
+    return unlinkat(folder, name, 0);
+  }
+  int renameEntry(host::Folder folder, const char* from, const char* to) const override {
+    return renameat(folder, from, folder, to);
+  }
+  int syncOpenFolder(host::Folder folder) const override { return fsync(folder); }
+  void closeFolder(host::Folder folder) const override { close(folder); }
+};
+
+const DirectHostFiles kDirect;
+const HostFiles* routed = &kDirect;
+
+}  // namespace
+
+const HostFiles& directHostFiles() { return kDirect; }
+
+void routeHostFiles(const HostFiles* steps) { routed = steps ? steps : &kDirect; }
+
+namespace host {
+
+bool exists(const char* path) { return routed->exists(path); }
+int makeFolder(const char* path) { return routed->makeFolder(path); }
+int syncFolderHolding(const char* path) { return routed->syncFolderHolding(path); }
+int remove(const char* path) { return routed->remove(path); }
+int openFile(const char* path) { return routed->openFile(path); }
+Folder openFolder(const char* path) { return routed->openFolder(path); }
+bool isFolder(Folder folder, const char* name) { return routed->isFolder(folder, name); }
+int createFile(Folder folder, const char* name) { return routed->createFile(folder, name); }
+int removeEntry(Folder folder, const char* name) { return routed->removeEntry(folder, name); }
+int renameEntry(Folder folder, const char* from, const char* to) {
+  return routed->renameEntry(folder, from, to);
+}
+int syncOpenFolder(Folder folder) { return routed->syncOpenFolder(folder); }
+void closeFolder(Folder folder) { routed->closeFolder(folder); }
+
+}  // namespace host
+}  // namespace tw
