@@ -87,6 +87,13 @@ class Call : private ReplyChannel {
   }
 
   WorkerOutcome run() {
+    WorkerOutcome outcome = runToTheEnd();
+    if (watch_) outcome.deviceBytes = watch_->deviceBytes();
+    return outcome;
+  }
+
+ private:
+  WorkerOutcome runToTheEnd() {
     if (worker_ != &own_ && worker_->pid < 0) {
       printLine("ERROR: %s failed: the session's worker process has ended\n", native_.name);
       return failure();
@@ -98,7 +105,7 @@ class Call : private ReplyChannel {
                 error.c_str());
       return failure();
     }
-    watch_.emplace(worker_->pid, deadline_);
+    watch_.emplace(deadline_);
     reader_.emplace(worker_->socket);
     if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
     const Ending ending = serve();
@@ -110,7 +117,6 @@ class Call : private ReplyChannel {
     return outcome_;
   }
 
- private:
   template <typename... Args>
   static void printLine(const char* format, Args... args) {
     char line[1024];
@@ -129,17 +135,14 @@ class Call : private ReplyChannel {
     return call.bytes();
   }
 
-  bool send(Op op, const std::string& payload) {
-    watch_->sent(payload.size() + 5);
-    return sendMessage(worker_->socket, op, payload);
-  }
+  bool send(Op op, const std::string& payload) { return sendMessage(worker_->socket, op, payload); }
   bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
 
   Ending serve() {
     for (;;) {
       Op op{};
       std::string payload;
-      const Received received = reader_->next(&op, &payload, waitWithWatch, &*watch_);
+      const Received received = reader_->next(&op, &payload, waitReadableWithWatch, &*watch_);
       if (received == Received::Closed) return Ending::Closed;
       if (received == Received::Broken) {
         return watch_->overran() ? Ending::Overran : Ending::Broken;
@@ -149,14 +152,21 @@ class Call : private ReplyChannel {
       if (!serveMessage(op, reader)) {
         return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
       }
-      watch_->activity();
     }
   }
 
   bool serveMessage(Op op, Reader& in) {
+    if (op == Op::DeviceBytes) return serveDeviceBytes(in);
     if (op == Op::Console) return serveConsole(in, true);
     if (op == Op::ConsoleTail) return serveConsole(in, false);
     return serveRequest(requests_, op, in);
+  }
+
+  bool serveDeviceBytes(Reader& in) {
+    const uint64_t total = in.get64();
+    if (!in.finished()) return false;
+    watch_->deviceBytes(total);
+    return true;
   }
 
   bool serveConsole(Reader& in, bool flushed) {

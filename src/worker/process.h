@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 
 namespace tw::worker {
@@ -24,9 +23,6 @@ struct Worker {
 // one call, "--session" for the calls of a device session until the socket closes.
 bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  const char* mode = "--serve");
-
-// Bytes the process has read so far (rchar of /proc/<pid>/io); false when it cannot be read.
-bool bytesRead(pid_t pid, uint64_t* bytes);
 
 // Kills (when still running) and reaps the worker, closes its socket; gives its wait status.
 int killAndReap(Worker* worker);

@@ -15,7 +15,7 @@
 namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 // The largest message of a call: a result of the most bytes a native may return (64 MiB, the
 // native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
 // the calling side buffer more.
@@ -24,6 +24,11 @@ inline constexpr uint32_t kMaxPayload = (64u << 20) + (64u << 10);
 inline constexpr uint32_t kMaxConsoleBytes = 1u << 20;
 // The worker's end of the socket, where it finds it after exec.
 inline constexpr int kWorkerSocketFd = 3;
+// While bytes arrive from the device, the worker reports their running total again once this much
+// has passed since its last report: bytes that came later are reported no later than the next
+// receive after that, or at the call's result. The calling side waits this much beyond the
+// deadline, for a report that may still be on its way.
+inline constexpr int kDeviceBytesIntervalMs = 250;
 
 enum class Op : uint8_t {
   // parent -> worker
@@ -49,7 +54,8 @@ enum class Op : uint8_t {
   NewObjectArray,
   SetObjectArrayElement,
   DeleteLocalRef,
-  Last = DeleteLocalRef,
+  DeviceBytes,  // the running total of what the worker received from the device: no reply
+  Last = DeviceBytes,
 };
 
 class Writer {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "rogue_holds.h"
 #include "rogue_requests.h"
 #include "worker/protocol.h"
 
@@ -27,7 +28,7 @@ uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
 
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
 void misbehave(const std::string& rogue, MessageReader& replies) {
-  if (rogue::sendHostileRequests(rogue, replies)) {
+  if (rogue::sendHostileRequests(rogue, replies) || rogue::holdTheCall(rogue)) {
   } else if (rogue == "UnknownHandle") {
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
@@ -50,6 +51,8 @@ void misbehave(const std::string& rogue, MessageReader& replies) {
     appendMessage(&message, Op::NewStringUTF, Writer().putText("a text cut short").bytes());
     sendBytes(fd, message.substr(0, message.size() / 2));
     close(fd);
+  } else if (rogue == "MalformedDeviceBytes") {
+    sendMessage(fd, Op::DeviceBytes, Writer().putText("many").bytes());
   } else if (rogue == "ResultOfAnotherKind") {
     sendMessage(fd, Op::Result, Writer().put64(2).put64(1).bytes());  // a reference, not an int
   }
