@@ -107,7 +107,9 @@ class Call : private ReplyChannel {
     }
     watch_.emplace(deadline_);
     reader_.emplace(worker_->socket);
-    if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
+    if (!send(Op::Call, callMessage())) {
+      return ended(watch_->overran() ? Ending::Overran : Ending::Closed);
+    }
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
     if (worker_ != &own_) return outcome_;
@@ -135,7 +137,10 @@ class Call : private ReplyChannel {
     return call.bytes();
   }
 
-  bool send(Op op, const std::string& payload) { return sendMessage(worker_->socket, op, payload); }
+  // A worker that does not read what it is sent cannot hold the calling thread past the deadline.
+  bool send(Op op, const std::string& payload) {
+    return sendMessage(worker_->socket, op, payload, waitWritableWithWatch, &*watch_);
+  }
   bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
 
   Ending serve() {
@@ -149,10 +154,13 @@ class Call : private ReplyChannel {
       }
       Reader reader(payload);
       if (op == Op::Result) return takeResult(reader) ? Ending::Result : Ending::Broken;
-      if (!serveMessage(op, reader)) {
-        return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
-      }
+      if (!serveMessage(op, reader)) return whyServingFailed();
     }
+  }
+
+  Ending whyServingFailed() const {
+    if (watch_->overran()) return Ending::Overran;  // its reply waited past the deadline
+    return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
   }
 
   bool serveMessage(Op op, Reader& in) {

@@ -18,24 +18,31 @@ void DeadlineWatch::deviceBytes(uint64_t total) {
   silence_ = {};
 }
 
-bool DeadlineWatch::waitReadable(int fd) {
+bool DeadlineWatch::waitFor(int fd, short events) {
   for (;;) {
     if (silence_ >= allowed_) {
       overran_ = true;
       return false;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_);
-    pollfd watched{fd, POLLIN, 0};
+    pollfd watched{fd, events, 0};
     const Clock::time_point started = Clock::now();
     const int ready = poll(&watched, 1, int(left.count()));
     silence_ += Clock::now() - started;
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the read reports it
+    if (ready < 0 && errno != EINTR) return true;  // the read or send reports it
   }
 }
 
+bool DeadlineWatch::waitReadable(int fd) { return waitFor(fd, POLLIN); }
+bool DeadlineWatch::waitWritable(int fd) { return waitFor(fd, POLLOUT); }
+
 bool waitReadableWithWatch(int fd, void* watch) {
   return static_cast<DeadlineWatch*>(watch)->waitReadable(fd);
+}
+
+bool waitWritableWithWatch(int fd, void* watch) {
+  return static_cast<DeadlineWatch*>(watch)->waitWritable(fd);
 }
 
 }  // namespace tw::worker

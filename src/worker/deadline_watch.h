@@ -21,10 +21,13 @@ class DeadlineWatch {
   uint64_t deviceBytes() const { return deviceBytes_; }
   bool overran() const { return overran_; }
 
-  // Waits until fd is readable; false once the device has been silent too long.
+  // Wait until fd is readable or writable; false once the device has been silent too long.
   bool waitReadable(int fd);
+  bool waitWritable(int fd);
 
  private:
+  bool waitFor(int fd, short events);
+
   // The deadline, and the time a report of bytes that came just before it may still take.
   Clock::duration allowed_;
   Clock::duration silence_{};
@@ -32,7 +35,8 @@ class DeadlineWatch {
   bool overran_ = false;
 };
 
-// A MessageReader's wait (protocol.h) on the watch given as its context.
+// A MessageReader's and a send's waits (protocol.h) on the watch given as their context.
 bool waitReadableWithWatch(int fd, void* watch);
+bool waitWritableWithWatch(int fd, void* watch);
 
 }  // namespace tw::worker

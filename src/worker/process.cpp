@@ -80,6 +80,13 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
     *error = std::strerror(errno);
     return false;
   }
+  // The calling thread waits on its end with a deadline only; the worker's end blocks.
+  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    *error = std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
   const int childEnd = childEndAwayFromTarget(ends[1]);
   if (childEnd < 0) {
     *error = std::strerror(errno);

@@ -15,7 +15,7 @@ std::string workerProgram();
 
 struct Worker {
   pid_t pid = -1;
-  int socket = -1;  // the parent's end, close-on-exec
+  int socket = -1;  // the parent's end: close-on-exec, non-blocking
 };
 
 // Starts the program with its end of a socket pair as kWorkerSocketFd. On failure returns false

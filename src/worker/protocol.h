@@ -90,11 +90,17 @@ class Reader {
 // malformed signature.
 bool parameterKinds(const char* signature, std::string* kinds);
 
-// Blocking send of one message; false when the peer is gone.
-bool sendMessage(int fd, Op op, const std::string& payload);
+// Waits for the socket to become writable; false ends the send as failed (a deadline passed).
+using WritableWait = bool (*)(int fd, void* context);
+
+// Sends one message; false when the peer is gone. On a non-blocking socket, wait is called
+// whenever the socket is full.
+bool sendMessage(int fd, Op op, const std::string& payload, WritableWait wait = nullptr,
+                 void* context = nullptr);
 // One message appended to out, to be sent with others in one write (sendBytes).
 void appendMessage(std::string* out, Op op, const std::string& payload);
-bool sendBytes(int fd, const std::string& bytes);
+bool sendBytes(int fd, const std::string& bytes, WritableWait wait = nullptr,
+               void* context = nullptr);
 
 enum class Received { Message, Closed, Broken };
 

@@ -44,8 +44,23 @@ void claimGrowingTotals() {
 
 using Case = std::function<void()>;
 
+// The call is deletePath(udid 1, path 2, listener 3); a string made after them is handle 4, and
+// handle 4 again once it is deleted.
 const std::map<std::string, Case>& cases() {
   static const std::map<std::string, Case> all = {
+      {"RequestsWithoutReadingReplies",
+       [] {
+         for (;;) {
+           tell(Op::NewStringUTF, Writer().putText("never read"));
+           tell(Op::DeleteLocalRef, Writer().put64(4));
+         }
+       }},
+      {"ConsoleWithoutReadingReplies",
+       [] {
+         std::string line(16383, 'c');
+         line.push_back('\n');
+         for (;;) tell(Op::Console, Writer().putBytes(line.data(), line.size()));
+       }},
       // What the calling side once took for the device: the worker's reads, of anything.
       {"ReadsWithoutAnswering",
        [] {

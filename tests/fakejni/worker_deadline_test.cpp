@@ -1,9 +1,9 @@
 // The deadline of a forwarded call, kept on what the device sends: the worker counts the bytes it
 // receives on its device sockets, in plain text and in TLS, and the calling side ends a call only
 // when they have not grown for the deadline, counting only the time it waits on the worker. A
-// worker that reads anything but a device cannot hold the calling thread, nor can one that claims
-// totals that do not grow; one that claims growing totals keeps its call, as far as the calling
-// side can tell.
+// worker that stops reading the calling side's answers cannot hold the calling thread, nor can one
+// that reads anything but a device, or claims totals that do not grow; one that claims growing
+// totals keeps its call, as far as the calling side can tell.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -166,7 +166,9 @@ TEST_P(HeldCall, EndsAtTheDeadlineWithItsLineAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rogue, HeldCall,
-                         testing::Values(Hold{"ReadsWithoutAnswering", milliseconds(0)},
+                         testing::Values(Hold{"RequestsWithoutReadingReplies", milliseconds(0)},
+                                         Hold{"ConsoleWithoutReadingReplies", milliseconds(0)},
+                                         Hold{"ReadsWithoutAnswering", milliseconds(0)},
                                          Hold{"ClaimsThatDoNotGrow", milliseconds(0)},
                                          Hold{"ClaimsThatShrink", milliseconds(0)},
                                          Hold{"ClaimsThatStop", milliseconds(1500)}),
