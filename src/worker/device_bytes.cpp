@@ -34,10 +34,11 @@ int64_t lastReportNs = 0;
 uint64_t lastReported = 0;
 bool reporting = false;
 
-// The coarse clock is read without a system call, and its few milliseconds are fine enough.
+// Read without a system call (the vDSO). Exact, so that bytes not yet reported are less than the
+// interval old, which the calling side allows for.
 int64_t nowNs() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
