@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "fake_jvm.h"
 #include "support/crash_reports.h"
+#include "support/media_tree.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -87,6 +89,157 @@ TEST_P(DeviceBytes, TheCallingSideCountsWhatTheDeviceSent) {
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceBytes,
                          testing::Values(CopyService{"Plain", false}, CopyService{"Tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Slow devices, steady and silent, with the deadline at 3 s: a call on a link slower than its
+// deadline can keep up with goes on while the device sends; one whose device goes quiet ends.
+constexpr int kSlowDeadlineSeconds = 3;
+constexpr auto kSlowDeadline = std::chrono::seconds(kSlowDeadlineSeconds);
+constexpr auto kSilenceMargin = std::chrono::seconds(5);
+
+std::vector<std::string> errorLines(const Lines& lines) {
+  std::vector<std::string> errors;
+  for (const std::string& line : lines) {
+    if (line.find("ERROR") != std::string::npos) errors.push_back(line);
+  }
+  return errors;
+}
+
+// 4 MiB at 150 kB/s: about 28 s, with progress callbacks far apart (every fifty chunks).
+TEST(SlowDevice, ATransferThatKeepsReceivingIsNotEnded) {
+  tw_test::CrashArea area;
+  area.file(std::string(tw_test::kSysdiagnoseFolder) + "sysdiagnose_a.tar.gz",
+            tw_test::pattern(kArchiveSize, "a"));
+  tw_test::VirtualDevices devices(
+      {tw_test::withLink(tw_test::crashReportDevice(area.root()), tw_test::kSlowLink)});
+  Setting deadline("TARNWICK_DEADLINE_SECONDS", std::to_string(kSlowDeadlineSeconds));
+  tw_test::TempDirectory output;
+  FakeJvm jvm;
+  tw::WorkerOutcome outcome;
+  Lines lines;
+  const auto started = steady_clock::now();
+  {
+    tw_test::StdoutCapture capture;
+    outcome = transferInWorker(jvm, output.path() + "/archives");
+    lines = capture.lines();
+  }
+  EXPECT_GT(steady_clock::now() - started, 3 * kSlowDeadline) << "the link was slow";
+  EXPECT_EQ(errorLines(lines), Lines{});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_GE(outcome.deviceBytes, kArchiveSize);
+  EXPECT_TRUE(jvm.clean());
+}
+
+// A walk without a callback or a line until its end: only the device's bytes keep it.
+TEST(SlowDevice, AWalkWithoutCallbacksIsNotEnded) {
+  tw_test::MediaTree tree;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 9; ++f) tree.file("d" + std::to_string(d) + "/f" + std::to_string(f), 1);
+  }
+  const devicesim::Link link{tw_test::kSlowLink.bytes_per_second, milliseconds(20)};
+  tw_test::VirtualDevices devices({tw_test::withLink(tree.device(), link)});
+  Setting deadline("TARNWICK_DEADLINE_SECONDS", std::to_string(kSlowDeadlineSeconds));
+  FakeJvm jvm;
+  Lines lines;
+  const auto started = steady_clock::now();
+  {
+    tw_test::StdoutCapture capture;
+    jvm.invoke(Java_DeviceBattery_printMediaDirectory, jvm.newString(tw_test::kSampleUdid));
+    lines = capture.lines();
+  }
+  EXPECT_GT(steady_clock::now() - started, 2 * kSlowDeadline) << "the link was slow";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("entire media dir is: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(jvm.clean());
+}
+
+// When the device's counter reaches a request, from a thread of its own that looks every
+// kClockPolling.
+constexpr auto kClockPolling = milliseconds(5);
+class RequestClock {
+ public:
+  RequestClock(devicesim::Simulator& sim, const std::string& udid, int request)
+      : watcher_([this, &sim, udid, request] {
+          while (!stop_ && sim.request_count(udid) < request) {
+            std::this_thread::sleep_for(kClockPolling);
+          }
+          reached_ = steady_clock::now();
+        }) {}
+  ~RequestClock() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  // The time it was reached; now when it was not.
+  steady_clock::time_point reached() {
+    stop_ = true;
+    watcher_.join();
+    return reached_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  steady_clock::time_point reached_;
+  std::thread watcher_;
+};
+
+// The number of the middle FILE_READ among the sample device's requests (devicesim.h), 0: none.
+int middleArchiveRead(const std::vector<devicesim::Event>& transcript) {
+  std::vector<int> reads;
+  int number = 0;
+  for (const devicesim::Event& event : transcript) {
+    if (event.kind != devicesim::Event::Kind::Request || event.udid != tw_test::kSampleUdid) {
+      continue;
+    }
+    ++number;
+    if (event.request == "FILE_READ") reads.push_back(number);
+  }
+  return reads.empty() ? 0 : reads[reads.size() / 2];
+}
+
+// A transfer at 150 kB/s whose device stalls at the middle read of its archive: the call ends the
+// deadline after the device went quiet.
+TEST(SlowDevice, ADeviceThatGoesSilentMidCallEndsItAtTheDeadline) {
+  constexpr size_t kShortArchive = 600u << 10;  // about 4 s
+  tw_test::CrashArea area;
+  area.file(std::string(tw_test::kSysdiagnoseFolder) + "sysdiagnose_a.tar.gz",
+            tw_test::pattern(kShortArchive, "a"));
+  tw_test::VirtualDevices devices(
+      {tw_test::withLink(tw_test::crashReportDevice(area.root()), tw_test::kSlowLink)});
+  devicesim::Simulator& sim = devices.sim();
+  Setting deadline("TARNWICK_DEADLINE_SECONDS", std::to_string(kSlowDeadlineSeconds));
+  tw_test::TempDirectory output;
+  {
+    FakeJvm clean;
+    sim.set_request_fault(tw_test::kSampleUdid, devicesim::RequestFault{});
+    tw_test::StdoutCapture capture;
+    ASSERT_EQ(transferInWorker(clean, output.path() + "/clean").code, 1);
+  }
+  const int stalled = middleArchiveRead(sim.transcript());
+  ASSERT_GT(stalled, 0);
+  sim.forget_lasting_state();
+  sim.set_request_fault(tw_test::kSampleUdid,
+                        devicesim::RequestFault{stalled, devicesim::FailMode::Stall});
+  const int descriptorsBefore = openDescriptors();
+  FakeJvm jvm;
+  Lines lines;
+  tw::WorkerOutcome outcome;
+  RequestClock clock(sim, tw_test::kSampleUdid, stalled);
+  {
+    tw_test::StdoutCapture capture;
+    outcome = transferInWorker(jvm, output.path() + "/stalled");
+    lines = capture.lines();
+  }
+  const auto silentFor = steady_clock::now() - clock.reached();
+  EXPECT_GE(silentFor, kSlowDeadline - kClockPolling);
+  EXPECT_LT(silentFor, kSlowDeadline + kSilenceMargin);
+  EXPECT_EQ(outcome.code, -3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERROR: transferSysDiagnose ended: the device sent nothing for 3 s");
+  EXPECT_GT(outcome.deviceBytes, 0u) << "the device sent until it stalled";
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+  EXPECT_TRUE(childrenOf(getpid()).empty());
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
 
 // The time the calling thread spends in a listener is the application's, not the device's.
 TEST(Deadline, AListenerSlowerThanTheDeadlineDoesNotEndTheCall) {
