@@ -91,6 +91,13 @@ class Call : private ReplyChannel {
   }
 
   WorkerOutcome run() {
+    WorkerOutcome outcome = runToTheEnd();
+    if (watch_) outcome.deviceBytes = watch_->deviceBytes();
+    return outcome;
+  }
+
+ private:
+  WorkerOutcome runToTheEnd() {
     if (worker_ != &own_ && worker_->pid < 0) {
       printLine("ERROR: %s failed: the session's worker process has ended\n", native_.name);
       return failure();
@@ -102,9 +109,11 @@ class Call : private ReplyChannel {
                 error.c_str());
       return failure();
     }
-    watch_.emplace(worker_->pid, deadline_);
+    watch_.emplace(deadline_);
     reader_.emplace(worker_->socket);
-    if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
+    if (!send(Op::Call, callMessage())) {
+      return ended(watch_->overran() ? Ending::Overran : Ending::Closed);
+    }
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
     if (worker_ != &own_) return outcome_;
@@ -114,7 +123,6 @@ class Call : private ReplyChannel {
     return outcome_;
   }
 
- private:
   template <typename... Args>
   static void printLine(const char* format, Args... args) {
     char line[1024];
@@ -133,41 +141,51 @@ class Call : private ReplyChannel {
     return call.bytes();
   }
 
+  // A worker that does not read what it is sent cannot hold the calling thread past the deadline.
   bool send(Op op, const std::string& payload) {
-    watch_->sent(payload.size() + 5);
-    return sendMessage(worker_->socket, op, payload);
+    return sendMessage(worker_->socket, op, payload, waitWritableWithWatch, &*watch_);
   }
   bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
   bool replyWithDescriptor(const Writer& message, int descriptor) override {
-    watch_->sent(message.bytes().size() + 5);
-    return sendMessageWithDescriptor(worker_->socket, Op::Reply, message.bytes(), descriptor);
+    return sendMessageWithDescriptor(worker_->socket, Op::Reply, message.bytes(), descriptor,
+                                     waitWritableWithWatch, &*watch_);
   }
 
   Ending serve() {
     for (;;) {
       Op op{};
       std::string payload;
-      const Received received = reader_->next(&op, &payload, waitWithWatch, &*watch_);
+      const Received received = reader_->next(&op, &payload, waitReadableWithWatch, &*watch_);
       if (received == Received::Closed) return Ending::Closed;
       if (received == Received::Broken) {
         return watch_->overran() ? Ending::Overran : Ending::Broken;
       }
       Reader reader(payload);
       if (op == Op::Result) return takeResult(reader) ? Ending::Result : Ending::Broken;
-      if (!serveMessage(op, reader)) {
-        return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
-      }
-      watch_->activity();
+      if (!serveMessage(op, reader)) return whyServingFailed();
     }
   }
 
+  Ending whyServingFailed() const {
+    if (watch_->overran()) return Ending::Overran;  // its reply waited past the deadline
+    return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
+  }
+
   bool serveMessage(Op op, Reader& in) {
+    if (op == Op::DeviceBytes) return serveDeviceBytes(in);
     if (op == Op::Console) return serveConsole(in, true);
     if (op == Op::ConsoleTail) return serveConsole(in, false);
     // Not JNI: served while an exception is pending too, as a stopped walk removes its partial
     // copy then.
     if (isHostRequest(op)) return serveHostRequest(requests_, op, in);
     return serveRequest(requests_, op, in);
+  }
+
+  bool serveDeviceBytes(Reader& in) {
+    const uint64_t total = in.get64();
+    if (!in.finished()) return false;
+    watch_->deviceBytes(total);
+    return true;
   }
 
   bool serveConsole(Reader& in, bool flushed) {

@@ -4,43 +4,45 @@
 
 #include <cerrno>
 
-#include "worker/process.h"
+#include "worker/protocol.h"
 
 namespace tw::worker {
-namespace {
 
-// How often a waiting parent looks at the worker's progress.
-constexpr int kWatchIntervalMs = 100;
+DeadlineWatch::DeadlineWatch(int seconds)
+    : allowed_(std::chrono::seconds(seconds) + std::chrono::milliseconds(kDeviceBytesIntervalMs)) {}
 
-}  // namespace
+// A worker reports only totals that grew; any other is not the device's doing.
+void DeadlineWatch::deviceBytes(uint64_t total) {
+  if (total <= deviceBytes_) return;
+  deviceBytes_ = total;
+  silence_ = {};
+}
 
-bool DeadlineWatch::waitReadable(int fd) {
+bool DeadlineWatch::waitFor(int fd, short events) {
   for (;;) {
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = poll(&watched, 1, kWatchIntervalMs);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the read reports it
-    if (!stillWithinDeadline()) return false;
-  }
-}
-
-// A worker whose reads have not grown for the deadline has been waiting on a silent device. Its
-// reads are its rchar less what the parent sent it.
-bool DeadlineWatch::stillWithinDeadline() {
-  uint64_t read = 0;
-  if (bytesRead(pid_, &read)) {
-    const int64_t progress = int64_t(read) - int64_t(sent_);
-    if (progress > mostProgress_) {
-      mostProgress_ = progress;
-      activity();
+    if (silence_ >= allowed_) {
+      overran_ = true;
+      return false;
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_);
+    pollfd watched{fd, events, 0};
+    const Clock::time_point started = Clock::now();
+    const int ready = poll(&watched, 1, int(left.count()));
+    silence_ += Clock::now() - started;
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read or send reports it
   }
-  overran_ = Clock::now() - last_ > deadline_;
-  return !overran_;
 }
 
-bool waitWithWatch(int fd, void* watch) {
+bool DeadlineWatch::waitReadable(int fd) { return waitFor(fd, POLLIN); }
+bool DeadlineWatch::waitWritable(int fd) { return waitFor(fd, POLLOUT); }
+
+bool waitReadableWithWatch(int fd, void* watch) {
   return static_cast<DeadlineWatch*>(watch)->waitReadable(fd);
+}
+
+bool waitWritableWithWatch(int fd, void* watch) {
+  return static_cast<DeadlineWatch*>(watch)->waitWritable(fd);
 }
 
 }  // namespace tw::worker

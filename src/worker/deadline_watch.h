@@ -1,11 +1,12 @@
 // The deadline of a forwarded call, as the calling side keeps it: a call whose device has sent
-// nothing for the deadline, while the calling side waits on its worker, is ended.
+// nothing for the deadline is ended. What the device sent is the running total of bytes the
+// worker received on its device sockets, which the worker reports (Op::DeviceBytes); only a
+// total that grows is news of the device. The device's silence is counted only while the calling
+// side waits on its worker, to read or to send: time it spends serving the worker (a slow Java
+// listener, a console that blocks) is not the device's.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 
 namespace tw::worker {
@@ -14,29 +15,28 @@ class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  DeadlineWatch(pid_t pid, int seconds) : pid_(pid), deadline_(std::chrono::seconds(seconds)) {}
-  void sent(size_t bytes) { sent_ += bytes; }
-  void activity() { last_ = Clock::now(); }
+  explicit DeadlineWatch(int seconds);
+  // A total the worker reported.
+  void deviceBytes(uint64_t total);
+  uint64_t deviceBytes() const { return deviceBytes_; }
   bool overran() const { return overran_; }
-  int seconds() const {
-    return int(std::chrono::duration_cast<std::chrono::seconds>(deadline_).count());
-  }
 
-  // Waits until fd is readable; false once the deadline has passed.
+  // Wait until fd is readable or writable; false once the device has been silent too long.
   bool waitReadable(int fd);
+  bool waitWritable(int fd);
 
  private:
-  bool stillWithinDeadline();
+  bool waitFor(int fd, short events);
 
-  pid_t pid_;
-  Clock::duration deadline_;
-  Clock::time_point last_ = Clock::now();
-  uint64_t sent_ = 0;
-  int64_t mostProgress_ = INT64_MIN;
+  // The deadline, and the time a report of bytes that came just before it may still take.
+  Clock::duration allowed_;
+  Clock::duration silence_{};
+  uint64_t deviceBytes_ = 0;
   bool overran_ = false;
 };
 
-// A MessageReader's wait (protocol.h) on the watch given as its context.
-bool waitWithWatch(int fd, void* watch);
+// A MessageReader's and a send's waits (protocol.h) on the watch given as their context.
+bool waitReadableWithWatch(int fd, void* watch);
+bool waitWritableWithWatch(int fd, void* watch);
 
 }  // namespace tw::worker

@@ -13,6 +13,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
@@ -29,6 +30,8 @@ bool forwardingEnabled();
 struct WorkerOutcome {
   jobject object = nullptr;
   jint code = 0;
+  // What the worker received from the device during the call, as it reported.
+  uint64_t deviceBytes = 0;
 };
 WorkerOutcome callInWorker(JNIEnv* env, AnyNative native, std::initializer_list<jobject> args);
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,6 +80,13 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
     *error = std::strerror(errno);
     return false;
   }
+  // The calling thread waits on its end with a deadline only; the worker's end blocks.
+  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    *error = std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
   const int childEnd = childEndAwayFromTarget(ends[1]);
   if (childEnd < 0) {
     *error = std::strerror(errno);
@@ -97,18 +103,6 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
   worker->pid = pid;
   worker->socket = ends[0];
   return true;
-}
-
-bool bytesRead(pid_t pid, uint64_t* bytes) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/io", int(pid));
-  FILE* io = std::fopen(path, "re");
-  if (!io) return false;
-  unsigned long long rchar = 0;
-  const bool found = std::fscanf(io, "rchar: %llu", &rchar) == 1;
-  std::fclose(io);
-  if (found) *bytes = rchar;
-  return found;
 }
 
 int killAndReap(Worker* worker) {

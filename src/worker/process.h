@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 
 namespace tw::worker {
@@ -16,7 +15,7 @@ std::string workerProgram();
 
 struct Worker {
   pid_t pid = -1;
-  int socket = -1;  // the parent's end, close-on-exec
+  int socket = -1;  // the parent's end: close-on-exec, non-blocking
 };
 
 // Starts the program with its end of a socket pair as kWorkerSocketFd. On failure returns false
@@ -24,9 +23,6 @@ struct Worker {
 // one call, "--session" for the calls of a device session until the socket closes.
 bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  const char* mode = "--serve");
-
-// Bytes the process has read so far (rchar of /proc/<pid>/io); false when it cannot be read.
-bool bytesRead(pid_t pid, uint64_t* bytes);
 
 // Kills (when still running) and reaps the worker, closes its socket; gives its wait status.
 int killAndReap(Worker* worker);

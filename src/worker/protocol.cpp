@@ -77,27 +77,32 @@ void appendMessage(std::string* out, Op op, const std::string& payload) {
   out->append(payload);
 }
 
-bool sendBytes(int fd, const std::string& bytes) {
+bool sendBytes(int fd, const std::string& bytes, WritableWait wait, void* context) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN && wait) {
+      if (!wait(fd, context)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     done += size_t(sent);
   }
   return true;
 }
 
-bool sendMessage(int fd, Op op, const std::string& payload) {
+bool sendMessage(int fd, Op op, const std::string& payload, WritableWait wait, void* context) {
   if (payload.size() > kMaxPayload) return false;
   std::string message;
   appendMessage(&message, op, payload);
-  return sendBytes(fd, message);
+  return sendBytes(fd, message, wait, context);
 }
 
 // The descriptor goes with the message's first bytes; the rest, if the socket takes less at once,
 // as any message.
-bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor) {
+bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor,
+                               WritableWait wait, void* context) {
   if (payload.size() > kMaxPayload) return false;
   std::string message;
   appendMessage(&message, op, payload);
@@ -114,11 +119,17 @@ bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int de
   rights->cmsg_len = CMSG_LEN(sizeof descriptor);
   std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
   ssize_t sent;
-  do {
+  for (;;) {
     sent = sendmsg(fd, &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN && wait) {
+      if (!wait(fd, context)) return false;
+      continue;
+    }
+    break;
+  }
   if (sent <= 0) return false;
-  return sendBytes(fd, message.substr(size_t(sent)));
+  return sendBytes(fd, message.substr(size_t(sent)), wait, context);
 }
 
 int MessageReader::fill(ReadableWait wait, void* context) {
@@ -127,13 +138,14 @@ int MessageReader::fill(ReadableWait wait, void* context) {
     end_ -= start_;
     start_ = 0;
   }
-  if (wait && !wait(fd_, context)) return -1;
   // Grown only when short of room, so a read does not first clear the piece it reads into: a
   // walk's callbacks make two small reads a directory.
   if (buffer_.size() - end_ < kReadSize) buffer_.resize(end_ + kReadSize);
   for (;;) {
+    if (wait && !wait(fd_, context)) return -1;
     const ssize_t got = readSome(buffer_.size() - end_);
-    if (got < 0 && errno == EINTR) continue;
+    // A socket that waits is non-blocking: a wake-up without data waits again.
+    if (got < 0 && (errno == EINTR || (wait && errno == EAGAIN))) continue;
     if (got > 0) end_ += size_t(got);
     return got > 0 ? 1 : got == 0 ? 0 : -1;
   }

@@ -19,7 +19,7 @@
 namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 // The largest message of a call: a result of the most bytes a native may return (64 MiB, the
 // native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
 // the calling side buffer more.
@@ -28,6 +28,11 @@ inline constexpr uint32_t kMaxPayload = (64u << 20) + (64u << 10);
 inline constexpr uint32_t kMaxConsoleBytes = 1u << 20;
 // The worker's end of the socket, where it finds it after exec.
 inline constexpr int kWorkerSocketFd = 3;
+// While bytes arrive from the device, the worker reports their running total again once this much
+// has passed since its last report: bytes that came later are reported no later than the next
+// receive after that, or at the call's result. The calling side waits this much beyond the
+// deadline, for a report that may still be on its way.
+inline constexpr int kDeviceBytesIntervalMs = 250;
 
 enum class Op : uint8_t {
   // parent -> worker
@@ -68,7 +73,8 @@ enum class Op : uint8_t {
   HostRenameEntry,
   HostSyncOpenFolder,
   HostCloseFolder,
-  Last = HostCloseFolder,
+  DeviceBytes,  // the running total of what the worker received from the device: no reply
+  Last = DeviceBytes,
 };
 
 class Writer {
@@ -103,13 +109,20 @@ class Reader {
 // malformed signature.
 bool parameterKinds(const char* signature, std::string* kinds);
 
-// Blocking send of one message; false when the peer is gone.
-bool sendMessage(int fd, Op op, const std::string& payload);
+// Waits for the socket to become writable; false ends the send as failed (a deadline passed).
+using WritableWait = bool (*)(int fd, void* context);
+
+// Sends one message; false when the peer is gone. On a non-blocking socket, wait is called
+// whenever the socket is full.
+bool sendMessage(int fd, Op op, const std::string& payload, WritableWait wait = nullptr,
+                 void* context = nullptr);
 // The same with a descriptor for the peer, which keeps its own copy of it.
-bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor);
+bool sendMessageWithDescriptor(int fd, Op op, const std::string& payload, int descriptor,
+                               WritableWait wait = nullptr, void* context = nullptr);
 // One message appended to out, to be sent with others in one write (sendBytes).
 void appendMessage(std::string* out, Op op, const std::string& payload);
-bool sendBytes(int fd, const std::string& bytes);
+bool sendBytes(int fd, const std::string& bytes, WritableWait wait = nullptr,
+               void* context = nullptr);
 
 enum class Received { Message, Closed, Broken };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/device_bytes.h"
 #include "worker/native_entry.h"
 #include "worker/protocol.h"
 #include "worker/worker_host_files.h"
@@ -270,6 +271,13 @@ bool routeConsole(uint64_t mode, uint64_t size) {
   return true;
 }
 
+// From inside a receive of the device stack: the device is not silent. Requests that wait go
+// with it; the channel's own reads and sends are not the device's.
+void sendDeviceBytes(uint64_t total) {
+  tell(Op::DeviceBytes, Writer().put64(total));
+  sendUnsent();
+}
+
 int serveReceivedCall(const std::string& payload);
 
 void startServing(int fd) {
@@ -332,7 +340,12 @@ int serveReceivedCall(const std::string& payload) {
 
   static JNINativeInterface_ table = forwardingTable();
   JNIEnv_ env{&table};
+  startCountingDeviceBytes(sendDeviceBytes);
   const uint64_t result = native->run(&env, handles.data());
+  // The last bytes' total goes with the result, so the calling side knows all of them.
+  if (const uint64_t total = stopCountingDeviceBytes()) {
+    tell(Op::DeviceBytes, Writer().put64(total));
+  }
   consoleTail = true;
   std::fflush(stdout);
   tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));

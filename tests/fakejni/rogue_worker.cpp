@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rogue_holds.h"
 #include "rogue_host_requests.h"
 #include "rogue_requests.h"
 #include "worker/protocol.h"
@@ -30,7 +31,7 @@ uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
 void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int>& descriptors) {
   if (rogue::sendHostileRequests(rogue, replies) ||
-      rogue::sendHostRequests(rogue, replies, descriptors)) {
+      rogue::sendHostRequests(rogue, replies, descriptors) || rogue::holdTheCall(rogue)) {
   } else if (rogue == "UnknownHandle") {
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
@@ -53,6 +54,8 @@ void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int
     appendMessage(&message, Op::NewStringUTF, Writer().putText("a text cut short").bytes());
     sendBytes(fd, message.substr(0, message.size() / 2));
     close(fd);
+  } else if (rogue == "MalformedDeviceBytes") {
+    sendMessage(fd, Op::DeviceBytes, Writer().putText("many").bytes());
   } else if (rogue == "ResultOfAnotherKind") {
     sendMessage(fd, Op::Result, Writer().put64(2).put64(1).bytes());  // a reference, not an int
   }

@@ -27,6 +27,7 @@
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
 #include "transfer_harness.h"
+#include "worker_probe.h"
 
 namespace fakejni {
 namespace {
@@ -36,73 +37,6 @@ using Lines = std::vector<std::string>;
 
 constexpr char kRecordSize[] = "(Ljava/lang/String;J)V";
 constexpr char kRecordDelete[] = "(Ljava/lang/String;)V";
-
-// A setting for one scope, as a host would set it before its calls.
-class Setting {
- public:
-  Setting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~Setting() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
-struct ProcessFacts {
-  pid_t pid;
-  pid_t parent;
-  char state;
-  std::string command;
-};
-
-std::optional<ProcessFacts> processFacts(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcessFacts facts{pid, 0, '?', text.substr(open + 1, close - open - 1)};
-  if (std::sscanf(text.c_str() + close + 1, " %c %d", &facts.state, &facts.parent) != 2) {
-    return std::nullopt;
-  }
-  return facts;
-}
-
-// Every process whose parent is parent, zombies included.
-std::vector<ProcessFacts> childrenOf(pid_t parent) {
-  std::vector<ProcessFacts> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto facts = processFacts(pid_t(std::stol(name)));
-    if (facts && facts->parent == parent) children.push_back(*facts);
-  }
-  return children;
-}
-
-// The descriptors a call could leave open in the calling process: its worker's socket, pipes,
-// files under /proc. (The virtual device's own, such as the folder of a tree it serves, open as
-// it goes.)
-int openDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code unreadable;
-    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable);
-    for (const char* kind : {"socket:", "pipe:", "/proc/"}) {
-      if (target.rfind(kind, 0) == 0) ++count;
-    }
-  }
-  return count;
-}
 
 // The calling process's one worker, killed as a crash in the device stack would end it.
 void killTheWorker() {
@@ -341,8 +275,9 @@ TEST(WorkerProgram, MissingOrNotExecutableGivesItsLineAndTheFailureResult) {
 TEST(WorkerProgram, ABrokenProtocolEndsTheCallWithoutActingOnIt) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
-  for (const char* rogue : {"UnknownHandle", "StringCharsOfAClass", "MethodOnAnotherObject",
-                            "OverlongMessage", "CutMessage", "ResultOfAnotherKind"}) {
+  for (const char* rogue :
+       {"UnknownHandle", "StringCharsOfAClass", "MethodOnAnotherObject", "OverlongMessage",
+        "CutMessage", "ResultOfAnotherKind", "MalformedDeviceBytes"}) {
     SCOPED_TRACE(rogue);
     Setting misbehaviour("TW_ROGUE_CASE", rogue);
     const int descriptorsBefore = openDescriptors();

@@ -7,44 +7,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "elf_symbols.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
 
 namespace {
 
-std::vector<char> readFile(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Names of the defined global and weak symbols in the library's .dynsym.
-std::set<std::string> exportedSymbols(const std::vector<char>& image) {
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
-  std::set<std::string> names;
-  for (int i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNSYM) continue;
-    const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
-    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
-    const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
-    for (size_t s = 1; s < count; ++s) {
-      const unsigned binding = ELF64_ST_BIND(symbols[s].st_info);
-      if (symbols[s].st_shndx == SHN_UNDEF) continue;
-      if (binding != STB_GLOBAL && binding != STB_WEAK) continue;
-      names.insert(strings + symbols[s].st_name);
-    }
-  }
-  return names;
-}
-
 TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
-  const std::vector<char> image = readFile(TW_LIBRARY_FILE);
+  const std::vector<char> image = tw_test::readFile(TW_LIBRARY_FILE);
   ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
   ASSERT_EQ(std::memcmp(image.data(), ELFMAG, SELFMAG), 0);
   // JNI_OnLoad reads the system properties of the worker isolation.
@@ -79,7 +53,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_org_tarnwick_device_Natives_takeConsoleLines",
       "Java_org_tarnwick_device_Natives_transferSysDiagnose",
   };
-  EXPECT_EQ(exportedSymbols(image), expected);
+  EXPECT_EQ(tw_test::dynamicSymbols(image, true), expected);
 }
 
 using GetDeviceList = int (*)(char***, int*);

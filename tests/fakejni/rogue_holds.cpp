@@ -1,0 +1,108 @@
+#include "rogue_holds.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "worker/native_entry.h"
+#include "worker/protocol.h"
+
+using namespace tw::worker;
+
+namespace rogue {
+namespace {
+
+constexpr int fd = kWorkerSocketFd;
+constexpr auto kClaimInterval = std::chrono::milliseconds(100);
+
+void tell(Op op, const Writer& message) {
+  if (!sendMessage(fd, op, message.bytes())) _exit(1);
+}
+
+void claim(uint64_t total) { tell(Op::DeviceBytes, Writer().put64(total)); }
+
+std::chrono::milliseconds claimTime() {
+  const char* text = std::getenv("TW_ROGUE_CLAIM_MS");
+  return std::chrono::milliseconds(text ? std::atol(text) : 0);
+}
+
+// Totals that grow by a TLS record every interval, for claimTime().
+void claimGrowingTotals() {
+  const auto until = std::chrono::steady_clock::now() + claimTime();
+  for (uint64_t total = 16384; std::chrono::steady_clock::now() < until; total += 16384) {
+    claim(total);
+    std::this_thread::sleep_for(kClaimInterval);
+  }
+}
+
+using Case = std::function<void()>;
+
+// The call is deletePath(udid 1, path 2, listener 3); a string made after them is handle 4, and
+// handle 4 again once it is deleted.
+const std::map<std::string, Case>& cases() {
+  static const std::map<std::string, Case> all = {
+      {"RequestsWithoutReadingReplies",
+       [] {
+         for (;;) {
+           tell(Op::NewStringUTF, Writer().putText("never read"));
+           tell(Op::DeleteLocalRef, Writer().put64(4));
+         }
+       }},
+      {"ConsoleWithoutReadingReplies",
+       [] {
+         std::string line(16383, 'c');
+         line.push_back('\n');
+         for (;;) tell(Op::Console, Writer().putBytes(line.data(), line.size()));
+       }},
+      // What the calling side once took for the device: the worker's reads, of anything.
+      {"ReadsWithoutAnswering",
+       [] {
+         const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+         std::vector<char> buffer(1u << 20);
+         for (;;) {
+           if (read(zero, buffer.data(), buffer.size()) <= 0) _exit(1);
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       }},
+      {"ClaimsThatDoNotGrow",
+       [] {
+         for (;;) {
+           claim(1u << 20);
+           std::this_thread::sleep_for(kClaimInterval);
+         }
+       }},
+      {"ClaimsThatShrink",
+       [] {
+         for (uint64_t total = 1ull << 40;; total -= 16384) {
+           claim(total);
+           std::this_thread::sleep_for(kClaimInterval);
+         }
+       }},
+      {"ClaimsThatStop", [] { claimGrowingTotals(); }},
+      {"ClaimsThatGrow",
+       [] {
+         claimGrowingTotals();
+         tell(Op::Result, Writer().put64(uint64_t(ResultKind::Int)).put64(0));
+         _exit(0);
+       }},
+  };
+  return all;
+}
+
+}  // namespace
+
+bool holdTheCall(const std::string& rogue) {
+  const auto found = cases().find(rogue);
+  if (found == cases().end()) return false;
+  found->second();
+  return true;
+}
+
+}  // namespace rogue

@@ -1,0 +1,45 @@
+#include "worker_probe.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace fakejni {
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessFacts facts{pid, 0, '?', text.substr(open + 1, close - open - 1)};
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &facts.state, &facts.parent) != 2) {
+    return std::nullopt;
+  }
+  return facts;
+}
+
+std::vector<ProcessFacts> childrenOf(pid_t parent) {
+  std::vector<ProcessFacts> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto facts = processFacts(pid_t(std::stol(name)));
+    if (facts && facts->parent == parent) children.push_back(*facts);
+  }
+  return children;
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable);
+    for (const char* kind : {"socket:", "pipe:", "/proc/"}) {
+      if (target.rfind(kind, 0) == 0) ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace fakejni

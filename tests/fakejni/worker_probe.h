@@ -1,0 +1,50 @@
+// What a forwarded call may leave in the calling process (child processes, descriptors), and
+// settings for one scope, for the tests of the worker process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakejni {
+
+// A setting for one scope, as a host would set it before its calls.
+class Setting {
+ public:
+  Setting(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~Setting() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+struct ProcessFacts {
+  pid_t pid;
+  pid_t parent;
+  char state;
+  std::string command;
+};
+
+std::optional<ProcessFacts> processFacts(pid_t pid);
+// Every process whose parent is parent, zombies included.
+std::vector<ProcessFacts> childrenOf(pid_t parent);
+
+// The descriptors a call could leave open in the calling process: its worker's socket, pipes,
+// files under /proc. (The virtual device's own, such as the folder of a tree it serves, open as
+// it goes.)
+int openDescriptors();
+
+}  // namespace fakejni
