@@ -11,6 +11,7 @@
 #include "bridge/handles.h"
 #include "bridge/host_files.h"
 #include "bridge/java_text.h"
+#include "bridge/printable.h"
 #include "worker/forward.h"
 
 using namespace tw;
@@ -44,9 +45,9 @@ void writeIconFile(const char* path, const char* png, uint64_t length) {
   if (written && closed) return;
   if (regular && host::remove(path) == 0) {
     std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
-                path);
+                Printable(path).get());
   } else {
-    std::printf("ERROR: Could not write the whole icon to %s\n", path);
+    std::printf("ERROR: Could not write the whole icon to %s\n", Printable(path).get());
   }
 }
 
@@ -55,7 +56,7 @@ void saveIcon(const char* udid, const char* bundleId, const char* path) {
   if (!device) return;
   SpringBoardPtr springBoard = openSpringBoard(device.get());
   if (!springBoard) return;
-  std::printf("getting icon for %s\n", bundleId);
+  std::printf("getting icon for %s\n", Printable(bundleId).get());
   flushConsole();  // out before the request reaches the device
 
   char* rawPng = nullptr;
@@ -64,7 +65,7 @@ void saveIcon(const char* udid, const char* bundleId, const char* path) {
       sbservices_get_icon_pngdata(springBoard.get(), bundleId, &rawPng, &length);
   MallocPtr<char> png(rawPng);  // freed also when the request failed
   if (fetched == SBSERVICES_E_SUCCESS && png && length > 0) writeIconFile(path, png.get(), length);
-  std::printf("icon for %s is %s\n", bundleId, path);
+  std::printf("icon for %s is %s\n", Printable(bundleId).get(), Printable(path).get());
   flushConsole();
 }
 

@@ -17,6 +17,7 @@
 #include "bridge/console.h"
 #include "bridge/host_files.h"
 #include "bridge/listener.h"
+#include "bridge/printable.h"
 
 namespace tw {
 namespace {
@@ -94,8 +95,9 @@ constexpr FileType kFileTypes[] = {
     {"S_IFCHR", 0x2000}, {"S_IFIFO", 0x1000}, {"S_IFSOCK", 0xC000},
 };
 
+// Every such line quotes a device name or a path built from one.
 void printFlushed(const char* format, const char* text) {
-  std::printf(format, text);
+  std::printf(format, Printable(text).get());
   flushConsole();
 }
 
@@ -159,10 +161,10 @@ EntryFacts readFacts(char** list) {
   return facts;
 }
 
-// A link goes from the device, and whatever has its name on the host goes too.
+// A link goes from the device. Whatever has its name on the host stays: it is the user's, and a
+// device must not be able to delete a host file by naming it.
 void removeLink(Walk& walk) {
   printFlushed("Link: %s\n", walk.host.text());
-  if (file_exists(walk.host.text())) host::remove(walk.host.text());
   afc_remove_path(walk.afc, walk.device.text());
 }
 
@@ -334,8 +336,8 @@ Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reported
 // For a host file or folder whose name may not survive a crash of the host: what it holds stays
 // on the device.
 void printNotDurable(const char* path, int failure) {
-  std::printf("Unable to sync the folder that holds '%s' (%s). Skipping...\n", path,
-              std::strerror(failure));
+  std::printf("Unable to sync the folder that holds '%s' (%s). Skipping...\n",
+              Printable(path).get(), std::strerror(failure));
   flushConsole();
 }
 
@@ -347,7 +349,8 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   const int opened = afc_file_open(walk.afc, walk.device.text(), AFC_FOPEN_RDONLY, &handle);
   if (opened == AFC_E_OBJECT_NOT_FOUND) return false;  // gone since it was listed
   if (opened != AFC_E_SUCCESS) {
-    std::printf("Unable to open device file '%s' (%d). Skipping...\n", walk.device.text(), opened);
+    std::printf("Unable to open device file '%s' (%d). Skipping...\n",
+                Printable(walk.device.text()).get(), opened);
     flushConsole();
     return false;
   }
@@ -380,15 +383,15 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
       printNotDurable(walk.host.text(), failure);
     } else {
       std::printf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
-                  walk.host.text(), std::strerror(failure));
+                  Printable(walk.host.text()).get(), std::strerror(failure));
       flushConsole();
     }
     return false;
   }
   const int removed = afc_remove_path(walk.afc, walk.device.text());
   if (removed != AFC_E_SUCCESS) {
-    std::printf("Copied '%s', but could not remove it from the device (%d)\n", walk.device.text(),
-                removed);
+    std::printf("Copied '%s', but could not remove it from the device (%d)\n",
+                Printable(walk.device.text()).get(), removed);
     flushConsole();
   }
   return true;
@@ -421,8 +424,8 @@ __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t r
     return 0;
   }
   if (endsWith(std::string_view(walk.host.text(), walk.host.length()), kTemporaryEnding)) {
-    std::printf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n", name,
-                kTemporarySuffix);
+    std::printf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n",
+                Printable(name).get(), kTemporarySuffix);
     flushConsole();
     return 0;
   }

@@ -11,6 +11,7 @@
 #include "bridge/handles.h"
 #include "bridge/host_files.h"
 #include "bridge/listener.h"
+#include "bridge/printable.h"
 #include "bridge/service.h"
 #include "diagnose/copy_and_remove.h"
 #include "worker/forward.h"
@@ -146,14 +147,15 @@ bool ensureDirectory(const char* path) {
   if (file_exists(path)) return true;
   const bool made = host::makeFolder(path) == 0;
   if (!file_exists(path)) {
-    std::printf("ERROR: Directory '%s' does not exist.\n", path);
+    std::printf("ERROR: Directory '%s' does not exist.\n", Printable(path).get());
     flushConsole();
     return false;
   }
   // The new directory's name goes to the disk: the copies inside it last only if it does.
   if (made && host::syncFolderHolding(path) != 0) {
-    std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", path,
-                std::strerror(errno));
+    const int failure = errno;
+    std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", Printable(path).get(),
+                std::strerror(failure));
     flushConsole();
     return false;
   }

@@ -146,7 +146,9 @@ bool HostRequests::grantsPath(Op op, const std::string& path) const {
       // The folder that holds the root is synced once the call made the root, and never touched
       // otherwise.
       if (op == Op::HostSyncFolderHolding) return rootMade_ && path == path_;
-      return op != Op::HostOpenFile && isBeneathRoot(path);
+      // Files beneath are only ever created anew, and nothing is removed by its path: what a
+      // transfer removes is its own temporary, by name in its folder.
+      return op != Op::HostOpenFile && op != Op::HostRemove && isBeneathRoot(path);
     default:
       return false;
   }

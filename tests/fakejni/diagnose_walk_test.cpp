@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -385,6 +386,26 @@ TEST_P(FakeJniDiagnoseWalk, CopiesWhatIsWholeAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FakeJniDiagnoseWalk, testing::ValuesIn(kWalkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A link on the device goes from the device with its line, but whatever has its name in the
+// output folder is the user's: a device must not be able to delete a host file by naming it.
+TEST(FakeJniDiagnoseWalk, ADeviceLinkRemovesNothingOnTheHost) {
+  CrashArea area;
+  area.file(kFolder + k1, pattern(100, "1"));
+  area.link(kFolder + "notes.txt", k1);
+  area.link(kFolder + ".ssh/authorized_keys", "../" + k1);
+  tw_test::TempDirectory output;
+  std::ofstream(output.path() + "/notes.txt") << "the user's notes";
+  mkdir((output.path() + "/.ssh").c_str(), 0700);
+  std::ofstream(output.path() + "/.ssh/authorized_keys") << "the user's keys";
+  const TransferRun run = transfer(area, "", output.path());
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, (Lines{"Link: " + output.path() + "/.ssh/authorized_keys",
+                              "Link: " + output.path() + "/notes.txt"}));
+  EXPECT_EQ(run.host.at("notes.txt"), "the user's notes");
+  EXPECT_EQ(run.host.at(".ssh/authorized_keys"), "the user's keys");
+  EXPECT_EQ(run.device, Paths{});
+}
 
 TEST(FakeJniDiagnoseWalk, SampleDeviceInOrderWithFlushedLines) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});

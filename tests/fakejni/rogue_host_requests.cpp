@@ -114,6 +114,8 @@ const std::map<std::string, Case>& cases() {
                                                 })},
       {"RemovalOutsideTheOutput",
        transferStep(Op::HostRemove, [](const std::string& out) { return out + "/../victim"; })},
+      {"RemovalBeneathTheOutput",
+       transferStep(Op::HostRemove, [](const std::string& out) { return out + "/notes.txt"; })},
       {"OutputFileOpenedWithoutExclusiveCreation",
        transferStep(Op::HostOpenFile, [](const std::string& out) { return out + "/a.tar.gz"; })},
       {"SyncAboveAnOutputItDidNotMake",

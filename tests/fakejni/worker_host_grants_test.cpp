@@ -156,6 +156,7 @@ std::string unused(const Paths& paths) { return paths.unused; }
 std::string aboveTheOutput(const Paths& paths) { return paths.output + "/../escaped"; }
 std::string besideTheOutput(const Paths& paths) { return paths.output + "x/inside"; }
 std::string victimThroughTheOutput(const Paths& paths) { return paths.output + "/../victim"; }
+std::string notesInTheOutput(const Paths& paths) { return paths.output + "/notes.txt"; }
 std::string fileInTheOutput(const Paths& paths) { return paths.output + "/a.tar.gz"; }
 std::function<std::string(const Paths&)> literally(const std::string& text) {
   return [text](const Paths&) { return text; };
@@ -172,6 +173,9 @@ const HostRefusal kRefusals[] = {
      quoted("the creation of the folder ", besideTheOutput)},
     {"RemovalOutsideTheOutput", "transferSysDiagnose", kTransfer,
      quoted("the removal of ", victimThroughTheOutput)},
+    // Nothing beneath is removed by its path: a device link must not delete the user's file.
+    {"RemovalBeneathTheOutput", "transferSysDiagnose", kTransfer,
+     quoted("the removal of ", notesInTheOutput)},
     // Beneath the folder a file is only ever created afresh, never opened as it is.
     {"OutputFileOpenedWithoutExclusiveCreation", "transferSysDiagnose", kTransfer,
      quoted("the file ", fileInTheOutput, " to write")},
