@@ -311,6 +311,15 @@ bool addRules(Ruleset& rules, const WorkerFile& program, int abi) {
          (bench.writable.empty() || rules.allow(bench.writable, kWriteFiles));
 }
 
+// The child puts its own descriptors on 0 to 3 before it enters the ruleset.
+int clearOfChildsOwn(int fd) {
+  constexpr int kFirstFree = 4;
+  if (fd >= kFirstFree) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
+  close(fd);
+  return moved;
+}
+
 // --- the child's raw steps ------------------------------------------------------------------
 
 TW_CHILD_CODE int lastError() { return errno ? errno : EPERM; }
@@ -358,7 +367,11 @@ bool Confinement::prepareLandlock(const WorkerFile& program, int abi, std::strin
     *error = std::string("its Landlock ruleset: ") + std::strerror(errno);
     return false;
   }
-  ruleset_ = int(ruleset);
+  ruleset_ = clearOfChildsOwn(int(ruleset));
+  if (ruleset_ < 0) {
+    *error = std::string("its Landlock ruleset: ") + std::strerror(errno);
+    return false;
+  }
   procAccess_ = kRead;
   Ruleset rules(ruleset_, attributes.handledAccessFs);
   if (!addRules(rules, program, abi)) {

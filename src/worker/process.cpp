@@ -110,7 +110,8 @@ bool workerFile(const std::string& program, WorkerFile* file, std::string* error
 // Everything the child reads, made before the clone: between the clone and the exec it shares
 // the parent's memory and makes raw system calls only.
 struct Child {
-  const WorkerFile* file;
+  const char* path;
+  int program;  // the library's own worker's descriptor, or -1: a stand-in runs by its path
   char* const* argv;
   char* const* envp;
   int socket;
@@ -172,10 +173,10 @@ TW_CHILD_CODE int runChild(void* argument) {
   }
   const uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSignalSetSize);
-  if (child.file->descriptor >= 0) {
-    syscall(SYS_execveat, child.file->descriptor, "", child.argv, child.envp, AT_EMPTY_PATH);
+  if (child.program >= 0) {
+    syscall(SYS_execveat, child.program, "", child.argv, child.envp, AT_EMPTY_PATH);
   } else {
-    syscall(SYS_execve, child.file->path.c_str(), child.argv, child.envp);
+    syscall(SYS_execve, child.path, child.argv, child.envp);
   }
   failInChild(child, Stage::Exec, childErrno());
 }
@@ -232,13 +233,8 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
     }
     return false;
   }
-  Child child{&file,
-              argv,
-              envp.data(),
-              childEnd,
-              input,
-              report[1],
-              std::strcmp(mode, "--session") != 0,
+  Child child{file.path.c_str(), file.descriptor, argv,      envp.data(),
+              childEnd,          input,           report[1], std::strcmp(mode, "--session") != 0,
               confinement};
   *pid = cloneChild(&child);
   const int cloneError = errno;
