@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "plist_io.h"
+
 namespace devicesim {
 
 void ServiceRegistry::add(std::string name, ServiceFactory factory,
@@ -93,6 +95,17 @@ void check_claimed_keys(const Core& core) {
                                ": unknown key " + key);
     }
     core.services.check(device->description);
+  }
+}
+
+void check_links(const Core& core) {
+  for (const auto& device : core.devices) {
+    const std::optional<Link>& link = device->description.link;
+    if (link && !latency_in_range(link->latency)) {
+      throw device_file_error(device->description,
+                              "Link latency must lie between 0 and an hour, found " +
+                                  std::to_string(link->latency.count()) + " microseconds");
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "devicesim/devicesim.h"
 #include "fault_table.h"
+#include "link.h"
 #include "pair_record.h"
 #include "transcript.h"
 
@@ -23,6 +24,7 @@ constexpr uint16_t kLockdownPort = 62078;
 struct DeviceState {
   DeviceDescription description;  // read-only once the Simulator is built
   uint32_t device_id = 0;
+  std::unique_ptr<DeviceLink> link;  // null: the description has none
 
   std::mutex mutex;  // guards what follows
   std::map<uint16_t, std::string> service_ports;
@@ -64,6 +66,8 @@ std::shared_ptr<void> lasting_object(DeviceState& device, const std::string& key
                                      const std::function<std::shared_ptr<void>()>& make);
 // Throws std::runtime_error naming the device file and the first key no service claims.
 void check_claimed_keys(const Core& core);
+// Throws std::runtime_error naming the device whose Link (built in code) cannot be served.
+void check_links(const Core& core);
 std::optional<std::string> service_on_port(DeviceState& device, uint16_t port);
 
 // One accepted client socket; the front end fills in udid and service once it becomes a tunnel.

@@ -21,6 +21,7 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       session_tls(other.session_tls),
       tls_services(other.tls_services),
       clock_offset(other.clock_offset),
+      link(other.link),
       handshake_error(other.handshake_error),
       refused_domains(other.refused_domains),
       refused_services(other.refused_services),

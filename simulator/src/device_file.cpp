@@ -1,4 +1,5 @@
 // Device files: an XML (or binary) plist dictionary, documented in simulator/README.md.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "devicesim/devicesim.h"
+#include "link.h"
 #include "mutate.h"
 #include "plist_io.h"
 
@@ -169,6 +171,35 @@ MutateFault mutate_fault_of(plist_t node, const std::string& where) {
   return fault;
 }
 
+// An integer that may be negative: libplist keeps negative ones as two's complement.
+int64_t signed_of(plist_t node, const std::string& where) {
+  return static_cast<int64_t>(uint_of(node, where));
+}
+
+Link link_of(plist_t node, const std::string& where) {
+  require_dict(node, where);
+  Link link;
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    const std::string key = where + "." + name;
+    if (name == "BytesPerSecond") {
+      const int64_t rate = signed_of(value, key);
+      // A rate of 0 would never deliver; leave the key out for an unlimited rate.
+      if (rate <= 0) throw FileProblem(key + " must be positive, found " + std::to_string(rate));
+      link.bytes_per_second = static_cast<uint64_t>(rate);
+    } else if (name == "LatencyMicroseconds") {
+      link.latency = std::chrono::microseconds(signed_of(value, key));
+      if (!latency_in_range(link.latency)) {
+        throw FileProblem(key + " must lie between 0 and " +
+                          std::to_string(kLongestLatency.count()) + " (an hour), found " +
+                          std::to_string(link.latency.count()));
+      }
+    } else {
+      throw FileProblem(where + " has unknown key " + name);
+    }
+  });
+  return link;
+}
+
 void read_faults(plist_t node, DeviceDescription& device) {
   require_dict(node, "Faults");
   for_each_entry(node, [&](const std::string& name, plist_t value) {
@@ -218,6 +249,8 @@ void read_entry(const LoadContext& context, const std::string& key, plist_t valu
     device.tls_services = string_set_of(value, "ServiceTLS");
   } else if (key == "ClockOffset") {
     device.clock_offset = seconds_of(value, "ClockOffset");
+  } else if (key == "Link") {
+    device.link = link_of(value, "Link");
   } else if (key == "Faults") {
     read_faults(value, device);
   } else {

@@ -207,6 +207,7 @@ Simulator::Simulator(std::string socket_path, std::vector<DeviceDescription> dev
     auto device = std::make_unique<DeviceState>();
     impl_->core.faults.set(description.udid, description.request_fault);
     device->device_id = description.device_id;
+    if (description.link) device->link = std::make_unique<DeviceLink>(*description.link);
     device->description = std::move(description);
     impl_->core.devices.push_back(std::move(device));
   }
@@ -219,6 +220,7 @@ void Simulator::start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->running) return;
   check_claimed_keys(impl_->core);
+  check_links(impl_->core);
   impl_->listen_fd = listen_on(impl_->socket_path);
   impl_->wake_fd = eventfd(0, EFD_CLOEXEC);
   if (impl_->wake_fd < 0) {

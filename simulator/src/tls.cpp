@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <climits>
 
-#include "socket_io.h"
-
 namespace devicesim {
 
 // The socket under the TLS records. Writes go out with MSG_NOSIGNAL (OpenSSL's own socket BIO
-// would raise SIGPIPE when the client has gone); spoiled, when set, is the DER of a certificate
-// that is made unreadable wherever it passes in the clear.
+// would raise SIGPIPE when the client has gone) and over the device's link, records and handshake
+// alike, as they cross the cable; spoiled, when set, is the DER of a certificate that is made
+// unreadable wherever it passes in the clear.
 struct TlsSession::Wire {
-  int fd = -1;
+  TunnelSocket* socket = nullptr;
   std::string spoiled;
 };
 
@@ -34,12 +33,12 @@ int wire_write(BIO* bio, const char* data, int length) {
       bytes[at] = '\x31';
     }
   }
-  return write_all_fd(wire.fd, bytes.data(), bytes.size()) ? length : -1;
+  return wire.socket->write_all(bytes.data(), bytes.size()) ? length : -1;
 }
 
 int wire_read(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
-  return static_cast<int>(read_some_fd(wire_of(bio).fd, buffer, static_cast<size_t>(length)));
+  return static_cast<int>(wire_of(bio).socket->read_some(buffer, static_cast<size_t>(length)));
 }
 
 long wire_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -72,11 +71,11 @@ std::string last_error(const char* fallback) {
 }
 
 // Reads the client's first record (its ClientHello) so the close lands mid-handshake.
-void read_first_record(int fd) {
+void read_first_record(TunnelSocket& socket) {
   unsigned char header[kRecordHeader];
-  if (!read_exact_fd(fd, header, sizeof header)) return;
+  if (!socket.read_exact(header, sizeof header)) return;
   std::string body(static_cast<size_t>(header[3]) << 8 | header[4], '\0');
-  read_exact_fd(fd, body.data(), body.size());
+  socket.read_exact(body.data(), body.size());
 }
 
 SSL_CTX* make_context(const PairCredentials& credentials, TlsFault fault) {
@@ -104,16 +103,17 @@ SSL_CTX* make_context(const PairCredentials& credentials, TlsFault fault) {
 
 }  // namespace
 
-std::unique_ptr<TlsSession> TlsSession::accept(int fd, const PairCredentials& credentials,
-                                               TlsFault fault, std::string& outcome) {
+std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket,
+                                               const PairCredentials& credentials, TlsFault fault,
+                                               std::string& outcome) {
   if (fault == TlsFault::CloseMidHandshake) {
-    read_first_record(fd);
+    read_first_record(socket);
     outcome = "closed mid-handshake";
     return nullptr;
   }
   std::unique_ptr<TlsSession> session(new TlsSession());
   session->wire_ = std::make_unique<Wire>();
-  session->wire_->fd = fd;
+  session->wire_->socket = &socket;
   if (fault == TlsFault::UnusableCertificate) {
     session->wire_->spoiled = der_of(credentials.device.certificate.get());
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devicesim/devicesim.h"
+#include "link.h"
 #include "pair_record.h"
 
 namespace devicesim {
@@ -25,10 +26,12 @@ struct BioMethodFree {
 class TlsSession {
  public:
   struct Wire;
-  // Runs the server handshake on the socket. Null when it failed or the fault ended it (the
-  // tunnel is then closed); outcome is the protocol version, or what went wrong.
-  static std::unique_ptr<TlsSession> accept(int fd, const PairCredentials& credentials,
-                                            TlsFault fault, std::string& outcome);
+  // Runs the server handshake on the socket, which carries the records from then on. Null when it
+  // failed or the fault ended it (the tunnel is then closed); outcome is the protocol version, or
+  // what went wrong.
+  static std::unique_ptr<TlsSession> accept(TunnelSocket& socket,
+                                            const PairCredentials& credentials, TlsFault fault,
+                                            std::string& outcome);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;

@@ -24,18 +24,17 @@ size_t SocketTunnel::read_some(void* buffer, size_t length) {
     tls_.reset();
     connection_.tls = false;
   }
-  return read_some_fd(connection_.fd, buffer, length);
+  return socket_.read_some(buffer, length);
 }
 
 bool SocketTunnel::write_all(const void* data, size_t length) {
   if (tls_) return tls_->write_all(data, length);
-  return write_all_fd(connection_.fd, data, length);
+  return socket_.write_all(data, length);
 }
 
 bool SocketTunnel::start_tls() {
   std::string outcome;
-  tls_ = TlsSession::accept(connection_.fd, *core_.credentials, device_.description.tls_fault,
-                            outcome);
+  tls_ = TlsSession::accept(socket_, *core_.credentials, device_.description.tls_fault, outcome);
   Event event = request_event(connection_, "", {{tls_ ? "Version" : "Error", outcome}});
   event.kind = Event::Kind::Tls;
   core_.transcript.record(std::move(event));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core.h"
+#include "link.h"
 #include "tls.h"
 
 namespace devicesim {
@@ -12,7 +13,10 @@ namespace devicesim {
 class SocketTunnel : public Tunnel {
  public:
   SocketTunnel(Core& core, DeviceState& device, Connection& connection)
-      : core_(core), device_(device), connection_(connection) {}
+      : core_(core),
+        device_(device),
+        connection_(connection),
+        socket_(connection.fd, device.link.get()) {}
 
   const DeviceDescription& device() const override { return device_.description; }
   const std::string& service() const override { return connection_.service; }
@@ -36,6 +40,7 @@ class SocketTunnel : public Tunnel {
   Core& core_;
   DeviceState& device_;
   Connection& connection_;
+  TunnelSocket socket_;
   std::unique_ptr<TlsSession> tls_;
 };
 

@@ -16,8 +16,12 @@ namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
 inline constexpr uint32_t kProtocolVersion = 1;
-// No message of a call comes near this (the largest are byte[] results); a longer one is broken.
-inline constexpr uint32_t kMaxPayload = 256u << 20;
+// The largest message of a call: a result of the most bytes a native may return (64 MiB, the
+// native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
+// the calling side buffer more.
+inline constexpr uint32_t kMaxPayload = (64u << 20) + (64u << 10);
+// The most bytes of one console message; the worker's console buffer is no larger.
+inline constexpr uint32_t kMaxConsoleBytes = 1u << 20;
 // The worker's end of the socket, where it finds it after exec.
 inline constexpr int kWorkerSocketFd = 3;
 

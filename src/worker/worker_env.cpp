@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/natives.h"
+#include "worker/native_entry.h"
 #include "worker/protocol.h"
 
 namespace tw::worker {
@@ -237,12 +238,17 @@ JNINativeInterface_ forwardingTable() {
 // reach the parent's standard output no later than they would in-process; the tail, what the
 // call left in the buffer, goes unflushed just before the result.
 ssize_t writeConsole(void*, const char* bytes, size_t length) {
-  Writer message;
-  message.putBytes(bytes, length);
-  if (consoleTail) {
-    tell(Op::ConsoleTail, message);
-  } else {
-    ask(Op::Console, message);
+  // In pieces the calling side takes: a console message has a limit.
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(length - done, size_t(kMaxConsoleBytes));
+    Writer message;
+    message.putBytes(bytes + done, piece);
+    if (consoleTail) {
+      tell(Op::ConsoleTail, message);
+    } else {
+      ask(Op::Console, message);
+    }
+    done += piece;
   }
   return ssize_t(length);
 }
@@ -252,7 +258,7 @@ bool routeConsole(uint64_t mode, uint64_t size) {
   FILE* console = fopencookie(nullptr, "w", functions);
   if (!console) return false;
   if (mode != _IOFBF && mode != _IOLBF && mode != _IONBF) return false;
-  if (size == 0 || size > (1u << 24)) size = BUFSIZ;
+  if (size == 0 || size > kMaxConsoleBytes) size = BUFSIZ;
   if (setvbuf(console, nullptr, int(mode), size_t(size)) != 0) return false;
   // A session's earlier call left its console stream flushed and empty.
   static FILE* routed = nullptr;

@@ -389,6 +389,9 @@ TEST(TarnwickFailures, PermissionDeniedNamesTheFolder) {
   chmod(directory.path().c_str(), 0755);
   ProgramOptions nobody;
   nobody.asNobody = getuid() == 0;  // root may write anywhere
+  if (nobody.asNobody && !nobodyCanRunTarnwick()) {
+    GTEST_SKIP() << "the user nobody cannot reach the launcher in this checkout's folder";
+  }
   expectFailure({"unwritable folder",
                  {"sysdiagnose", kSampleUdid, locked},
                  1,

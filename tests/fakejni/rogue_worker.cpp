@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "rogue_requests.h"
 #include "worker/protocol.h"
 
 using namespace tw::worker;
@@ -26,10 +27,11 @@ uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
 
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
 void misbehave(const std::string& rogue, MessageReader& replies) {
-  if (rogue == "UnknownHandle") {
+  if (rogue::sendHostileRequests(rogue, replies)) {
+  } else if (rogue == "UnknownHandle") {
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
-    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(1));
+    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
     askHandle(replies, Op::GetStringUTFChars, Writer().put64(type));
   } else if (rogue == "MethodOnAnotherObject") {
     const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));

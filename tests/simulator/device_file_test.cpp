@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -38,6 +39,7 @@ TEST(DeviceFileTest, SampleDevicesLoadWithTheirDomains) {
     ASSERT_TRUE(device.default_domain);
     EXPECT_TRUE(plist_dict_get_item(device.default_domain.get(), "ProductVersion"));
     EXPECT_TRUE(device.session_tls) << "real devices turn TLS on for every session";
+    EXPECT_FALSE(device.link) << "their bytes go out as fast as the host takes them";
     for (const char* domain : {"com.apple.mobile.battery", "com.apple.disk_usage",
                                "com.apple.international", "com.apple.mobile.wireless_lockdown"}) {
       EXPECT_EQ(device.domains.count(domain), 1u) << sample.file << " " << domain;
@@ -121,6 +123,8 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
     <key>SessionTLS</key><true/>
     <key>ServiceTLS</key><array><string>com.apple.crashreportmover</string></array>
     <key>ClockOffset</key><integer>-3600</integer>
+    <key>Link</key><dict><key>BytesPerSecond</key><integer>150000</integer>
+      <key>LatencyMicroseconds</key><integer>2500</integer></dict>
     <key>AfcTree</key><dict/>
   </dict>)"));
   DeviceDescription device = devicesim::load_device_file(path);
@@ -143,6 +147,9 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_TRUE(device.session_tls);
   EXPECT_EQ(device.tls_services, std::set<std::string>{"com.apple.crashreportmover"});
   EXPECT_EQ(device.clock_offset, -3600.0);
+  ASSERT_TRUE(device.link);
+  EXPECT_EQ(device.link->bytes_per_second, 150000u);
+  EXPECT_EQ(device.link->latency, std::chrono::microseconds(2500));
   EXPECT_EQ(device.extensions.count("AfcTree"), 1u);
   EXPECT_EQ(device.base_directory, dir.path());
 
@@ -152,7 +159,34 @@ TEST(DeviceFileTest, InlineValuesFaultsAndExtensionsAreRead) {
   EXPECT_EQ(copy.tls_fault, devicesim::TlsFault::UnusableCertificate);
   EXPECT_EQ(copy.tls_services.size(), 1u);
   EXPECT_EQ(copy.clock_offset, -3600.0);
+  ASSERT_TRUE(copy.link);
+  EXPECT_EQ(copy.link->bytes_per_second, 150000u);
   EXPECT_EQ(copy.mutate.targets.size(), 2u);
+}
+
+// Each key of Link may be left out: no limit on the rate, no latency.
+TEST(DeviceFileTest, LinkKeysAreEachOptional) {
+  struct Case {
+    const char* link;
+    uint64_t bytes_per_second;
+    int64_t latency_us;
+  } cases[] = {
+      {"<dict/>", 0, 0},
+      {"<dict><key>BytesPerSecond</key><integer>1</integer></dict>", 1, 0},
+      {"<dict><key>LatencyMicroseconds</key><integer>0</integer></dict>", 0, 0},
+      {"<dict><key>LatencyMicroseconds</key><integer>3600000000</integer></dict>", 0, 3600000000},
+  };
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string path = write_file(
+        dir, "device.plist",
+        plist_text(std::string("<dict><key>UDID</key><string>x</string><key>Link</key>") + c.link +
+                   "</dict>"));
+    const DeviceDescription device = devicesim::load_device_file(path);
+    ASSERT_TRUE(device.link) << c.link;
+    EXPECT_EQ(device.link->bytes_per_second, c.bytes_per_second) << c.link;
+    EXPECT_EQ(device.link->latency.count(), c.latency_us) << c.link;
+  }
 }
 
 struct BadFileCase {
@@ -236,6 +270,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
                     "<array><integer>1</integer></array></dict></plist>",
                     "ServiceTLS[0] must be a string"},
+        BadFileCase{"LinkType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key>"
+                    "<integer>150000</integer></dict></plist>",
+                    "Link must be a dictionary"},
+        BadFileCase{"LinkKey",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+                    "<key>BitsPerSecond</key><integer>1</integer></dict></dict></plist>",
+                    "Link has unknown key BitsPerSecond"},
+        BadFileCase{"LinkRateZero",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+                    "<key>BytesPerSecond</key><integer>0</integer></dict></dict></plist>",
+                    "Link.BytesPerSecond must be positive, found 0"},
+        BadFileCase{"LinkRateNegative",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+                    "<key>BytesPerSecond</key><integer>-150000</integer></dict></dict></plist>",
+                    "Link.BytesPerSecond must be positive, found -150000"},
+        BadFileCase{"LinkRateType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+                    "<key>BytesPerSecond</key><string>fast</string></dict></dict></plist>",
+                    "Link.BytesPerSecond must be an integer, found string"},
+        BadFileCase{
+            "LinkLatencyNegative",
+            "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+            "<key>LatencyMicroseconds</key><integer>-1</integer></dict></dict></plist>",
+            "Link.LatencyMicroseconds must lie between 0 and 3600000000 (an hour), found -1"},
+        BadFileCase{"LinkLatencyTooLong",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Link</key><dict>"
+                    "<key>LatencyMicroseconds</key><integer>3600000001</integer></dict></dict>"
+                    "</plist>",
+                    "Link.LatencyMicroseconds must lie between 0 and 3600000000"},
         BadFileCase{"ClockOffsetType",
                     "<plist><dict><key>UDID</key><string>x</string><key>ClockOffset</key>"
                     "<string>+1h</string></dict></plist>",

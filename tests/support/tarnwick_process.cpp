@@ -66,6 +66,17 @@ void becomeNobody() {
 
 }  // namespace
 
+bool nobodyCanRunTarnwick() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    becomeNobody();
+    _exit(access(TW_TARNWICK_PROGRAM, R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 ProgramRun runTarnwick(const std::vector<std::string>& arguments, const ProgramOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

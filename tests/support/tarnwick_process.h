@@ -26,6 +26,10 @@ struct ProgramOptions {
 ProgramRun runTarnwick(const std::vector<std::string>& arguments,
                        const ProgramOptions& options = {});
 
+// Whether the user nobody can run the launcher where this checkout is: not from a clone inside a
+// private folder (mktemp -d makes mode 0700 folders), which nobody cannot enter.
+bool nobodyCanRunTarnwick();
+
 struct TerminalRun {
   int exitCode = -1;
   std::string output;  // everything written to the terminal, control characters and all

@@ -36,6 +36,15 @@ devicesim::DeviceDescription secondDevice() {
   return devicesim::load_device_file(TW_SIM_DEVICES_DIR "/sample-ipad.plist");
 }
 
+devicesim::DeviceDescription withLink(devicesim::DeviceDescription device, devicesim::Link link) {
+  device.link = link;
+  return device;
+}
+
+devicesim::DeviceDescription slowSampleDevice(devicesim::Link link) {
+  return withLink(sampleDevice(), link);
+}
+
 std::string numberedUdid(int index) {
   char udid[41];
   std::snprintf(udid, sizeof udid, "%08x0123456789abcdef0123456789abcdef", index + 1);

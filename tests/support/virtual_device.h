@@ -43,6 +43,16 @@ inline constexpr const char kSampleUdid[] = "0123456789abcdef0123456789abcdef012
 // An application of the sample device whose icon is the shipped data/icon-a.png.
 inline constexpr const char kSampleIconBundle[] = "com.apple.mobileslideshow";
 
+// A slow USB link: a large transfer takes seconds (4 MiB: about 28 s, 600 KiB: about 4 s).
+inline constexpr devicesim::Link kSlowLink{150000, {}};
+// device, with every byte it sends crossing link (bytes per second, and a latency before each
+// answer), e.g. a crash report area, or a media tree whose walk waits 2 ms for each answer:
+//   VirtualDevices devices({withLink(crashReportDevice(area.root()), kSlowLink)});
+//   VirtualDevices devices({withLink(tree.device(), {0, std::chrono::milliseconds(2)})});
+devicesim::DeviceDescription withLink(devicesim::DeviceDescription device, devicesim::Link link);
+// The sample device on a slow link.
+devicesim::DeviceDescription slowSampleDevice(devicesim::Link link = kSlowLink);
+
 // count copies of the sample device, each under a UDID of its own (numberedUdid(0), ...).
 std::vector<devicesim::DeviceDescription> numberedDevices(int count);
 std::string numberedUdid(int index);

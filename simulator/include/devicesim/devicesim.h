@@ -68,6 +68,15 @@ struct MutateFault {
 // or the StartService answer carries no Port at all (the client reads port 0).
 enum class PortFault { ConnectionRefused, NoPort };
 
+// The USB link between host and device. Every byte the device sends on any of its tunnels (lockdown
+// and every service, in plain text or TLS) crosses it at most bytes_per_second, in small pieces,
+// and each answer's first byte waits latency. The device's tunnels share the link; usbmuxd's own
+// answers do not cross it.
+struct Link {
+  uint64_t bytes_per_second = 0;  // 0: the rate is not limited
+  std::chrono::microseconds latency{0};
+};
+
 struct DeviceDescription {
   std::string udid;        // listed as SerialNumber
   uint32_t device_id = 0;  // 0 = assigned automatically: 1, 2, 3... in device order
@@ -82,6 +91,8 @@ struct DeviceDescription {
   // Seconds the device clock is ahead of the host's (negative: behind). The default domain's
   // TimeIntervalSince1970, where it has one, is answered from the host clock plus this.
   double clock_offset = 0;
+  // Absent: the device's bytes go out as fast as the host takes them.
+  std::optional<Link> link;
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
@@ -152,8 +163,9 @@ class Tunnel {
 
   virtual bool read_exact(void* buffer, size_t length) = 0;   // false at end of stream
   virtual size_t read_some(void* buffer, size_t length) = 0;  // 0 at end of stream
-  // Writes everything with one send (the client reads headers with one receive); false when the
-  // peer is gone. Never raises SIGPIPE.
+  // Writes everything with one send (the client reads headers with one receive), or over the
+  // device's link in pieces, the first of which holds the headers; false when the peer is gone.
+  // Never raises SIGPIPE.
   virtual bool write_all(const void* data, size_t length) = 0;
 
   // Counts a request against this device, records it in the transcript, and tells whether the

@@ -1,0 +1,178 @@
+// The one table of the natives a worker runs, with what each one's worker may ask for.
+#include <DeviceBattery.h>
+
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "afcwalk/size_report.h"
+#include "api/session_natives.h"
+#include "bridge/listener.h"
+#include "diagnose/copy_and_remove.h"
+#include "worker/native_entry.h"
+
+namespace tw::worker {
+namespace {
+
+template <typename Param>
+constexpr RefKind kindOf() {
+  if constexpr (std::is_same_v<Param, jstring>) return RefKind::String;
+  if constexpr (std::is_same_v<Param, jbyteArray>) return RefKind::ByteArray;
+  if constexpr (std::is_same_v<Param, jobjectArray>) return RefKind::ObjectArray;
+  if constexpr (std::is_same_v<Param, jclass>) return RefKind::Class;
+  return RefKind::Object;
+}
+
+template <typename Function>
+struct NativeTraits;
+template <typename Result, typename... Params>
+struct NativeTraits<Result (*)(JNIEnv*, jclass, Params...)> {
+  static constexpr size_t arity = sizeof...(Params);
+  static constexpr ResultKind result = std::is_void_v<Result>      ? ResultKind::None
+                                       : std::is_pointer_v<Result> ? ResultKind::Reference
+                                                                   : ResultKind::Int;
+  static constexpr RefKind resultReference = kindOf<Result>();
+};
+
+template <typename Function>
+struct ArgumentKinds;
+template <typename Result, typename... Params>
+struct ArgumentKinds<Result (*)(JNIEnv*, jclass, Params...)> {
+  static constexpr RefKind kinds[sizeof...(Params) + 1] = {kindOf<Params>()..., RefKind::Object};
+};
+
+template <typename Param>
+Param fromHandle(uint64_t handle) {
+  return reinterpret_cast<Param>(static_cast<uintptr_t>(handle));
+}
+
+template <typename Result, typename... Params, size_t... I>
+uint64_t callWithHandles(Result (*native)(JNIEnv*, jclass, Params...), JNIEnv* env,
+                         const uint64_t* handles, std::index_sequence<I...>) {
+  // No native reads its class argument.
+  if constexpr (std::is_void_v<Result>) {
+    native(env, nullptr, fromHandle<Params>(handles[I])...);
+    return 0;
+  } else if constexpr (std::is_pointer_v<Result>) {
+    return reinterpret_cast<uintptr_t>(native(env, nullptr, fromHandle<Params>(handles[I])...));
+  } else {
+    return uint64_t(uint32_t(native(env, nullptr, fromHandle<Params>(handles[I])...)));
+  }
+}
+
+template <auto Native>
+uint64_t run(JNIEnv* env, const uint64_t* handles) {
+  return callWithHandles(Native, env, handles,
+                         std::make_index_sequence<NativeTraits<decltype(Native)>::arity>{});
+}
+
+template <auto Native>
+NativeEntry entry(const char* name, WorkerGrants grants, jint failureCode = 0) {
+  using Traits = NativeTraits<decltype(Native)>;
+  return {name,           reinterpret_cast<AnyNative>(Native),
+          Traits::arity,  ArgumentKinds<decltype(Native)>::kinds,
+          Traits::result, Traits::resultReference,
+          failureCode,    run<Native>,
+          grants};
+}
+
+constexpr GrantedCallback asGranted(CallbackMethod method) {
+  return {method.name, method.signature};
+}
+
+// The limits fit what real devices answer with room to spare: a lockdown domain is a few
+// kilobytes, the largest application list with every attribute some megabytes; paths and
+// messages of the walks are at most a few kilobytes.
+constexpr int64_t kMostResultBytes = int64_t(64) << 20;
+constexpr int64_t kMostTextBytes = int64_t(64) << 10;
+constexpr int64_t kMostDevices = 4096;
+
+const char* const kStringClass[] = {"java/lang/String"};
+const GrantedCallback kSizeCallbacks[] = {asGranted(kRecordSize)};
+const GrantedCallback kSizeAndFileCallbacks[] = {asGranted(kRecordSize), asGranted(kRecordFile)};
+const GrantedCallback kDeleteCallbacks[] = {asGranted(kRecordDelete)};
+const GrantedCallback kProgressCallbacks[] = {asGranted(kProgressMessage),
+                                              asGranted(kProgressPercent)};
+
+WorkerGrants result() {
+  WorkerGrants grants;
+  grants.mostBytes = kMostResultBytes;
+  return grants;
+}
+
+WorkerGrants deviceList() {
+  WorkerGrants grants;
+  grants.classes = kStringClass;
+  grants.classCount = std::size(kStringClass);
+  grants.mostElements = kMostDevices;
+  grants.mostBytes = kMostTextBytes;
+  return grants;
+}
+
+template <size_t Count>
+WorkerGrants walk(int listener, const GrantedCallback (&callbacks)[Count]) {
+  WorkerGrants grants;
+  grants.listener = listener;
+  grants.callbacks = callbacks;
+  grants.callbackCount = Count;
+  grants.mostBytes = kMostTextBytes;
+  return grants;
+}
+
+WorkerGrants icon() {
+  WorkerGrants grants;
+  grants.host = HostAccess::OneFile;
+  grants.hostArgument = 2;
+  return grants;
+}
+
+WorkerGrants transfer() {
+  WorkerGrants grants = walk(2, kProgressCallbacks);
+  grants.readableArgument = 1;
+  grants.mostReadableBytes = int64_t(kTransferPathLimit);
+  grants.host = HostAccess::Beneath;
+  grants.hostArgument = 1;
+  return grants;
+}
+
+const NativeEntry kNatives[] = {
+    entry<Java_DeviceBattery_getDeviceUDIDs>("getDeviceUDIDs", deviceList()),
+    entry<Java_DeviceBattery_getDeviceInfo>("getDeviceInfo", result()),
+    entry<Java_DeviceBattery_getDeviceInfoForDomain>("getDeviceInfoForDomain", result()),
+    entry<Java_DeviceBattery_getBatteryInfo>("getBatteryInfo", result()),
+    entry<Java_DeviceBattery_printMediaDirectory>("printMediaDirectory", WorkerGrants{}),
+    entry<Java_DeviceBattery_getMediaDirectorySizes>("getMediaDirectorySizes",
+                                                     walk(1, kSizeCallbacks)),
+    // A walk that ended early, as when a listing or removal fails.
+    entry<Java_DeviceBattery_deletePath>("deletePath", walk(2, kDeleteCallbacks), -1),
+    entry<Java_DeviceBattery_getAppInfo>("getAppInfo", result()),
+    entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon()),
+    entry<Java_DeviceBattery_getAppLayout>("getAppLayout", result()),
+    // The device could not be worked with, as when it is not attached.
+    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", transfer(), -3),
+    // The typed API's report walk with the files; its lines name the walk its twin's way.
+    entry<mediaSizesWithFiles>("getMediaDirectorySizes", walk(1, kSizeAndFileCallbacks)),
+    // The calls of a device session, in the worker that holds it.
+    entry<sessionOpenHere>("sessionOpen", WorkerGrants{}, -1),
+    entry<sessionDomainHere>("sessionDomain", result()),
+    entry<sessionGasGaugeHere>("sessionGasGauge", result()),
+    entry<sessionRegistryHere>("sessionRegistry", result()),
+    entry<sessionAppsHere>("sessionApps", result()),
+};
+
+}  // namespace
+
+const NativeEntry* findNative(AnyNative function) {
+  for (const NativeEntry& native : kNatives) {
+    if (native.function == function) return &native;
+  }
+  return nullptr;
+}
+
+const NativeEntry* nativeAt(uint64_t index) {
+  return index < std::size(kNatives) ? &kNatives[index] : nullptr;
+}
+
+uint64_t indexOf(const NativeEntry& entry) { return uint64_t(&entry - kNatives); }
+
+}  // namespace tw::worker

@@ -1,0 +1,300 @@
+// The calling side of a forwarded call, from start to end: start a worker (or take the session's),
+// hand it the call, serve its requests and console lines on the calling thread until its result,
+// release what the call obtained, and reap the worker.
+#include <jni.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/console_sink.h"
+#include "worker/call_tables.h"
+#include "worker/deadline_watch.h"
+#include "worker/forward.h"
+#include "worker/jni_requests.h"
+#include "worker/native_entry.h"
+#include "worker/process.h"
+#include "worker/protocol.h"
+#include "worker/settings.h"
+
+namespace tw {
+namespace worker {
+namespace {
+
+// A worker that has sent its result has nothing left but exit.
+constexpr int kExitGraceMs = 5000;
+// A worker that broke off mid-message, or stopped reading, because it is dying.
+constexpr int kDeathNoticeMs = 200;
+
+enum class Ending { Result, Closed, Broken, Overran, Refused };
+
+// How the worker buffers its console: as the parent's standard output is buffered now.
+void describeConsoleBuffering(Writer* call) {
+  int mode = _IOFBF;
+  size_t size = __fbufsize(stdout);
+  if (__flbf(stdout)) {
+    mode = _IOLBF;
+  } else if (size == 1) {
+    mode = _IONBF;
+  }
+  if (size == 0) {  // nothing written yet: what the C library will choose
+    struct stat status {};
+    const bool known = fstat(STDOUT_FILENO, &status) == 0 && status.st_blksize > 0;
+    size = known ? size_t(status.st_blksize) : BUFSIZ;
+    if (isatty(STDOUT_FILENO)) mode = _IOLBF;
+  }
+  call->put64(uint64_t(mode)).put64(size);
+}
+
+// The exit statuses of a worker that could not finish its call (worker_env.cpp), and what they
+// mean for the call's line.
+const char* exitReason(int status) {
+  switch (status) {
+    case 70:
+      return "lost its caller";
+    case 71:
+      return "had a message over the limit of its socket";
+    case 72:
+      return "called a JNI function that is not forwarded";
+    default:
+      return nullptr;
+  }
+}
+
+class Call : private ReplyChannel {
+ public:
+  Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args)
+      : native_(native), tables_(native, args), requests_{env, native, tables_, *this, false, {}} {}
+  // A call of a device session, on the session's worker: started already, and left running after
+  // the result. A call that fails ends the worker, and the session's later calls fail at once.
+  Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args, Worker* session)
+      : Call(env, native, args) {
+    worker_ = session;
+  }
+  ~Call() {
+    if (worker_ == &own_) killAndReap(worker_);
+  }
+
+  WorkerOutcome run() {
+    if (worker_ != &own_ && worker_->pid < 0) {
+      printLine("ERROR: %s failed: the session's worker process has ended\n", native_.name);
+      return failure();
+    }
+    std::string error;
+    const std::string program = workerProgram();
+    if (worker_ == &own_ && !startWorker(program, worker_, &error)) {
+      printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
+                error.c_str());
+      return failure();
+    }
+    watch_.emplace(worker_->pid, deadline_);
+    reader_.emplace(worker_->socket);
+    if (!send(Op::Call, callMessage())) return ended(Ending::Closed);
+    const Ending ending = serve();
+    if (ending != Ending::Result) return ended(ending);
+    if (worker_ != &own_) return outcome_;
+    int status = 0;
+    if (!reapWithin(worker_, kExitGraceMs, &status)) status = killAndReap(worker_);
+    if (status != 0) return died(status);
+    return outcome_;
+  }
+
+ private:
+  template <typename... Args>
+  static void printLine(const char* format, Args... args) {
+    char line[1024];
+    const int length = std::snprintf(line, sizeof line, format, args...);
+    if (length > 0) writeConsole(line, std::min(size_t(length), sizeof line - 1), true);
+  }
+
+  std::string callMessage() const {
+    Writer call;
+    call.put64(kProtocolVersion).put64(indexOf(native_));
+    describeConsoleBuffering(&call);
+    call.put64(tables_.arguments());
+    for (uint64_t handle = 1; handle <= tables_.arguments(); ++handle) {
+      call.put64(tables_.held(handle, RefKind::Object) ? handle : 0);
+    }
+    return call.bytes();
+  }
+
+  bool send(Op op, const std::string& payload) {
+    watch_->sent(payload.size() + 5);
+    return sendMessage(worker_->socket, op, payload);
+  }
+  bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
+
+  Ending serve() {
+    for (;;) {
+      Op op{};
+      std::string payload;
+      const Received received = reader_->next(&op, &payload, waitWithWatch, &*watch_);
+      if (received == Received::Closed) return Ending::Closed;
+      if (received == Received::Broken) {
+        return watch_->overran() ? Ending::Overran : Ending::Broken;
+      }
+      Reader reader(payload);
+      if (op == Op::Result) return takeResult(reader) ? Ending::Result : Ending::Broken;
+      if (!serveMessage(op, reader)) {
+        return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
+      }
+      watch_->activity();
+    }
+  }
+
+  bool serveMessage(Op op, Reader& in) {
+    if (op == Op::Console) return serveConsole(in, true);
+    if (op == Op::ConsoleTail) return serveConsole(in, false);
+    return serveRequest(requests_, op, in);
+  }
+
+  bool serveConsole(Reader& in, bool flushed) {
+    const std::string bytes = in.getBytes();
+    if (!in.finished()) return false;
+    if (bytes.size() > kMaxConsoleBytes) {
+      requests_.refusal = "a console message of " + std::to_string(bytes.size()) + " bytes";
+      return false;
+    }
+    writeConsole(bytes.data(), bytes.size(), flushed);
+    // A flushed line is on its way before the worker goes on, as it would be in-process.
+    return !flushed || reply(Writer());
+  }
+
+  // The result, once checked; what else the call obtained is released, so that a call that
+  // succeeds leaves no more behind than one that fails.
+  bool takeResult(Reader& reader) {
+    const auto kind = ResultKind(reader.get64());
+    const uint64_t value = reader.get64();
+    if (!reader.finished() || kind != native_.result) return false;
+    if (kind == ResultKind::Int) outcome_.code = jint(int32_t(uint32_t(value)));
+    uint64_t kept = 0;
+    if (kind == ResultKind::Reference) {
+      if (!tables_.nullableReference(value, native_.resultReference, &outcome_.object)) {
+        return false;
+      }
+      if (tables_.isArgument(value)) return false;  // a native's result is its own
+      kept = value;
+    }
+    tables_.releaseAll(requests_.env, kept);
+    return true;
+  }
+
+  // A worker that died on its own is reported as such, even when the parent first noticed a
+  // refused send or a cut message.
+  WorkerOutcome ended(Ending ending) {
+    int status = 0;
+    if (ending == Ending::Overran) {
+      killAndReap(worker_);
+      printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name, deadline_);
+      return failure();
+    }
+    if (ending == Ending::Refused) {
+      killAndReap(worker_);
+      printLine(
+          "ERROR: %s failed: its worker process asked for %s, which the call does not allow\n",
+          native_.name, requests_.refusal.c_str());
+      return failure();
+    }
+    const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
+    if (reapWithin(worker_, graceMs, &status)) return died(status);
+    killAndReap(worker_);
+    printLine("ERROR: %s failed: its worker process broke off the call\n", native_.name);
+    return failure();
+  }
+
+  WorkerOutcome died(int status) {
+    if (WIFSIGNALED(status)) {
+      printLine("ERROR: %s failed: its worker process was killed by signal %d (%s)\n", native_.name,
+                WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else if (const char* reason = WIFEXITED(status) ? exitReason(WEXITSTATUS(status)) : nullptr) {
+      printLine("ERROR: %s failed: its worker process %s (exit status %d)\n", native_.name, reason,
+                WEXITSTATUS(status));
+    } else {
+      printLine("ERROR: %s failed: its worker process exited with status %d\n", native_.name,
+                WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    }
+    return failure();
+  }
+
+  // What the call made and still holds is given back, so a broken call leaves nothing behind.
+  WorkerOutcome failure() {
+    tables_.releaseAll(requests_.env);
+    WorkerOutcome outcome;
+    outcome.code = native_.failureCode;
+    return outcome;
+  }
+
+  const NativeEntry& native_;
+  const int deadline_ = deadlineSeconds();
+  CallTables tables_;
+  RequestContext requests_;
+  Worker own_;
+  Worker* worker_ = &own_;
+  std::optional<DeadlineWatch> watch_;
+  std::optional<MessageReader> reader_;
+  WorkerOutcome outcome_;
+};
+
+}  // namespace
+}  // namespace worker
+
+bool forwardingEnabled() { return !worker::insideWorker() && !worker::isolationOff(); }
+
+WorkerOutcome callInWorker(JNIEnv* env, AnyNative native, std::initializer_list<jobject> args) {
+  const worker::NativeEntry* entry = worker::findNative(native);
+  if (!entry || entry->arity != args.size()) return WorkerOutcome{};
+  return worker::Call(env, *entry, args).run();
+}
+
+struct SessionWorker {
+  worker::Worker process;
+};
+
+SessionWorker* startSessionWorker() {
+  auto* session = new (std::nothrow) SessionWorker;
+  std::string error;
+  const std::string program = worker::workerProgram();
+  if (session && worker::startWorker(program, &session->process, &error, "--session")) {
+    return session;
+  }
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line,
+                                   "ERROR: sessionOpen failed: cannot start its worker %s: %s\n",
+                                   program.c_str(), session ? error.c_str() : "out of memory");
+  if (length > 0) writeConsole(line, std::min(size_t(length), sizeof line - 1), true);
+  delete session;
+  return nullptr;
+}
+
+WorkerOutcome callInSessionWorker(JNIEnv* env, SessionWorker& session, AnyNative native,
+                                  std::initializer_list<jobject> args) {
+  const worker::NativeEntry* entry = worker::findNative(native);
+  if (!entry || entry->arity != args.size()) return WorkerOutcome{};
+  return worker::Call(env, *entry, args, &session.process).run();
+}
+
+// The worker ends its session when its socket closes, and exits.
+void endSessionWorker(SessionWorker* session) {
+  if (!session) return;
+  if (session->process.socket >= 0) close(session->process.socket);
+  session->process.socket = -1;
+  int status = 0;
+  if (session->process.pid > 0 &&
+      !worker::reapWithin(&session->process, worker::kExitGraceMs, &status)) {
+    worker::killAndReap(&session->process);
+  }
+  delete session;
+}
+
+}  // namespace tw

@@ -1,0 +1,99 @@
+#include "worker/call_tables.h"
+
+#include <utility>
+
+namespace tw::worker {
+
+CallTables::CallTables(const NativeEntry& native, std::initializer_list<jobject> args)
+    : arguments_(args.size()) {
+  for (jobject arg : args) handles_.push_back({arg, native.argumentKinds[handles_.size()]});
+}
+
+const Held* CallTables::held(uint64_t handle, RefKind kind) const {
+  if (handle == 0 || handle > handles_.size() || !handles_[handle - 1].ref) return nullptr;
+  const Held& found = handles_[handle - 1];
+  return kind == RefKind::Object || found.kind == kind ? &found : nullptr;
+}
+
+bool CallTables::reference(uint64_t handle, RefKind kind, jobject* ref) const {
+  const Held* found = held(handle, kind);
+  *ref = found ? found->ref : nullptr;
+  return found != nullptr;
+}
+
+bool CallTables::nullableReference(uint64_t handle, RefKind kind, jobject* ref) const {
+  *ref = nullptr;
+  return handle == 0 || reference(handle, kind, ref);
+}
+
+uint64_t CallTables::newHandle(jobject ref, RefKind kind, uint64_t instance, bool strings) {
+  if (!ref || liveReferences_ >= kMostReferences) return 0;
+  ++liveReferences_;
+  if (!freeHandles_.empty()) {
+    const uint64_t handle = freeHandles_.back();
+    freeHandles_.pop_back();
+    handles_[handle - 1] = {ref, kind, instance, strings};
+    return handle;
+  }
+  handles_.push_back({ref, kind, instance, strings});
+  return handles_.size();
+}
+
+void CallTables::forget(uint64_t handle) {
+  handles_[handle - 1].ref = nullptr;
+  --liveReferences_;
+  freeHandles_.push_back(handle);
+}
+
+uint64_t CallTables::addMethod(jmethodID id, std::string kinds, uint64_t receiver) {
+  if (methods_.size() >= kMostMethods) return 0;
+  methods_.push_back({id, std::move(kinds), receiver});
+  return methods_.size();
+}
+
+const Method* CallTables::method(uint64_t handle) const {
+  return handle == 0 || handle > methods_.size() ? nullptr : &methods_[handle - 1];
+}
+
+uint64_t CallTables::addChars(uint64_t string, const char* chars) {
+  ++heldChars_;
+  for (size_t i = 0; i < chars_.size(); ++i) {
+    if (!chars_[i].chars) {
+      chars_[i] = {string, chars};
+      return i + 1;
+    }
+  }
+  chars_.push_back({string, chars});
+  return chars_.size();
+}
+
+void CallTables::releasedChars(uint64_t handle) {
+  chars_[handle - 1].chars = nullptr;
+  --heldChars_;
+}
+
+bool CallTables::charsHeldOf(uint64_t string) const {
+  for (const HeldChars& held : chars_) {
+    if (held.chars && held.string == string) return true;
+  }
+  return false;
+}
+
+HeldChars* CallTables::chars(uint64_t handle) {
+  if (handle == 0 || handle > chars_.size() || !chars_[handle - 1].chars) return nullptr;
+  return &chars_[handle - 1];
+}
+
+void CallTables::releaseAll(JNIEnv* env, uint64_t result) {
+  for (HeldChars& held : chars_) {
+    if (held.chars) env->ReleaseStringUTFChars(jstring(handles_[held.string - 1].ref), held.chars);
+    held.chars = nullptr;
+  }
+  heldChars_ = 0;
+  for (size_t handle = arguments_ + 1; handle <= handles_.size(); ++handle) {
+    if (handles_[handle - 1].ref && handle != result) env->DeleteLocalRef(handles_[handle - 1].ref);
+    handles_[handle - 1].ref = nullptr;
+  }
+}
+
+}  // namespace tw::worker
