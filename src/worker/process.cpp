@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,13 +99,31 @@ bool openOwnWorker(const std::string& program, WorkerFile* file, std::string* er
   return false;
 }
 
+// The library's own worker, opened and checked once for the process: later calls run the file that
+// was checked, whatever the path names by then. A failed check is tried again at the next call.
+bool ownWorker(const std::string& program, WorkerFile* file, std::string* error) {
+  static std::mutex lock;
+  static std::string openedPath;
+  static int opened = -1;
+  std::lock_guard<std::mutex> held(lock);
+  if (opened < 0 || openedPath != program) {
+    WorkerFile fresh;
+    if (!openOwnWorker(program, &fresh, error)) return false;
+    if (opened >= 0) close(opened);
+    opened = fresh.descriptor;
+    openedPath = program;
+  }
+  file->descriptor = opened;
+  return true;
+}
+
 // A stand-in named by TARNWICK_WORKER (a test's, a benchmark's valgrind wrapper, often a script)
 // runs by its path; the library's own worker from its descriptor.
 bool workerFile(const std::string& program, WorkerFile* file, std::string* error) {
   file->path = program;
   const char* named = std::getenv("TARNWICK_WORKER");
   file->standIn = named && *named && program == named;
-  return file->standIn || openOwnWorker(program, file, error);
+  return file->standIn || ownWorker(program, file, error);
 }
 
 // Everything the child reads, made before the clone: between the clone and the exec it shares
@@ -115,7 +134,7 @@ struct Child {
   char* const* argv;
   char* const* envp;
   int socket;
-  int input;   // /dev/null
+  int input;   // /dev/null, for standard input and output
   int report;  // the write end of the pipe that tells the parent why the child did not exec
   bool tiedToThread;
   Confinement* confinement;  // null: the benchmark's unconfined start
@@ -165,6 +184,7 @@ TW_CHILD_CODE int runChild(void* argument) {
   if (child.tiedToThread) syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (syscall(SYS_dup3, child.socket, kWorkerSocketFd, 0) < 0 ||
       syscall(SYS_dup3, child.input, STDIN_FILENO, 0) < 0 ||
+      syscall(SYS_dup3, child.input, STDOUT_FILENO, 0) < 0 ||
       syscall(SYS_close_range, kWorkerSocketFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     failInChild(child, Stage::Descriptors, childErrno());
   }
@@ -224,7 +244,9 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
   char* argv[] = {const_cast<char*>(file.path.c_str()), const_cast<char*>(mode),
                   const_cast<char*>(parent.c_str()), nullptr};
   std::vector<char*> envp = workerEnvironment();
-  const int input = clearOfTargets(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // The worker's console goes over its socket; its own standard output is the caller's only in
+  // name, so that a taken-over worker cannot print lines that pass for the natives'.
+  const int input = clearOfTargets(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report[2] = {-1, -1};
   if (input < 0 || pipe2(report, O_CLOEXEC) != 0 || (report[1] = clearOfTargets(report[1])) < 0) {
     *error = std::strerror(errno);
@@ -291,9 +313,7 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  WorkerConfinement confined) {
   WorkerFile file;
   if (!workerFile(program, &file, error)) return false;
-  const bool started = startFrom(file, worker, error, mode, confined);
-  if (file.descriptor >= 0) close(file.descriptor);
-  return started;
+  return startFrom(file, worker, error, mode, confined);
 }
 
 bool bytesRead(pid_t pid, uint64_t* bytes) {
