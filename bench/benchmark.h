@@ -84,6 +84,7 @@ using Call = std::function<bool()>;
 // A target that is not set is not checked; its figure is still printed.
 struct Targets {
   std::optional<double> maxTimeRatio;          // call time, ours / floor (median of the pairs)
+  std::optional<double> maxExtraMicroseconds;  // call time, ours less floor (their medians)
   std::optional<double> maxInstructionRatio;   // instructions per call, ours / floor
   std::optional<long> maxLibraryInstructions;  // of ours' instructions, those in src/ itself
   std::optional<long> maxExtraPeakBytes;       // peak heap of a call, ours minus floor

@@ -50,13 +50,15 @@ std::vector<std::string> dumpFiles(const std::string& directory, const std::stri
 
 #ifdef TW_VALGRIND
 // Runs the built worker under callgrind, whatever the calling process asks of it; callgrind of the
-// calling process cannot follow it, as that one collects only around the calls.
+// calling process cannot follow it, as that one collects only around the calls. The worker is
+// confined as any: valgrind may write nothing but callgrind's counts (no vgdb pipes), beneath the
+// folder tw_bench_instructions allows (allowCallgrindOfWorkers).
 std::string writeWorkerWrapper(const std::string& directory) {
   const std::string path = directory + "/worker-under-callgrind";
-  std::ofstream(path)
-      << "#!/bin/sh\nexec " TW_VALGRIND
-         " -q --tool=callgrind --callgrind-out-file=\"$TW_BENCH_WORKER_DUMP.%p\" " TW_WORKER_PROGRAM
-         " \"$@\"\n";
+  std::ofstream(path) << "#!/bin/sh\nexec " TW_VALGRIND
+                         " -q --vgdb=no --tool=callgrind "
+                         "--callgrind-out-file=\"$TW_BENCH_WORKER_DUMP.%p\" " TW_WORKER_PROGRAM
+                         " \"$@\"\n";
   if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
   return path;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "benchmark.h"
+#include "worker/confinement.h"
 
 namespace {
 
@@ -67,10 +68,12 @@ bool nativeFloorOnce(const tw_bench::Benchmark& benchmark) {
   return succeeded && jvm.clean();
 }
 
-// Where the workers' counts go: the warmup's are left out of every figure.
+// Where the workers' counts go: the warmup's are left out of every figure. The confined workers
+// may write there, and callgrind may read the built worker.
 void workerDumpsTo(const std::string& wrapper, const char* series) {
   const std::string folder = wrapper.substr(0, wrapper.rfind('/') + 1);
   setenv("TW_BENCH_WORKER_DUMP", (folder + series).c_str(), 1);
+  tw::worker::allowCallgrindOfWorkers(TW_WORKER_PROGRAM, folder);
 }
 
 int failed(const tw_bench::Benchmark& benchmark) {

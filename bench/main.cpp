@@ -127,6 +127,20 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
 // calls give no noise to judge by, so such a ratio is shown against its target but not judged.
 constexpr int kJudgedRounds = 3;
 
+// What ours adds to a call, against a bound in microseconds where the benchmark sets one; judged
+// as the ratio is, with the run's noise as a share of the floor's time allowed above the bound.
+void addExtraTimeRow(const Benchmark& b, const Figures& f, double noise, Outcome& outcome) {
+  const auto& target = b.targets.maxExtraMicroseconds;
+  if (!target) return;
+  const bool judged = f.time.rounds >= kJudgedRounds;
+  const double extra = (f.time.seconds.ours - f.time.seconds.floor) * 1e6;
+  const double allowed = *target + noise * f.time.seconds.floor * 1e6;
+  addChecked(outcome, {b.name, "  ours less the floor", format("%.1f us", extra), "", ""}, extra,
+             judged ? std::optional<double>(allowed) : std::nullopt,
+             judged ? format("<= %.0f us", *target) + format(" + noise %.1f us", allowed - *target)
+                    : format("%.0f us, not judged", *target));
+}
+
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   const bool judged = b.targets.maxTimeRatio && f.time.rounds >= kJudgedRounds;
   const auto& target = b.targets.maxTimeRatio;
@@ -142,6 +156,7 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
              judged   ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise)
              : target ? format("x%.3f, not judged", *target)
                       : "");
+  addExtraTimeRow(b, f, noise, outcome);
   outcome.rows.push_back({b.name, "  floor against itself", "", "",
                           format("x%.3f", f.floorAgainstItself.ratio) +
                               format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError)});

@@ -8,6 +8,7 @@ import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
+import org.tarnwick.device.Devices;
 import java.util.logging.StreamHandler;
 import picocli.AutoComplete;
 import picocli.CommandLine;
@@ -186,8 +187,17 @@ public final class Tarnwick implements Runnable {
         "device stack (built against): libimobiledevice "
             + value(manifest, "X-Libimobiledevice-Version")
             + ", libplist " + value(manifest, "X-Libplist-Version")
-            + ", libusbmuxd " + value(manifest, "X-Libusbmuxd-Version")
+            + ", libusbmuxd " + value(manifest, "X-Libusbmuxd-Version"),
+        "worker confinement: " + workerConfinement()
       };
+    }
+
+    private static String workerConfinement() {
+      try {
+        return Devices.workerConfinement();
+      } catch (LinkageError e) {
+        return "unknown (the library did not load: " + oneLine(String.valueOf(e.getMessage())) + ")";
+      }
     }
 
     private static String value(Attributes manifest, String name) {

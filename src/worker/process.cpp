@@ -2,17 +2,24 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "worker/confinement.h"
 #include "worker/protocol.h"
 
 extern char** environ;
@@ -30,36 +37,270 @@ std::string folderOfThisLibrary() {
   return slash == std::string::npos ? "." : file.substr(0, slash);
 }
 
-// The child's end must not be kWorkerSocketFd already: dup2 onto itself would keep close-on-exec.
-int childEndAwayFromTarget(int fd) {
-  if (fd != kWorkerSocketFd) return fd;
+// What the worker may read of the caller's environment: usbmuxd's address, the locale, the
+// temporary folder, our own settings and the tests' and benchmarks' (TW_*), and the sanitizers'.
+// Nothing else: no HOME, no PATH (the worker looks up no program), no LD_PRELOAD.
+bool passedToWorker(const char* entry) {
+  static const char* const kNames[] = {
+      "USBMUXD_SOCKET_ADDRESS=", "LANG=",          "TMPDIR=",
+      "ASAN_OPTIONS=",           "UBSAN_OPTIONS=", "LSAN_OPTIONS="};
+  static const char* const kPrefixes[] = {"LC_", "TARNWICK_", "TW_"};
+  for (const char* name : kNames) {
+    if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+  }
+  for (const char* prefix : kPrefixes) {
+    if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0 && std::strchr(entry, '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<char*> workerEnvironment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry; ++entry) {
+    if (passedToWorker(*entry)) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
+// The child puts its own descriptors on 0 and 3; what it keeps until then sits above them.
+int clearOfTargets(int fd) {
+  if (fd < 0 || fd > kWorkerSocketFd) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kWorkerSocketFd + 1);
   close(fd);
   return moved;
 }
 
-bool spawn(const std::string& program, const char* mode, int childEnd, pid_t* pid,
-           std::string* error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, childEnd, kWorkerSocketFd);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The VM blocks signals in its threads; the worker starts with none blocked. Signals the host
-  // ignores stay ignored, as they are for the stack in-process (handlers end with the exec).
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+// The library's own worker, opened once: the file checked is the file run. Anyone else able to
+// write it could run code outside the confinement's reach before it begins.
+bool openOwnWorker(const std::string& program, WorkerFile* file, std::string* error) {
+  const int fd = clearOfTargets(open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    *error = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = "it is not a regular file";
+  } else if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    *error = "it is owned by another user (uid " + std::to_string(status.st_uid) + ")";
+  } else if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = "it is writable by its group or others";
+  } else {
+    file->descriptor = fd;
+    return true;
+  }
+  close(fd);
+  return false;
+}
+
+// The library's own worker, opened and checked once for the process: later calls run the file that
+// was checked, whatever the path names by then. A failed check is tried again at the next call.
+bool ownWorker(const std::string& program, WorkerFile* file, std::string* error) {
+  static std::mutex lock;
+  static std::string openedPath;
+  static int opened = -1;
+  std::lock_guard<std::mutex> held(lock);
+  if (opened < 0 || openedPath != program) {
+    WorkerFile fresh;
+    if (!openOwnWorker(program, &fresh, error)) return false;
+    if (opened >= 0) close(opened);
+    opened = fresh.descriptor;
+    openedPath = program;
+  }
+  file->descriptor = opened;
+  return true;
+}
+
+// A stand-in named by TARNWICK_WORKER (a test's, a benchmark's valgrind wrapper, often a script)
+// runs by its path; the library's own worker from its descriptor.
+bool workerFile(const std::string& program, WorkerFile* file, std::string* error) {
+  file->path = program;
+  const char* named = std::getenv("TARNWICK_WORKER");
+  file->standIn = named && *named && program == named;
+  return file->standIn || ownWorker(program, file, error);
+}
+
+// Everything the child reads, made before the clone: between the clone and the exec it shares
+// the parent's memory and makes raw system calls only.
+struct Child {
+  const char* path;
+  int program;  // the library's own worker's descriptor, or -1: a stand-in runs by its path
+  char* const* argv;
+  char* const* envp;
+  int socket;
+  int input;   // /dev/null, for standard input and output
+  int report;  // the write end of the pipe that tells the parent why the child did not exec
+  bool tiedToThread;
+  Confinement* confinement;  // null: the benchmark's unconfined start
+};
+
+enum class Stage : int { Descriptors = 1, Confinement, Exec };
+
+// A kernel sigaction: the child changes its signals with the raw system call.
+struct KernelSignalAction {
+  __sighandler_t handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+constexpr size_t kKernelSignalSetSize = sizeof(uint64_t);
+constexpr int kLastSignal = 64;
+
+// As posix_spawn does: none of the caller's handlers may run in the child, which shares its
+// memory; signals the caller ignores stay ignored. SIGPIPE and SIGXFSZ are ignored, so that a
+// closed device socket or a file-size limit fails a write instead of killing the worker.
+TW_CHILD_CODE void resetSignals() {
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSignalAction current{};
+    if (syscall(SYS_rt_sigaction, signal, nullptr, &current, kKernelSignalSetSize) != 0) continue;
+    const bool ignored = signal == SIGPIPE || signal == SIGXFSZ;
+    if (!ignored && (current.handler == SIG_DFL || current.handler == SIG_IGN)) continue;
+    KernelSignalAction chosen{};
+    chosen.handler = ignored ? SIG_IGN : SIG_DFL;
+    syscall(SYS_rt_sigaction, signal, &chosen, nullptr, kKernelSignalSetSize);
+  }
+}
+
+TW_CHILD_CODE [[noreturn]] void failInChild(const Child& child, Stage stage, int error) {
+  const int report[2] = {int(stage), error ? error : EPERM};
+  syscall(SYS_write, child.report, report, sizeof report);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+TW_CHILD_CODE int childErrno() { return errno; }
+
+TW_CHILD_CODE int runChild(void* argument) {
+  const Child& child = *static_cast<const Child*>(argument);
+  resetSignals();
+  // A call's worker goes with the thread that waits for it; a session's watches the process.
+  if (child.tiedToThread) syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (syscall(SYS_dup3, child.socket, kWorkerSocketFd, 0) < 0 ||
+      syscall(SYS_dup3, child.input, STDIN_FILENO, 0) < 0 ||
+      syscall(SYS_dup3, child.input, STDOUT_FILENO, 0) < 0 ||
+      syscall(SYS_close_range, kWorkerSocketFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    failInChild(child, Stage::Descriptors, childErrno());
+  }
+  if (child.confinement) {
+    if (const int error = child.confinement->enter()) failInChild(child, Stage::Confinement, error);
+  }
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSignalSetSize);
+  if (child.program >= 0) {
+    syscall(SYS_execveat, child.program, "", child.argv, child.envp, AT_EMPTY_PATH);
+  } else {
+    syscall(SYS_execve, child.path, child.argv, child.envp);
+  }
+  failInChild(child, Stage::Exec, childErrno());
+}
+
+std::string reasonOf(Stage stage, int error) {
+  if (stage == Stage::Confinement)
+    return std::string("its confinement failed: ") + std::strerror(error);
+  return std::strerror(error);
+}
+
+// The small stack the child runs on, in the caller's frame: the caller waits until the child has
+// exec'd or exited (CLONE_VFORK).
+constexpr size_t kChildStackBytes = 16 * 1024;
+
+// Clones the child with every signal blocked in this thread, so that none is handled in the child
+// before it has reset its handlers; gives the child's pid, or -1 with errno.
+pid_t cloneChild(Child* child) {
+  alignas(16) unsigned char stack[kChildStackBytes];
+  const uint64_t all = ~uint64_t(0);
+  uint64_t previous = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSignalSetSize);
+  const pid_t pid = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, child);
+  const int error = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSignalSetSize);
+  errno = error;
+  return pid;
+}
+
+// The child's report: true when it exec'd (the pipe closed with nothing written).
+bool childExecuted(int report, pid_t pid, std::string* error) {
+  int failure[2] = {0, 0};
+  ssize_t got;
+  while ((got = read(report, failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof failure) return true;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  *error = reasonOf(Stage(failure[0]), failure[1]);
+  return false;
+}
+
+bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* confinement,
+           pid_t* pid, std::string* error) {
   const std::string parent = std::to_string(getpid());
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode),
+  char* argv[] = {const_cast<char*>(file.path.c_str()), const_cast<char*>(mode),
                   const_cast<char*>(parent.c_str()), nullptr};
-  const int failed = posix_spawn(pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) *error = std::strerror(failed);
-  return failed == 0;
+  std::vector<char*> envp = workerEnvironment();
+  // The worker's console goes over its socket; its own standard output is the caller's only in
+  // name, so that a taken-over worker cannot print lines that pass for the natives'.
+  const int input = clearOfTargets(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int report[2] = {-1, -1};
+  if (input < 0 || pipe2(report, O_CLOEXEC) != 0 || (report[1] = clearOfTargets(report[1])) < 0) {
+    *error = std::strerror(errno);
+    for (const int fd : {input, report[0], report[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return false;
+  }
+  Child child{file.path.c_str(), file.descriptor, argv,      envp.data(),
+              childEnd,          input,           report[1], std::strcmp(mode, "--session") != 0,
+              confinement};
+  *pid = cloneChild(&child);
+  const int cloneError = errno;
+  close(input);
+  close(report[1]);
+  bool started = *pid > 0;
+  if (!started) {
+    *error = std::strerror(cloneError);
+  } else {
+    started = childExecuted(report[0], *pid, error);
+  }
+  close(report[0]);
+  return started;
+}
+
+bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const char* mode,
+               WorkerConfinement confined) {
+  Confinement confinement;
+  const bool confining = confined == WorkerConfinement::Full;
+  if (confining && !confinement.prepare(file, error)) return false;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // The calling thread waits on its end with a deadline only; the worker's end blocks.
+  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    *error = std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  const int childEnd = clearOfTargets(ends[1]);
+  pid_t pid = -1;
+  const bool started =
+      childEnd >= 0 && spawn(file, mode, childEnd, confining ? &confinement : nullptr, &pid, error);
+  if (childEnd < 0) *error = std::strerror(errno);
+  if (childEnd >= 0) close(childEnd);
+  if (!started) {
+    close(ends[0]);
+    return false;
+  }
+  worker->pid = pid;
+  worker->socket = ends[0];
+  return true;
 }
 
 }  // namespace
@@ -74,35 +315,11 @@ std::string workerProgram() {
   return candidates[0];
 }
 
-bool startWorker(const std::string& program, Worker* worker, std::string* error, const char* mode) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  // The calling thread waits on its end with a deadline only; the worker's end blocks.
-  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
-    *error = std::strerror(errno);
-    close(ends[0]);
-    close(ends[1]);
-    return false;
-  }
-  const int childEnd = childEndAwayFromTarget(ends[1]);
-  if (childEnd < 0) {
-    *error = std::strerror(errno);
-    close(ends[0]);
-    return false;
-  }
-  pid_t pid = -1;
-  const bool started = spawn(program, mode, childEnd, &pid, error);
-  close(childEnd);
-  if (!started) {
-    close(ends[0]);
-    return false;
-  }
-  worker->pid = pid;
-  worker->socket = ends[0];
-  return true;
+bool startWorker(const std::string& program, Worker* worker, std::string* error, const char* mode,
+                 WorkerConfinement confined) {
+  WorkerFile file;
+  if (!workerFile(program, &file, error)) return false;
+  return startFrom(file, worker, error, mode, confined);
 }
 
 int killAndReap(Worker* worker) {

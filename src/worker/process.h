@@ -18,11 +18,21 @@ struct Worker {
   int socket = -1;  // the parent's end: close-on-exec, non-blocking
 };
 
-// Starts the program with its end of a socket pair as kWorkerSocketFd. On failure returns false
-// and sets error to the reason (strerror text). mode is the worker's first argument: "--serve" for
-// one call, "--session" for the calls of a device session until the socket closes.
+// The library confines every worker it starts (worker/confinement.h). Only the benchmark's
+// figure of what that costs starts one without.
+enum class WorkerConfinement { Full, NoneForTheBenchmark };
+
+// Starts the program, confined, with its end of a socket pair as kWorkerSocketFd, standard input
+// from /dev/null, standard output and error the caller's, and no other descriptor. The library's
+// own worker runs from a descriptor opened once and checked (a regular file of root or this
+// user, writable by no one else); a stand-in named by TARNWICK_WORKER runs by its path. On
+// failure returns false and sets error to the reason (strerror text, or what was wrong with the
+// file). mode is the worker's first argument: "--serve" for one call, tied to the calling
+// thread; "--session" for the calls of a device session until the socket closes, tied to the
+// calling process (the worker watches it).
 bool startWorker(const std::string& program, Worker* worker, std::string* error,
-                 const char* mode = "--serve");
+                 const char* mode = "--serve",
+                 WorkerConfinement confined = WorkerConfinement::Full);
 
 // Kills (when still running) and reaps the worker, closes its socket; gives its wait status.
 int killAndReap(Worker* worker);

@@ -1,17 +1,39 @@
 // tarnwick-worker: runs one native call of libtarnwickdevice, started by the library for that
 // call (--serve), or the calls of one device session (--session), with its socket as descriptor
-// 3. It is not meant to be started by hand.
+// 3. It is not meant to be started by hand. The library has confined it before its first
+// instruction (worker/confinement.h) and tied a call's worker to the calling thread.
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "worker/protocol.h"
 #include "worker/settings.h"
 #include "worker/worker_env.h"
+
+namespace {
+
+// A session outlives the thread that opened it, so its worker watches the calling process itself
+// (the VM): when that is gone there is nothing left to work for. False when the watch cannot begin.
+bool endWithProcess(pid_t caller) {
+  const int process = int(syscall(SYS_pidfd_open, caller, 0));
+  if (process < 0) return false;
+  std::thread([process] {
+    pollfd ended{process, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }).detach();
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool session = argc == 3 && std::strcmp(argv[1], "--session") == 0;
@@ -19,13 +41,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-worker: runs calls of libtarnwickdevice; not for use by hand\n");
     return 2;
   }
-  // The caller gone (its VM killed) leaves nothing to work for.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != pid_t(std::atol(argv[2]))) return 70;
-  signal(SIGPIPE, SIG_IGN);
-  // A write past a file-size limit fails with EFBIG, as in-process, instead of killing the worker.
-  signal(SIGXFSZ, SIG_IGN);
   close_range(tw::worker::kWorkerSocketFd + 1, ~0U, 0);
+  const pid_t caller = pid_t(std::atol(argv[2]));
+  if (session && !endWithProcess(caller)) return 70;
+  // Checked after the watch began: a caller gone before it leaves this worker another parent.
+  if (getppid() != caller) return 70;
+  // As the library's start sets them, for a worker started otherwise: a write past a file-size
+  // limit fails with EFBIG, as in-process, instead of killing the worker.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   tw::worker::markInsideWorker();
   if (session) return tw::worker::serveSession(tw::worker::kWorkerSocketFd);
   return tw::worker::serveCall(tw::worker::kWorkerSocketFd);

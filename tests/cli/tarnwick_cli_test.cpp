@@ -416,11 +416,14 @@ TEST(TarnwickFailures, NoUsbmuxdNamesTheSocket) {
 
 TEST(TarnwickProgram, VersionsOfTheProgramLibraryAndDeviceStack) {
   const std::vector<std::string> lines = linesOf(succeeds({"--version"}).out);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("tarnwick [0-9]+\\.[0-9]+\\.[0-9]+")));
   EXPECT_EQ(lines[1], "libtarnwickdevice " + lines[0].substr(9));
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("device stack .*: libimobiledevice [0-9.]+, "
                                                     "libplist [0-9.]+, libusbmuxd [0-9.]+")));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("worker confinement: no_new_privs(, landlock "
+                                                    "ABI [0-9]+.*)?(, seccomp .*)?")))
+      << lines[3];
 }
 
 TEST(TarnwickProgram, HelpAndCompletion) {

@@ -5,6 +5,7 @@
 #include <DeviceBattery.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <org_tarnwick_device_Natives.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,9 +302,30 @@ TEST(WorkerProgram, ABrokenProtocolEndsTheCallWithoutActingOnIt) {
   }
 }
 
+// The first worker the process at pid started, once it has one.
+std::optional<ProcessFacts> workerOf(pid_t pid) {
+  for (int tries = 0; tries < 500; ++tries) {
+    for (const ProcessFacts& child : childrenOf(pid)) {
+      if (child.command == "tarnwick-worker") return child;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool stopsWithin2s(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto facts = processFacts(pid);
+    if (!facts || facts->state == 'Z' || facts->command != "tarnwick-worker") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The caller's process killed (the VM gone) while its worker waits on a device that never
-// answers: the worker goes with it instead of working on alone.
-TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
+// answers: the worker goes with it instead of working on alone. A call's worker and a session's
+// alike, though a session's is not tied to the thread that opened it.
+void expectWorkerStopsWithKilledCaller(const std::function<void(FakeJvm&)>& call) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   devices.sim().set_request_fault(tw_test::kSampleUdid,
                                   devicesim::RequestFault{1, devicesim::FailMode::Stall});
@@ -312,16 +334,10 @@ TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
   ASSERT_GE(caller, 0);
   if (caller == 0) {
     FakeJvm jvm;
-    jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+    call(jvm);
     _exit(0);
   }
-  std::optional<ProcessFacts> worker;
-  for (int tries = 0; tries < 500 && !worker; ++tries) {
-    for (const ProcessFacts& child : childrenOf(caller)) {
-      if (child.command == "tarnwick-worker") worker = child;
-    }
-    if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::optional<ProcessFacts> worker = workerOf(caller);
   // Until the device has the request, the worker may still be starting.
   for (int tries = 0; tries < 500 && devices.sim().request_count(tw_test::kSampleUdid) < 1;
        ++tries) {
@@ -331,13 +347,47 @@ TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
   int status = 0;
   waitpid(caller, &status, 0);
   ASSERT_TRUE(worker) << "the caller started no worker";
-  bool stopped = false;
-  for (int tries = 0; tries < 200 && !stopped; ++tries) {
-    const auto facts = processFacts(worker->pid);
-    stopped = !facts || facts->state == 'Z' || facts->command != "tarnwick-worker";
-    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(stopped) << "the worker outlived its caller by 2 s";
+  EXPECT_TRUE(stopsWithin2s(worker->pid)) << "the worker outlived its caller by 2 s";
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST(WorkerProgram, StopsWhenItsCallerIsKilled) {
+  expectWorkerStopsWithKilledCaller([](FakeJvm& jvm) {
+    jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+  });
+}
+
+TEST(WorkerProgram, SessionStopsWhenItsCallerIsKilled) {
+  expectWorkerStopsWithKilledCaller([](FakeJvm& jvm) {
+    jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, jvm.newString(tw_test::kSampleUdid));
+  });
+}
+
+// A session opened on a thread that then ends (a pool's thread, a UI's worker thread) serves the
+// calls that other threads make of it until it is closed.
+TEST(WorkerProgram, SessionOutlivesTheThreadThatOpenedIt) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  jlong session = -1;
+  std::thread([&session] {
+    FakeJvm jvm;
+    session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen,
+                         jvm.newString(tw_test::kSampleUdid));
+    EXPECT_TRUE(jvm.clean());
+  }).join();
+  ASSERT_GT(session, 0);
+  const std::optional<ProcessFacts> worker = workerOf(getpid());
+  ASSERT_TRUE(worker);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // as a thread-tied worker would die
+  std::thread([session] {
+    FakeJvm jvm;
+    jbyteArray domain = jvm.invoke(Java_org_tarnwick_device_Natives_sessionDomain, session,
+                                   jvm.newString("com.apple.mobile.battery"));
+    EXPECT_NE(domain, nullptr) << "the session's worker served the call";
+    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+    EXPECT_TRUE(jvm.clean());
+  }).join();
+  EXPECT_TRUE(stopsWithin2s(worker->pid)) << "closing the session ends its worker";
+  EXPECT_TRUE(childrenOf(getpid()).empty()) << "and reaps it";
   EXPECT_TRUE(devices.allClosed());
 }
 

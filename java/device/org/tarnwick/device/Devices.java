@@ -32,6 +32,15 @@ public final class Devices {
     return List.of(answer.value());
   }
 
+  /**
+   * What confines the worker processes in which the library runs the device stack, for example
+   * {@code "no_new_privs, landlock ABI 6 (signals scoped), seccomp (terminal input)"}: the layers
+   * this kernel offers, or that there is no worker in the in-process mode.
+   */
+  public static String workerConfinement() {
+    return Natives.workerConfinement();
+  }
+
   /** The device with this UDID; nothing is asked of the device until a method is called. */
   public static Device device(String udid) {
     return new Device(Objects.requireNonNull(udid, "udid"));

@@ -45,4 +45,7 @@ final class Natives {
   static native String sessionApps(long session);
 
   static native void sessionClose(long session);
+
+  /** What confines the library's worker processes (see {@link Devices#workerConfinement}). */
+  static native String workerConfinement();
 }
