@@ -38,8 +38,15 @@ class DirectHostFiles final : public HostFiles {
     return synced;
   }
   int remove(const char* path) const override { return std::remove(path); }
+  // Opened without waiting: a FIFO with no reader fails at once (ENXIO) instead of holding the
+  // calling thread; the descriptor then blocks as a file's does.
   int openFile(const char* path) const override {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   host::Folder openFolder(const char* path) const override {
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

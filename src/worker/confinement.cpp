@@ -277,12 +277,16 @@ class Ruleset {
     struct stat status {};
     if (fstat(target, &status) == 0 && !S_ISDIR(status.st_mode))
       access &= ~LANDLOCK_ACCESS_FS_READ_DIR;
-    landlock_path_beneath_attr rule{access & handled_, target};
-    const bool added =
-        rule.allowed_access == 0 ||
-        syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+    const bool added = allowOpen(target, access);
     close(target);
     return added;
+  }
+
+  // The file an open descriptor names, whatever its path names by now.
+  bool allowOpen(int target, uint64_t access) {
+    landlock_path_beneath_attr rule{access & handled_, target};
+    return rule.allowed_access == 0 ||
+           syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
   }
 
  private:
@@ -296,7 +300,11 @@ bool addRules(Ruleset& rules, const WorkerFile& program, int abi) {
   for (const std::string& folder : folders) {
     if (!rules.allow(folder, folderAccess)) return false;
   }
-  if (!rules.allow(program.path, kReadFileAndExecute)) return false;
+  // The library's own worker runs from the descriptor it checked: that file, not the path's.
+  const bool allowed = program.descriptor >= 0
+                           ? rules.allowOpen(program.descriptor, kReadFileAndExecute)
+                           : rules.allow(program.path, kReadFileAndExecute);
+  if (!allowed) return false;
   if (program.descriptor >= 0) {
     const std::string interpreter = interpreterOf(program.descriptor);
     if (!interpreter.empty() && !rules.allow(interpreter, kReadFileAndExecute)) return false;

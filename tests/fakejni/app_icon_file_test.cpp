@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -139,6 +141,22 @@ TEST(IconFile, FullDeviceReportedNotRemoved) {
             expectedLines(path, "ERROR: Could not write the whole icon to " + path));
   char target[64] = {};
   EXPECT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << "the link was removed";
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// A FIFO that no one reads would hold the call in its open for ever: it fails at once instead,
+// as a path that cannot be opened does, with the two usual lines.
+TEST(IconFile, AFifoWithoutAReaderDoesNotHoldTheCall) {
+  tw_test::VirtualDevices devices({deviceWithIcon(3000)});
+  tw_test::TempDirectory directory;
+  const std::string path = directory.path() + "/icon.png";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  FakeJvm jvm;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(callGetAppIcon(jvm, path), (Lines{std::string("getting icon for ") + kBundle,
+                                              std::string("icon for ") + kBundle + " is " + path}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
 }

@@ -64,10 +64,11 @@ const std::map<std::string, Case>& cases() {
       // What the calling side once took for the device: the worker's reads, of anything.
       {"ReadsWithoutAnswering",
        [] {
-         const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+         // A file the confined worker may read (it may not read /dev/zero), read over and over.
+         const int file = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
          std::vector<char> buffer(1u << 20);
          for (;;) {
-           if (read(zero, buffer.data(), buffer.size()) <= 0) _exit(1);
+           if (pread(file, buffer.data(), buffer.size(), 0) <= 0) _exit(1);
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          }
        }},

@@ -170,7 +170,8 @@ const std::map<std::string, Case>& cases() {
       // Served as a console line; the descriptor sent with it must not reach the caller.
       {"DescriptorToTheCaller",
        [](MessageReader& replies, std::vector<int>&) {
-         const int victim = open(setting("TW_ROGUE_VICTIM").c_str(), O_RDONLY | O_CLOEXEC);
+         // Any descriptor the confined worker can hold: its standard error.
+         const int victim = dup(STDERR_FILENO);
          const std::string line = "a descriptor for the caller\n";
          sendMessageWithDescriptor(fd, Op::Console,
                                    Writer().putBytes(line.data(), line.size()).bytes(), victim);

@@ -1,26 +1,19 @@
-// The natives that write to the host, run by a worker that can write nowhere (tw_confined_worker:
-// Landlock before the real worker starts): the calling side takes every host step, so the icon and
-// the archives come out as they do with a worker that could write.
+// The natives that write to the host, run by a worker that the library confined so that it can
+// write nowhere: the calling side takes every host step, so the icon and the archives come out as
+// they do in-process.
 #include <gtest/gtest.h>
-#include <linux/landlock.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_jvm.h"
 #include "native_harness.h"
 #include "support/virtual_device.h"
+#include "worker/confinement.h"
 
 namespace fakejni {
 namespace {
-
-bool landlockAvailable() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
-}
 
 std::vector<NativeCase> hostWriters() {
   std::vector<NativeCase> chosen;
@@ -32,43 +25,33 @@ std::vector<NativeCase> hostWriters() {
   return chosen;
 }
 
-// The confined worker for one scope, the usual one before and after.
-class ConfinedProgram {
+// The in-process mode for one scope.
+class InProcess {
  public:
-  ConfinedProgram() {
-    if (const char* usual = std::getenv("TARNWICK_WORKER")) usual_ = usual;
-    setenv("TARNWICK_WORKER", TW_CONFINED_WORKER, 1);
-  }
-  ~ConfinedProgram() {
-    if (usual_) {
-      setenv("TARNWICK_WORKER", usual_->c_str(), 1);
-    } else {
-      unsetenv("TARNWICK_WORKER");
-    }
-  }
-
- private:
-  std::optional<std::string> usual_;
+  InProcess() { setenv("TARNWICK_ISOLATION", "off", 1); }
+  ~InProcess() { unsetenv("TARNWICK_ISOLATION"); }
 };
 
 class ConfinedWorker : public testing::TestWithParam<NativeCase> {
  protected:
   void SetUp() override {
-    if (!landlockAvailable()) GTEST_SKIP() << "this kernel has no Landlock to confine a worker";
+    if (tw::worker::landlockAbiInForce() == 0) {
+      GTEST_SKIP() << "this kernel has no Landlock to confine a worker";
+    }
   }
 };
 
-TEST_P(ConfinedWorker, WritesWhatAWorkerThatCanWriteWrites) {
+TEST_P(ConfinedWorker, WritesWhatTheInProcessModeWrites) {
   const NativeCase& native = GetParam();
   Outcome free, confined;
   {
     tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+    InProcess here;
     FakeJvm jvm;
     free = quietly([&] { return native.run(jvm); });
   }
   {
     tw_test::VirtualDevices devices({tw_test::sampleDevice()});
-    ConfinedProgram program;
     FakeJvm jvm;
     confined = quietly([&] { return native.run(jvm); });
     EXPECT_TRUE(jvm.clean());

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_jvm.h"
@@ -80,6 +81,7 @@ std::map<std::string, std::string> probeReport() {
   }
   std::string text;
   char buffer[4096];
+  fcntl(worker.socket, F_SETFL, 0);  // the calling side's end waits with a deadline; this one reads
   for (ssize_t got; (got = read(worker.socket, buffer, sizeof buffer)) > 0;)
     text.append(buffer, size_t(got));
   int status = -1;
@@ -231,11 +233,12 @@ TEST(OwnWorkerFile, RunFromItsDescriptorOnlyWhenNoOneElseCanWriteIt) {
     uid_t owner;
     std::string refusal;  // "" when it runs
   } cases[] = {
-      {"its owner's alone", 0755, geteuid(), ""},
-      {"root's", 0755, 0, ""},
+      // Refused first: once a check has passed, the process keeps running the file it checked.
       {"group-writable", 0775, geteuid(), "it is writable by its group or others"},
       {"writable by all", 0757, geteuid(), "it is writable by its group or others"},
       {"another user's", 0755, 65534, "it is owned by another user (uid 65534)"},
+      {"root's", 0755, 0, ""},
+      {"its owner's alone", 0755, geteuid(), ""},
   };
   for (const auto& [name, mode, owner, refusal] : cases) {
     SCOPED_TRACE(name);
@@ -263,6 +266,29 @@ TEST(OwnWorkerFile, RunFromItsDescriptorOnlyWhenNoOneElseCanWriteIt) {
                              ": " + refusal});
     }
   }
+}
+
+// The worker file is opened and checked once: a file put in its place later (a program another
+// user planted, say) is never run, and the path is not looked up again at every call.
+TEST(OwnWorkerFile, TheCheckedFileRunsWhateverThePathNamesLater) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  OwnWorkerCopy own;
+  Setting standIn("TARNWICK_WORKER", std::nullopt);
+  ASSERT_EQ(chmod(own.path().c_str(), 0755), 0);
+  const auto deviceInfo = [] {
+    FakeJvm jvm;
+    tw_test::StdoutCapture capture;
+    jbyteArray info =
+        jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+    EXPECT_TRUE(jvm.clean());
+    return std::make_pair(info != nullptr, capture.lines());
+  };
+  EXPECT_EQ(deviceInfo(), std::make_pair(true, Lines{}));
+  const std::string planted = own.path() + ".planted";
+  std::ofstream(planted) << "#!/bin/sh\nexit 3\n";
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(rename(planted.c_str(), own.path().c_str()), 0);
+  EXPECT_EQ(deviceInfo(), std::make_pair(true, Lines{})) << "the planted file ran";
 }
 
 // Forwards one TCP connection at a time to the virtual device's UNIX socket, as a usbmuxd
