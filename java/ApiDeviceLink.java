@@ -185,15 +185,20 @@ final class ApiDeviceLink implements DeviceLink {
   }
 
   static Failure notAttached(String udid, List<String> attached) {
-    return new Failure("device " + udid + " is not attached"
-        + (attached.isEmpty() ? "; no device is" : "; attached: " + String.join(", ", attached)));
+    List<String> shown = attached.stream().map(Printable::of).toList();
+    return new Failure("device " + Printable.of(udid) + " is not attached"
+        + (attached.isEmpty() ? "; no device is" : "; attached: " + String.join(", ", shown)));
   }
 
-  /** A value of the API's property maps as a property-list node, to write it as XML. */
+  /**
+   * A value of the API's property maps as a property-list node, to print it as XML. XML 1.0 has no
+   * place for most control characters, not even as character references, so the device's keys and
+   * strings carry them escaped as tarnwick prints them.
+   */
   private static NSObject plist(Object value) {
     if (value instanceof Map<?, ?> map) {
       NSDictionary dictionary = new NSDictionary();
-      map.forEach((key, item) -> dictionary.put(String.valueOf(key), plist(item)));
+      map.forEach((key, item) -> dictionary.put(Printable.of(key), plist(item)));
       return dictionary;
     }
     if (value instanceof List<?> list) {
@@ -218,6 +223,6 @@ final class ApiDeviceLink implements DeviceLink {
     if (value instanceof Instant instant) {
       return new NSDate(Date.from(instant));
     }
-    return new NSString(String.valueOf(value));
+    return new NSString(Printable.of(value));
   }
 }

@@ -47,9 +47,11 @@ final class AppsCommand implements Callable<Integer> {
     String row = "%10s %10s %10s  %-6s  %s%n";
     out.append(String.format(row, "TOTAL", "APP", "DATA", "TYPE", "IDENTIFIER (NAME)"));
     for (DeviceLink.App app : apps) {
-      String name = app.displayName().isEmpty() ? "" : " (" + app.displayName() + ")";
+      String name =
+          app.displayName().isEmpty() ? "" : " (" + Printable.of(app.displayName()) + ")";
       out.append(String.format(row, Units.bytes(app.total()), Units.bytes(app.staticDiskUsage()),
-          Units.bytes(app.dynamicDiskUsage()), app.type(), app.bundleId() + name));
+          Units.bytes(app.dynamicDiskUsage()), Printable.of(app.type()),
+          Printable.of(app.bundleId()) + name));
     }
     out.append(apps.size()).append(apps.size() == 1 ? " application\n" : " applications\n");
     return out.toString();

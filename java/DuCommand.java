@@ -54,7 +54,8 @@ final class DuCommand implements Callable<Integer> {
     DeviceLink.MediaNode root = Tarnwick.link().mediaUsage(udid);
     if (output.svg != null) {
       HostFiles.write(output.svg, Treemap.svg(root).getBytes(StandardCharsets.UTF_8));
-      System.out.println("treemap of " + Units.bytes(root.bytes()) + " written to " + output.svg);
+      System.out.println(
+          "treemap of " + Units.bytes(root.bytes()) + " written to " + Printable.of(output.svg));
     } else if (json) {
       Json.print(json(root, !output.total));
     } else if (output.total) {
@@ -65,7 +66,8 @@ final class DuCommand implements Callable<Integer> {
       all.sort(Comparator.comparingLong(DeviceLink.MediaNode::bytes).reversed()
           .thenComparing(DeviceLink.MediaNode::path));
       for (DeviceLink.MediaNode directory : all) {
-        System.out.printf("%10s  %s%n", Units.bytes(directory.bytes()), directory.shownPath());
+        System.out.printf("%10s  %s%n", Units.bytes(directory.bytes()),
+            Printable.of(directory.shownPath()));
       }
     }
     return 0;

@@ -25,24 +25,25 @@ final class HostFiles {
     } else {
       cause = String.valueOf(e.getMessage());
     }
-    return path == null ? cause : cause + ": " + path;
+    return path == null ? cause : cause + ": " + Printable.of(path);
   }
 
   /** A folder to write into: it exists or can be made (its parent exists), and is writable. */
   static void requireWritableFolder(Path folder) throws DeviceLink.Failure {
     Path absolute = folder.toAbsolutePath();
     if (Files.exists(absolute) && !Files.isDirectory(absolute)) {
-      throw new DeviceLink.Failure("not a directory: " + folder);
+      throw new DeviceLink.Failure("not a directory: " + Printable.of(folder));
     }
     Path existing = Files.isDirectory(absolute) ? absolute : absolute.getParent();
     if (existing == null || !Files.exists(existing)) {
-      throw new DeviceLink.Failure("no such directory: " + (existing == null ? folder : existing));
+      throw new DeviceLink.Failure(
+          "no such directory: " + Printable.of(existing == null ? folder : existing));
     }
     if (!Files.isDirectory(existing)) {
-      throw new DeviceLink.Failure("not a directory: " + existing);
+      throw new DeviceLink.Failure("not a directory: " + Printable.of(existing));
     }
     if (!Files.isWritable(existing)) {
-      throw new DeviceLink.Failure("permission denied: " + existing);
+      throw new DeviceLink.Failure("permission denied: " + Printable.of(existing));
     }
   }
 
@@ -51,7 +52,7 @@ final class HostFiles {
     try {
       Files.write(file, content);
     } catch (IOException e) {
-      throw new DeviceLink.Failure("cannot write " + file + ": " + describe(e));
+      throw new DeviceLink.Failure("cannot write " + Printable.of(file) + ": " + describe(e));
     }
   }
 }

@@ -25,7 +25,8 @@ final class IconCommand implements Callable<Integer> {
     byte[] png = Tarnwick.link().icon(udid, bundle);
     HostFiles.write(file, png);
     System.out.println(
-        "saved the icon of " + bundle + " to " + file + " (" + Units.bytes(png.length) + ")");
+        "saved the icon of " + Printable.of(bundle) + " to " + Printable.of(file) + " ("
+            + Units.bytes(png.length) + ")");
     return 0;
   }
 }

@@ -39,7 +39,7 @@ final class InfoCommand implements Callable<Integer> {
   /** Indented "Key: value" lines, the way people read device values. */
   static void print(Object node, int depth, StringBuilder out) {
     if (node instanceof Map<?, ?> map) {
-      map.forEach((key, value) -> entry(key + ":", value, depth, out));
+      map.forEach((key, value) -> entry(Printable.of(key) + ":", value, depth, out));
     } else if (node instanceof List<?> list) {
       list.forEach(item -> entry("-", item, depth, out));
     }
@@ -51,7 +51,7 @@ final class InfoCommand implements Callable<Integer> {
       out.append('\n');
       print(value, depth + 1, out);
     } else {
-      out.append(' ').append(scalar(value)).append('\n');
+      out.append(' ').append(Printable.of(scalar(value))).append('\n');
     }
   }
 

@@ -7,15 +7,34 @@ import com.google.gson.JsonPrimitive;
 import java.time.Instant;
 import java.util.Base64;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 
-/** The --json output of the commands: Gson trees built here, printed indented. */
+/**
+ * The --json output of the commands: Gson trees built here, printed indented. Strings hold the
+ * device's own text; no control character of it reaches the terminal raw.
+ */
 final class Json {
   private Json() {}
 
   static void print(JsonElement tree) {
-    System.out.println(
-        new GsonBuilder().setPrettyPrinting().disableHtmlEscaping().create().toJson(tree));
+    String json = new GsonBuilder().setPrettyPrinting().disableHtmlEscaping().create().toJson(tree);
+    System.out.println(withRawControlsEscaped(json));
+  }
+
+  // Gson escapes the C0 controls (always: no setting turns that off) but writes DEL, the C1
+  // controls and lone surrogates as they are. JSON's escape of a backslash, "u" and four hex
+  // digits reads back as the same text; Gson's own layout is plain ASCII, so only strings change.
+  private static String withRawControlsEscaped(String json) {
+    StringBuilder out = new StringBuilder(json.length());
+    json.codePoints().forEach(code -> {
+      if (code >= 0x7f && Printable.escapes(code)) {
+        out.append(String.format(Locale.ROOT, "\\u%04x", code));
+      } else {
+        out.appendCodePoint(code);
+      }
+    });
+    return out.toString();
   }
 
   /** A property value: data as base64 text, dates as ISO-8601 text. */

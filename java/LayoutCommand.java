@@ -73,14 +73,14 @@ final class LayoutCommand implements Callable<Integer> {
   private static void icons(List<DeviceLink.HomeItem> items, int depth, StringBuilder out) {
     String indent = "  ".repeat(depth);
     for (DeviceLink.HomeItem item : items) {
-      out.append(indent).append(item.name());
+      out.append(indent).append(Printable.of(item.name()));
       if (item instanceof DeviceLink.Folder folder) {
         out.append("/ (folder)\n");
         folder.pages().forEach(page -> icons(page, depth + 1, out));
       } else if (item instanceof DeviceLink.WebClip clip) {
-        out.append(" (web clip ").append(clip.url()).append(")\n");
+        out.append(" (web clip ").append(Printable.of(clip.url())).append(")\n");
       } else if (item instanceof DeviceLink.AppIcon app) {
-        out.append(" (").append(app.bundleId()).append(")\n");
+        out.append(" (").append(Printable.of(app.bundleId())).append(")\n");
       }
     }
   }

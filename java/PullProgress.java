@@ -11,9 +11,11 @@ import java.util.regex.Pattern;
  * are synchronized: after Ctrl-C the shutdown hook runs beside the pull's own thread.
  */
 final class PullProgress implements DeviceLink.PullListener {
+  // DOTALL: an archive's name may hold a line break, which "." alone would not match.
   private static final Pattern COPYING =
-      Pattern.compile("Copying (.*) \\(size ([0-9.]+)MB\\) \\.\\.\\.");
-  private static final Pattern UNFINISHED = Pattern.compile("Skipping UNFINISHED file (.*)");
+      Pattern.compile("Copying (.*) \\(size ([0-9.]+)MB\\) \\.\\.\\.", Pattern.DOTALL);
+  private static final Pattern UNFINISHED =
+      Pattern.compile("Skipping UNFINISHED file (.*)", Pattern.DOTALL);
   private static final long REDRAW_NANOS = 100_000_000L;
   private static final long WIDTH_NANOS = 1_000_000_000L;
   private static final int MIN_BAR = 10;
@@ -62,7 +64,7 @@ final class PullProgress implements DeviceLink.PullListener {
       drawBar(true);
     } else if (unfinished.matches()) {
       endArchive();
-      line("left on the device, unfinished: " + unfinished.group(1));
+      line("left on the device, unfinished: " + Printable.of(unfinished.group(1)));
     }
   }
 
@@ -123,7 +125,7 @@ final class PullProgress implements DeviceLink.PullListener {
       archive = null;
     }
     String keptLine = "interrupted: kept " + kept + " archive" + (kept == 1 ? "" : "s") + " ("
-        + Units.bytes(keptBytes) + ") in " + directory;
+        + Units.bytes(keptBytes) + ") in " + Printable.of(directory);
     out.println(keptLine);
     out.flush();
     notifyAll();
@@ -139,7 +141,7 @@ final class PullProgress implements DeviceLink.PullListener {
     long copied = SysdiagnoseCommand.sizeOf(directory, name);
     double seconds = (System.nanoTime() - started) / 1e9;
     if (copied < 0) {
-      line("not copied, stays on the device: " + name);
+      line("not copied, stays on the device: " + Printable.of(name));
       return;
     }
     kept++;
@@ -186,15 +188,16 @@ final class PullProgress implements DeviceLink.PullListener {
     String left = rate > 0 ? Units.duration((size - done) / rate) + " left" : "--:-- left";
     String stats = String.format(Locale.ROOT, " %s / %s  %s  %s",
         Units.bytes(done), Units.bytes(size), rate > 0 ? Units.rate(rate) : "- B/s", left);
+    String name = Printable.of(archive);
     int room = lineRoom() - stats.length();
-    int barWidth = Math.max(MIN_BAR, Math.min(MAX_BAR, room - archive.length() - 3));
+    int barWidth = Math.max(MIN_BAR, Math.min(MAX_BAR, room - name.length() - 3));
     int nameRoom = room - barWidth - 3;
     if (nameRoom < MIN_NAME) {
       return shorten(stats.strip(), lineRoom());
     }
     int filled = size > 0 ? (int) (barWidth * Math.min(done, size) / size) : 0;
     String bar = "[" + "#".repeat(filled) + " ".repeat(barWidth - filled) + "]";
-    return shorten(archive, nameRoom) + " " + bar + stats;
+    return shorten(name, nameRoom) + " " + bar + stats;
   }
 
   // Two columns short of the terminal: the last column wraps on some terminals, and the "^C" that
@@ -203,7 +206,9 @@ final class PullProgress implements DeviceLink.PullListener {
     return columns() - 3;
   }
 
-  private String fit(String prefix, String name, String suffix) {
+  /** The prefix, the device's name escaped (and shortened on a terminal) and the suffix. */
+  private String fit(String prefix, String deviceName, String suffix) {
+    String name = Printable.of(deviceName);
     if (terminalWidth == null) {
       return prefix + name + suffix;
     }

@@ -36,15 +36,18 @@ final class RmCommand implements Callable<Integer> {
       System.err.println("Nothing removed.");
       return Tarnwick.FAILED;
     }
-    int removed = Tarnwick.link().delete(udid, path, gone -> System.out.println("removed " + gone));
+    int removed = Tarnwick.link().delete(
+        udid, path, gone -> System.out.println("removed " + Printable.of(gone)));
     if (removed == 0) {
-      throw new DeviceLink.Failure("no such path on device " + udid + ": " + path);
+      throw new DeviceLink.Failure(
+          "no such path on device " + Printable.of(udid) + ": " + Printable.of(path));
     }
     return 0;
   }
 
   private boolean confirmed() throws IOException {
-    System.err.print("Remove " + path + " and everything below it from " + udid + "? [y/N] ");
+    System.err.print("Remove " + Printable.of(path) + " and everything below it from "
+        + Printable.of(udid) + "? [y/N] ");
     System.err.flush();
     String answer =
         new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();

@@ -61,7 +61,7 @@ final class SysdiagnoseCommand implements Callable<Integer> {
     if (unsaved > 0) {
       System.err.printf(Locale.ROOT,
           "tarnwick: %d of %d archive%s could not be saved into %s%s; they stay on the device%n",
-          unsaved, progress.begun(), progress.begun() == 1 ? "" : "s", directory,
+          unsaved, progress.begun(), progress.begun() == 1 ? "" : "s", Printable.of(directory),
           unsavedCause(progress.largestBegun()));
       return 1;
     }

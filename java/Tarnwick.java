@@ -67,7 +67,8 @@ public final class Tarnwick implements Runnable {
       Handler handler = new StreamHandler(System.err, new Formatter() {
         @Override
         public String format(LogRecord record) {
-          return record.getMessage() + System.lineSeparator();
+          // Not every line of the library escapes the device text it quotes.
+          return Printable.of(String.valueOf(record.getMessage())) + System.lineSeparator();
         }
       }) {
         @Override
@@ -95,7 +96,7 @@ public final class Tarnwick implements Runnable {
     } catch (LinkageError | VirtualMachineError e) {
       // picocli hands on errors, such as a library that does not load: one line all the same.
       System.err.println("tarnwick: " + e.getClass().getSimpleName() + ": "
-          + oneLine(String.valueOf(e.getMessage())));
+          + shownLine(String.valueOf(e.getMessage())));
       code = FAILED;
     }
     System.exit(code);
@@ -125,7 +126,7 @@ public final class Tarnwick implements Runnable {
   /** A usage mistake: what was wrong, then where to read more. */
   private static int usageError(ParameterException e, String[] args) {
     PrintWriter err = e.getCommandLine().getErr();
-    err.println("tarnwick: " + mistake(e));
+    err.println("tarnwick: " + Printable.of(mistake(e)));
     String command = e.getCommandLine().getCommandSpec().qualifiedName();
     err.println("Try '" + command + " --help' for more information.");
     err.flush();
@@ -153,11 +154,11 @@ public final class Tarnwick implements Runnable {
       return INTERRUPTED;  // the user pressed Ctrl-C and knows why the command stopped
     }
     if (e instanceof DeviceLink.Failure) {
-      err.println("tarnwick: " + oneLine(e.getMessage()));
+      err.println("tarnwick: " + shownLine(e.getMessage()));
     } else {
       // A fault of tarnwick itself: still one line, never a stack trace.
       err.println("tarnwick: unexpected " + e.getClass().getSimpleName() + ": "
-          + oneLine(String.valueOf(e.getMessage())));
+          + shownLine(String.valueOf(e.getMessage())));
     }
     err.flush();
     return FAILED;
@@ -173,6 +174,14 @@ public final class Tarnwick implements Runnable {
 
   static String oneLine(String text) {
     return text.replaceAll("\\s*[\r\n]+\\s*", "; ").strip();
+  }
+
+  /**
+   * A failure's message as its line: the library's lines joined, and whatever device text a
+   * message quotes without escaping it (the library's own words may) escaped all the same.
+   */
+  static String shownLine(String message) {
+    return Printable.of(oneLine(message));
   }
 
   /** The program's, the library's and the device stack's versions. */

@@ -1,19 +1,20 @@
 import java.util.List;
 
-/** Columns of text, each as wide as its widest cell, two spaces apart. */
+/** Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. */
 final class TextTable {
   private TextTable() {}
 
   static String format(List<String[]> rows) {
-    int columns = rows.get(0).length;
+    List<String[]> shown = rows.stream().map(TextTable::shown).toList();
+    int columns = shown.get(0).length;
     int[] widths = new int[columns];
-    for (String[] row : rows) {
+    for (String[] row : shown) {
       for (int i = 0; i < columns; ++i) {
         widths[i] = Math.max(widths[i], row[i].length());
       }
     }
     StringBuilder out = new StringBuilder();
-    for (String[] row : rows) {
+    for (String[] row : shown) {
       StringBuilder line = new StringBuilder();
       for (int i = 0; i < columns; ++i) {
         line.append(i == 0 ? "" : "  ").append(row[i]);
@@ -24,5 +25,14 @@ final class TextTable {
       out.append(line.toString().stripTrailing()).append('\n');
     }
     return out.toString();
+  }
+
+  // Widths are those of the escaped cells, which are what the terminal shows.
+  private static String[] shown(String[] row) {
+    String[] shown = new String[row.length];
+    for (int i = 0; i < row.length; ++i) {
+      shown[i] = Printable.of(row[i]);
+    }
+    return shown;
   }
 }

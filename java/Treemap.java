@@ -160,9 +160,10 @@ final class Treemap {
       return "";
     }
     double room = box.w - 6;
-    String text = box.name + "  " + Units.bytes(box.size);
+    String name = Printable.of(box.name);
+    String text = name + "  " + Units.bytes(box.size);
     if (text.length() * CHAR_WIDTH > room) {
-      text = box.name;
+      text = name;
     }
     if (text.length() * CHAR_WIDTH > room) {
       return "";
@@ -189,7 +190,8 @@ final class Treemap {
     out.append("</g>\n");
   }
 
-  private static double swatch(double x, double y, String fill, String text, StringBuilder out) {
+  private static double swatch(double x, double y, String fill, String name, StringBuilder out) {
+    String text = Printable.of(name);
     if (x + 16 + text.length() * CHAR_WIDTH > WIDTH) {
       return x;
     }
@@ -256,18 +258,23 @@ final class Treemap {
     return String.format(Locale.ROOT, pattern, values);
   }
 
+  /**
+   * Text as XML character data. XML 1.0 has no place for most control characters, not even as
+   * character references, nor for U+FFFE and U+FFFF: device names may hold any of them, so they
+   * show escaped as tarnwick prints them.
+   */
   private static String escape(String text) {
     StringBuilder out = new StringBuilder();
-    for (char c : text.toCharArray()) {
-      switch (c) {
+    Printable.of(text).codePoints().forEach(code -> {
+      switch (code) {
         case '&' -> out.append("&amp;");
         case '<' -> out.append("&lt;");
         case '>' -> out.append("&gt;");
         case '"' -> out.append("&quot;");
-        // XML 1.0 has no place for most control characters; device names may hold them.
-        default -> out.append(c < 0x20 && c != '\t' ? '\uFFFD' : c);
+        case 0xfffe, 0xffff -> out.append(String.format(Locale.ROOT, "\\u%04x", code));
+        default -> out.appendCodePoint(code);
       }
-    }
+    });
     return out.toString();
   }
 }

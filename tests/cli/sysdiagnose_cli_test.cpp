@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/crash_reports.h"
+#include "support/device_names.h"
 #include "support/tarnwick_process.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -48,6 +49,18 @@ Screen screenOf(const std::string& output) {
     screen.lines.push_back(line.substr(start));
   }
   return screen;
+}
+
+std::string archiveOf(const std::string& name) { return "sysdiagnose_" + name + ".tar.gz"; }
+std::string unfinishedOf(const std::string& name) {
+  return "sysdiagnose_IN_PROGRESS_" + name + ".tar.gz";
+}
+
+bool hasLineStarting(const std::vector<std::string>& lines, const std::string& start) {
+  for (const std::string& line : lines) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
 }
 
 TEST(TarnwickSysdiagnose, OneLinePerArchiveOffATerminal) {
@@ -158,6 +171,96 @@ TEST(TarnwickSysdiagnose, AnArchiveNotSavedFailsTheCommandWithItsCause) {
   EXPECT_EQ(host.count(name), 0u);
   EXPECT_EQ(host.count(whole), 1u);
   EXPECT_EQ(deviceCrashReports(kSampleUdid).count("/" + folder + name), 1u);
+}
+
+// An archive per name, and for each crafted name an unfinished one the pull leaves alone.
+CrashArea& withNamedArchives(CrashArea& area, const std::vector<DeviceName>& names) {
+  for (const DeviceName& name : names) {
+    area.file(kSysdiagnoseFolder + archiveOf(name.device), pattern(3000, name.what));
+  }
+  for (const DeviceName& name : hostileNames()) {
+    area.file(kSysdiagnoseFolder + unfinishedOf(name.device), "");
+  }
+  return area;
+}
+
+TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheirLines) {
+  const std::vector<DeviceName> names = allDeviceNames();
+  CrashArea area;
+  VirtualDevices devices({crashReportDevice(withNamedArchives(area, names).root())});
+  TempDirectory output;
+  const ProgramRun run = runTarnwick({"sysdiagnose", kSampleUdid, output.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(rawControlIn(run.out), "");
+  const std::vector<std::string> lines = linesOf(run.out);
+  EXPECT_EQ(lines.size(), names.size() + hostileNames().size() + 1) << run.out;
+  const auto host = hostTree(output.path());
+  for (const DeviceName& name : names) {
+    SCOPED_TRACE(name.what);
+    EXPECT_TRUE(hasLineStarting(lines, "copied " + archiveOf(name.shown) + "  ")) << run.out;
+    EXPECT_EQ(host.count(archiveOf(name.device)), 1u) << "saved under the device's own name";
+  }
+  for (const DeviceName& name : hostileNames()) {
+    EXPECT_TRUE(
+        hasLineStarting(lines, "left on the device, unfinished: " + unfinishedOf(name.shown)))
+        << name.what << "\n"
+        << run.out;
+  }
+  EXPECT_EQ(lines.back().rfind(std::to_string(names.size()) + " archives copied", 0), 0u);
+}
+
+// The library's console lines quote the names it passes over; --verbose shows them escaped too.
+// A line feed in a name reaches tarnwick as the end of a console line, which only the library can
+// escape, so that name is left out.
+TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheLibrarysLines) {
+  std::vector<DeviceName> names;
+  for (const DeviceName& name : hostileNames()) {
+    if (name.device.find('\n') == std::string::npos) names.push_back(name);
+  }
+  CrashArea area;
+  for (const DeviceName& name : names) {
+    area.file(kSysdiagnoseFolder + archiveOf(name.device) + ".partial", "");
+  }
+  VirtualDevices devices({crashReportDevice(area.root())});
+  TempDirectory output;
+  const ProgramRun run = runTarnwick({"sysdiagnose", "--verbose", kSampleUdid, output.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(rawControlIn(run.err), "");
+  for (const DeviceName& name : names) {
+    EXPECT_NE(run.err.find("'" + archiveOf(name.shown) + ".partial'"), std::string::npos)
+        << name.what << "\n"
+        << run.err;
+  }
+}
+
+// On a narrow terminal the bar cuts the escaped name to fit; on a wide one it shows it whole.
+// Only the program's own sequences (a carriage return, erase to the line's end) drive the
+// terminal.
+TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheBarOnATerminal) {
+  for (const int columns : {80, 200}) {
+    SCOPED_TRACE(columns);
+    CrashArea area;
+    VirtualDevices devices({crashReportDevice(withNamedArchives(area, hostileNames()).root())});
+    TempDirectory output;
+    const TerminalRun run =
+        runTarnwickOnTerminal({"sysdiagnose", kSampleUdid, output.path()}, columns);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string ownSequencesOut = std::regex_replace(run.output, std::regex("\x1b\\[K"), "");
+    EXPECT_EQ(rawControlIn(ownSequencesOut, "\r\n"), "") << run.output;
+    const Screen screen = screenOf(run.output);
+    for (const std::string& piece : screen.pieces) {
+      if (piece.find(" left") != std::string::npos || piece.rfind("copied ", 0) == 0) {
+        EXPECT_LT(piece.size(), size_t(columns)) << "the bar and the lines fit:\n" << piece;
+      }
+    }
+    if (columns < 200) continue;
+    for (const DeviceName& name : hostileNames()) {
+      SCOPED_TRACE(name.what);
+      EXPECT_TRUE(hasLineStarting(screen.pieces, archiveOf(name.shown) + " [")) << run.output;
+      EXPECT_TRUE(hasLineStarting(screen.lines, "copied " + archiveOf(name.shown) + "  "))
+          << run.output;
+    }
+  }
 }
 
 }  // namespace
