@@ -209,14 +209,10 @@ TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheirLines) {
   EXPECT_EQ(lines.back().rfind(std::to_string(names.size()) + " archives copied", 0), 0u);
 }
 
-// The library's console lines quote the names it passes over; --verbose shows them escaped too.
-// A line feed in a name reaches tarnwick as the end of a console line, which only the library can
-// escape, so that name is left out.
+// The library's console lines quote the names it passes over, escaped (a line feed in a name
+// included); --verbose shows them as the library printed them.
 TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheLibrarysLines) {
-  std::vector<DeviceName> names;
-  for (const DeviceName& name : hostileNames()) {
-    if (name.device.find('\n') == std::string::npos) names.push_back(name);
-  }
+  const std::vector<DeviceName> names = hostileNames();
   CrashArea area;
   for (const DeviceName& name : names) {
     area.file(kSysdiagnoseFolder + archiveOf(name.device) + ".partial", "");
