@@ -222,7 +222,7 @@ class OwnWorkerCopy {
   std::string path_ = folder_ + "/tarnwick-worker";
 };
 
-TEST(OwnWorkerFile, RunFromItsDescriptorOnlyWhenNoOneElseCanWriteIt) {
+TEST(OwnWorkerFile, RunFromItsCheckedDescriptorOnlyWhenNoOneElseCanWriteIt) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   OwnWorkerCopy own;
   Setting standIn("TARNWICK_WORKER", std::nullopt);
@@ -266,29 +266,19 @@ TEST(OwnWorkerFile, RunFromItsDescriptorOnlyWhenNoOneElseCanWriteIt) {
                              ": " + refusal});
     }
   }
-}
-
-// The worker file is opened and checked once: a file put in its place later (a program another
-// user planted, say) is never run, and the path is not looked up again at every call.
-TEST(OwnWorkerFile, TheCheckedFileRunsWhateverThePathNamesLater) {
-  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
-  OwnWorkerCopy own;
-  Setting standIn("TARNWICK_WORKER", std::nullopt);
-  ASSERT_EQ(chmod(own.path().c_str(), 0755), 0);
-  const auto deviceInfo = [] {
-    FakeJvm jvm;
-    tw_test::StdoutCapture capture;
-    jbyteArray info =
-        jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
-    EXPECT_TRUE(jvm.clean());
-    return std::make_pair(info != nullptr, capture.lines());
-  };
-  EXPECT_EQ(deviceInfo(), std::make_pair(true, Lines{}));
+  // Opened and checked once: a file put in its place later (a program another user planted, say)
+  // is never run, as the path is not looked up again at every call.
   const std::string planted = own.path() + ".planted";
   std::ofstream(planted) << "#!/bin/sh\nexit 3\n";
   ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
   ASSERT_EQ(rename(planted.c_str(), own.path().c_str()), 0);
-  EXPECT_EQ(deviceInfo(), std::make_pair(true, Lines{})) << "the planted file ran";
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  EXPECT_NE(jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)),
+            nullptr)
+      << "the planted file ran";
+  EXPECT_EQ(capture.lines(), Lines{});
+  EXPECT_TRUE(jvm.clean());
 }
 
 // Forwards one TCP connection at a time to the virtual device's UNIX socket, as a usbmuxd
