@@ -390,7 +390,7 @@ TEST(TarnwickFailures, PermissionDeniedNamesTheFolder) {
   ProgramOptions nobody;
   nobody.asNobody = getuid() == 0;  // root may write anywhere
   if (nobody.asNobody && !nobodyCanRunTarnwick()) {
-    GTEST_SKIP() << "the user nobody cannot reach the launcher in this checkout's folder";
+    GTEST_SKIP() << "the user nobody cannot reach a copy of the program in the temporary folder";
   }
   expectFailure({"unwritable folder",
                  {"sysdiagnose", kSampleUdid, locked},
