@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "device_figures.h"
 #include "support/media_tree.h"
 #include "support/tarnwick_process.h"
 #include "support/temp_directory.h"
@@ -34,8 +37,6 @@ ProgramRun succeeds(const std::vector<std::string>& arguments, const ProgramOpti
   EXPECT_EQ(run.err, "");
   return run;
 }
-
-std::string udidOfSecond() { return secondDevice().udid; }
 
 TEST(TarnwickList, ATableOfTheAttachedDevicesAndTheSameAsJson) {
   VirtualDevices devices({sampleDevice(), secondDevice()});
@@ -79,14 +80,32 @@ TEST(TarnwickInfo, ADomainReadablyAndAsJson) {
   EXPECT_EQ(jq(batteryJson, ".BatteryIsCharging | type"), "\"boolean\"");
 }
 
+// The report's figures are the device's own: its battery domain's charge, its battery registry
+// entry's cycles, capacities, temperature and voltage.
+void expectFiguresOfTheDevice(const std::string& json, const devicesim::DeviceDescription& device) {
+  const BatteryFigures battery = batteryFigures(device);
+  EXPECT_EQ(jq(json, ".chargePercent"), std::to_string(battery.chargePercent));
+  EXPECT_EQ(jq(json, ".charging"), battery.charging ? "true" : "false");
+  EXPECT_EQ(jq(json, ".cycleCount"), std::to_string(battery.cycleCount));
+  EXPECT_EQ(jq(json, ".designCapacityMah"), std::to_string(battery.designCapacityMah));
+  EXPECT_EQ(jq(json, ".fullChargeCapacityMah"), std::to_string(battery.fullChargeCapacityMah));
+  EXPECT_EQ(jq(json, ".voltageMillivolts"), std::to_string(battery.voltageMillivolts));
+  EXPECT_NEAR(std::stod(jq(json, ".temperatureCelsius")), battery.temperatureCelsius, 1e-9);
+  EXPECT_NEAR(std::stod(jq(json, ".healthPercent")),
+              100.0 * double(battery.fullChargeCapacityMah) / double(battery.designCapacityMah),
+              0.05);
+}
+
 // Health comes from the battery's registry entry on both kinds of device; a gas gauge of system
 // version 12.2 and later gives a percentage, never shown as a health of 100 %.
 TEST(TarnwickBattery, BothKindsOfDeviceReadablyAndAsJson) {
   VirtualDevices devices({sampleDevice(), secondDevice()});
-  for (const std::string& udid : {std::string(kSampleUdid), udidOfSecond()}) {
+  for (const devicesim::DeviceDescription& device : {sampleDevice(), secondDevice()}) {
+    const std::string& udid = device.udid;
     SCOPED_TRACE(udid);
     const std::vector<std::string> lines = linesOf(succeeds({"battery", udid}).out);
     const std::string json = succeeds({"battery", udid, "--json"}).out;
+    expectFiguresOfTheDevice(json, device);
     EXPECT_EQ(jq(json, "has(\"healthPercent\") and has(\"cycleCount\") and has(\"chargePercent\")"),
               "true");
     EXPECT_TRUE(hasLine(lines, "Cycle count: " + jq(json, ".cycleCount")));
@@ -167,10 +186,48 @@ TEST(TarnwickLayout, TheDockAndPagesIndentedAndAsJson) {
       "true");
 }
 
+// Every directory's bytes in the JSON, and its size in the table to the table's precision (one
+// decimal of its unit), are the device's own totals; --total gives the root's.
+void expectTotalsOfTheDevice(const devicesim::DeviceDescription& device) {
+  const std::map<std::string, uint64_t> totals = mediaTotals(device);
+  std::map<std::string, uint64_t> listed;
+  const std::string json = succeeds({"du", kSampleUdid, "--json"}).out;
+  for (const std::string& line :
+       linesOf(jqText(json, R"jq(.. | objects | select(has("path")) | "\(.path)\t\(.bytes)")jq"))) {
+    const size_t tab = line.find('\t');
+    listed[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
+  }
+  EXPECT_EQ(listed, totals);
+  const std::map<std::string, double> units = {
+      {"B", 1}, {"KiB", 1024}, {"MiB", 1024.0 * 1024}, {"GiB", 1024.0 * 1024 * 1024}};
+  const std::regex row(" *([0-9.]+) (B|KiB|MiB|GiB)  (/.*)");
+  std::set<std::string> shown;
+  for (const std::string& line : linesOf(succeeds({"du", kSampleUdid}).out)) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, row)) << line;
+    shown.insert(parts[3]);
+    ASSERT_TRUE(totals.count(parts[3])) << line;
+    const double unit = units.at(parts[2]);
+    EXPECT_NEAR(std::stod(parts[1]) * unit, double(totals.at(parts[3])), 0.05 * unit) << line;
+  }
+  EXPECT_EQ(shown.size(), totals.size());
+  const std::string total = succeeds({"du", kSampleUdid, "--total"}).out;
+  EXPECT_NE(total.find(" (" + std::to_string(totals.at("/")) + " bytes)\n"), std::string::npos)
+      << total;
+}
+
+// The sample device's media tree (data/media-sample, with the sizes of its device file's rules).
+TEST(TarnwickDu, TheSampleDevicesTotalsAsItsDeviceFileHasThem) {
+  const devicesim::DeviceDescription device = sampleDevice();
+  VirtualDevices devices({device});
+  expectTotalsOfTheDevice(device);
+}
+
 TEST(TarnwickDu, DirectoriesLargestFirstTheTotalAndJson) {
   MediaTree tree;
   tree.file("A/big", 5000).file("A/B/f", 3000 * 1024).file("C/g", 2000).file("top", 700);
   VirtualDevices devices({tree.device()});
+  expectTotalsOfTheDevice(tree.device());
   const std::vector<std::string> lines = linesOf(succeeds({"du", kSampleUdid}).out);
   const std::string json = succeeds({"du", kSampleUdid, "--json"}).out;
   const std::string total = succeeds({"du", kSampleUdid, "--total"}).out;
@@ -390,7 +447,7 @@ TEST(TarnwickFailures, PermissionDeniedNamesTheFolder) {
   ProgramOptions nobody;
   nobody.asNobody = getuid() == 0;  // root may write anywhere
   if (nobody.asNobody && !nobodyCanRunTarnwick()) {
-    GTEST_SKIP() << "the user nobody cannot reach the launcher in this checkout's folder";
+    GTEST_SKIP() << "the user nobody cannot reach a copy of the program in the temporary folder";
   }
   expectFailure({"unwritable folder",
                  {"sysdiagnose", kSampleUdid, locked},

@@ -12,11 +12,13 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_jvm.h"
 #include "support/crash_reports.h"
+#include "support/other_user.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
 #include "transfer_harness.h"
@@ -42,22 +44,93 @@ struct TransferRun {
   Paths device;                             // below the diagnostic folder, after the run
 };
 
-// One transfer from a device serving the area into output, checked for a clean ledger and
-// closed connections.
-TransferRun transfer(const CrashArea& area, const std::string& rules, const std::string& output) {
-  tw_test::VirtualDevices devices({tw_test::crashReportDevice(area.root(), rules)});
+// What the call gave: its result, console lines and listener events, and the fake JNIEnv's state.
+struct CallRecord {
+  jint result = 0;
+  Lines lines;
+  Lines events;
+  bool clean = false;
+  bool exceptionPending = true;
+};
+
+CallRecord callTransfer(const std::string& output) {
   FakeJvm jvm;
   const jobject listener = progressListener(jvm);
-  TransferRun run;
+  CallRecord call;
   {
     tw_test::StdoutCapture capture;
-    run.result = runTransfer(jvm, kSampleUdid, output, listener);
-    run.lines = capture.lines();
+    call.result = runTransfer(jvm, kSampleUdid, output, listener);
+    call.lines = capture.lines();
   }
-  EXPECT_TRUE(jvm.clean());
-  EXPECT_FALSE(jvm.exceptionPending());
+  call.clean = jvm.clean();
+  call.exceptionPending = jvm.exceptionPending();
+  call.events = listenerEvents(jvm, listener);
+  return call;
+}
+
+// A record as lines of text, for a call made in a child process: no line of the call holds a
+// line end.
+std::string recordText(const CallRecord& call) {
+  std::string text = std::to_string(call.result) + "\n" + (call.clean ? "1" : "0") + "\n" +
+                     (call.exceptionPending ? "1" : "0") + "\n";
+  for (const Lines* part : {&call.lines, &call.events}) {
+    text += std::to_string(part->size()) + "\n";
+    for (const std::string& line : *part) text += line + "\n";
+  }
+  return text;
+}
+
+CallRecord recordOf(const std::string& text) {
+  std::istringstream in(text);
+  CallRecord call;
+  int clean = 0, pending = 1;
+  in >> call.result >> clean >> pending;
+  call.clean = clean == 1;
+  call.exceptionPending = pending == 1;
+  for (Lines* part : {&call.lines, &call.events}) {
+    size_t count = 0;
+    in >> count;
+    in.ignore(1);
+    part->resize(count);
+    for (std::string& line : *part) std::getline(in, line);
+  }
+  return call;
+}
+
+// The call in a child process that has become nobody, whom a folder's permissions bind as they
+// bind no root; it reaches the device through its shared socket and starts a copy of the worker
+// in a folder that nobody can enter, wherever the checkout is.
+CallRecord callTransferAsNobody(tw_test::VirtualDevices& devices, const std::string& output) {
+  devices.shareWithOtherUsers();
+  tw_test::SharedCopies copies;
+  const std::string worker = copies.add(std::getenv("TARNWICK_WORKER"), "tarnwick-worker");
+  if (!tw_test::nobodyCanRead({worker}, true)) {
+    ADD_FAILURE() << "the user nobody cannot run a copy of the worker in " << copies.folder();
+    return {};
+  }
+  const tw_test::ChildRun child = tw_test::runAsNobody([&] {
+    setenv("TARNWICK_WORKER", worker.c_str(), 1);
+    return recordText(callTransfer(output));
+  });
+  EXPECT_TRUE(child.passed) << "the call as nobody failed";
+  return recordOf(child.text);
+}
+
+// One transfer from a device serving the area into output, checked for a clean ledger and
+// closed connections; made as nobody when the test runs as root and asNobody is set.
+TransferRun transfer(const CrashArea& area, const std::string& rules, const std::string& output,
+                     bool asNobody = false) {
+  tw_test::VirtualDevices devices({tw_test::crashReportDevice(area.root(), rules)});
+  const CallRecord call = asNobody && tw_test::runningAsRoot()
+                              ? callTransferAsNobody(devices, output)
+                              : callTransfer(output);
+  EXPECT_TRUE(call.clean);
+  EXPECT_FALSE(call.exceptionPending);
   EXPECT_TRUE(devices.allClosed());
-  run.events = listenerEvents(jvm, listener);
+  TransferRun run;
+  run.result = call.result;
+  run.lines = call.lines;
+  run.events = call.events;
   if (run.events.size() >= 2 && run.events[0] == "percent 0" &&
       run.events[1] == "message Copying diagnostic files...") {
     run.events.erase(run.events.begin(), run.events.begin() + 2);
@@ -450,7 +523,7 @@ TEST(FakeJniDiagnoseWalk, SampleDeviceInOrderWithFlushedLines) {
 }
 
 // Host files that cannot be created: a directory in the way, or a directory without write
-// permission (which binds all but the superuser).
+// permission (which binds all but the superuser, so the call is made as nobody under root).
 TEST(FakeJniDiagnoseWalk, HostFilesThatCannotBeCreatedLoseNothing) {
   CrashArea area;
   area.file(kFolder + k1, pattern(100, "1"));
@@ -459,19 +532,16 @@ TEST(FakeJniDiagnoseWalk, HostFilesThatCannotBeCreatedLoseNothing) {
   std::filesystem::create_directories(output.path() + "/" + k1 + "/inside");
   std::filesystem::create_directories(output.path() + "/sub");
   chmod((output.path() + "/sub").c_str(), 0555);
-  const TransferRun run = transfer(area, "", output.path());
-  EXPECT_EQ(run.result, geteuid() == 0 ? 1 : 0);
-  const std::string refusedSub =
-      "Unable to open local file '" + output.path() + "/sub/" + k2 + "'. Skipping...";
-  const std::string refusedTop =
-      "Unable to open local file '" + output.path() + "/" + k1 + "'. Skipping...";
-  if (geteuid() == 0) {
-    EXPECT_EQ(run.lines, (Lines{refusedTop}));
-    EXPECT_EQ(run.device, (Paths{k1}));  // the copy below "sub" was made
-  } else {
-    EXPECT_EQ(run.lines, (Lines{refusedSub, refusedTop}));
-    EXPECT_EQ(run.device, (Paths{"sub", "sub/" + k2, k1}));
+  // Under root the output directory is nobody's, "sub" within it still root's and closed.
+  if (tw_test::runningAsRoot()) {
+    ASSERT_EQ(chown(output.path().c_str(), tw_test::nobodyUid(), -1), 0);
   }
+  const TransferRun run = transfer(area, "", output.path(), true);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.lines,
+            (Lines{"Unable to open local file '" + output.path() + "/sub/" + k2 + "'. Skipping...",
+                   "Unable to open local file '" + output.path() + "/" + k1 + "'. Skipping..."}));
+  EXPECT_EQ(run.device, (Paths{"sub", "sub/" + k2, k1}));  // nothing without its copy is removed
   expectHostCopiesExact(area, run);
   chmod((output.path() + "/sub").c_str(), 0755);  // so that the directory can go
 }

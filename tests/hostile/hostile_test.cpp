@@ -38,11 +38,18 @@ void in_parallel(int count, const std::function<void(HostileRun&, int)>& call) {
 
 class HostileSeeds : public ::testing::TestWithParam<size_t> {};
 
+// The device must have mangled answers for the seeds to mean anything: a mutator that stopped
+// mutating would pass every seed. At the lower rates a seed's few answers may all go through
+// clean, so the count is over the native's seeds.
 TEST_P(HostileSeeds, NoSeedHarmsTheVmTheDeviceOrTheHost) {
+  std::atomic<size_t> mangled{0};
   in_parallel(kSeedsPerNative, [&](HostileRun& run, int round) {
     const CallOutcome outcome = run.seed(round * kNatives.size() + GetParam());
     EXPECT_TRUE(outcome.findings.empty()) << describe(outcome);
+    mangled += outcome.mutations.size();
   });
+  EXPECT_GT(mangled.load(), 0u) << "the virtual device mangled no answer of "
+                                << kNatives[GetParam()] << " in " << kSeedsPerNative << " seeds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Natives, HostileSeeds, ::testing::Range<size_t>(0, 11),

@@ -297,7 +297,9 @@ readme_example() {
     fail "the README's example does not compile"
   start_virtual_device "$ROOT" "$ROOT/usr/$DEVICESIM_DIR/devices/sample-iphone.plist"
   local output
-  output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni \
+  # No temporary folder for a private copy: a library that came from the jar fails the run even
+  # where the cache folder is refused (a work folder on a path that others may write).
+  output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni -Djava.io.tmpdir="$example/no-tmp" \
     -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
     com.example.ListDevices 2>&1) ||
     fail "the README's example failed: $output"

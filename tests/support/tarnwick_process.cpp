@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/other_user.h"
+#include "support/temp_directory.h"
 
 namespace tw_test {
 namespace {
@@ -59,22 +62,51 @@ void drain(std::vector<int> fds, std::vector<std::string*> texts) {
   for (int fd : fds) close(fd);
 }
 
-void becomeNobody() {
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The launcher and the build's files it runs (TW_TARNWICK_FILES: the jars, the library, its
+// worker), each at its path below the build folder in a folder that every user can enter, and the
+// launcher pointed there: a checkout in a private folder stays out of nobody's reach.
+struct NobodysTarnwick {
+  SharedCopies copies;
+  std::vector<std::string> files;
+  std::vector<std::string> programs;
+
+  NobodysTarnwick() {
+    const std::string build = TW_BUILD_DIR "/";
+    for (const std::string& file : split(TW_TARNWICK_FILES, ':')) {
+      files.push_back(copies.add(file, file.substr(build.size())));
+    }
+    const std::string launcher = copies.folder() + "/tarnwick";
+    std::ofstream(launcher) << replaceAll(fileContent(TW_TARNWICK_PROGRAM).value_or(""), build,
+                                          copies.folder() + "/");
+    chmod(launcher.c_str(), 0755);
+    programs = {launcher, files.back()};
+  }
+};
+
+const NobodysTarnwick& nobodysTarnwick() {
+  static const NobodysTarnwick copy;
+  return copy;
 }
 
 }  // namespace
 
 bool nobodyCanRunTarnwick() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    becomeNobody();
-    _exit(access(TW_TARNWICK_PROGRAM, R_OK | X_OK) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  const NobodysTarnwick& copy = nobodysTarnwick();
+  return nobodyCanRead(copy.files) && nobodyCanRead(copy.programs, true);
 }
 
 ProgramRun runTarnwick(const std::vector<std::string>& arguments, const ProgramOptions& options) {
@@ -83,13 +115,15 @@ ProgramRun runTarnwick(const std::vector<std::string>& arguments, const ProgramO
     return {};
   }
   std::vector<std::string> storage;
-  std::vector<char*> args = argv(TW_TARNWICK_PROGRAM, arguments, storage);
+  const std::string program =
+      options.asNobody ? nobodysTarnwick().programs.front() : TW_TARNWICK_PROGRAM;
+  std::vector<char*> args = argv(program, arguments, storage);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (options.asNobody) becomeNobody();
+    if (options.asNobody && !becomeNobody()) _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -19,15 +19,17 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-  std::string input;      // standard input (then closed)
-  bool asNobody = false;  // run as the user nobody, for permission checks under root
+  std::string input;  // standard input (then closed)
+  // Run as the user nobody, for permission checks under root: a copy of the launcher and what it
+  // runs, in a folder below the temporary directory that nobody can enter, so that a checkout in
+  // a private folder (mktemp -d makes mode 0700 folders) does not keep nobody out.
+  bool asNobody = false;
 };
 
 ProgramRun runTarnwick(const std::vector<std::string>& arguments,
                        const ProgramOptions& options = {});
 
-// Whether the user nobody can run the launcher where this checkout is: not from a clone inside a
-// private folder (mktemp -d makes mode 0700 folders), which nobody cannot enter.
+// Whether the user nobody can run that copy: not when the temporary directory is out of reach.
 bool nobodyCanRunTarnwick();
 
 struct TerminalRun {

@@ -1,6 +1,7 @@
 #include "support/virtual_device.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,12 @@ VirtualDevices::~VirtualDevices() {
   if (sim_->wait_until_idle(std::chrono::milliseconds(2000))) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << sim_->open_connections() << " connection(s) still open after the call";
+}
+
+void VirtualDevices::shareWithOtherUsers() {
+  // Connecting takes search permission on the folder and write permission on the socket.
+  chmod(directory_.path().c_str(), 0755);
+  chmod((directory_.path() + "/usbmuxd").c_str(), 0666);
 }
 
 devicesim::DeviceDescription sampleDevice() {

@@ -30,6 +30,8 @@ class VirtualDevices {
   devicesim::Simulator& sim() { return *sim_; }
   // Every connection that the calls opened has been closed (waits briefly for the closes to land).
   ::testing::AssertionResult allClosed();
+  // Lets other users connect too: a test that drops root to the user nobody calls through it.
+  void shareWithOtherUsers();
 
  private:
   TempDirectory directory_{"tw-sim-"};

@@ -17,7 +17,9 @@ import java.util.Objects;
  *
  * The native library loads on first use: from the path in the system property {@code
  * org.tarnwick.device.library}, else by {@code System.loadLibrary("tarnwickdevice")} (the Debian
- * package's copy), else the copy inside this jar, unpacked once into a cache folder per version.
+ * package's copy), else the copy inside this jar, unpacked into a folder that only this user and
+ * root can change: the user's cache folder, in a folder named by the SHA-256 of the jar's native
+ * files, or else a private folder of this VM that goes when the VM exits.
  */
 public final class Devices {
   private Devices() {}
