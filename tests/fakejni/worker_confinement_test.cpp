@@ -32,25 +32,12 @@
 #include "support/virtual_device.h"
 #include "worker/confinement.h"
 #include "worker/process.h"
+#include "worker_probe.h"
 
 namespace fakejni {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// A setting for one scope, as a host would set it before its calls.
-class Setting {
- public:
-  Setting(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~Setting() { previous_ ? setenv(name_, previous_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // A listening socket of the test's that no worker may reach: at a path, or abstract (name "").
 class Listener {

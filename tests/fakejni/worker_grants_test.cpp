@@ -16,6 +16,7 @@
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
+#include "worker_probe.h"
 
 namespace fakejni {
 namespace {
@@ -25,17 +26,6 @@ using Lines = std::vector<std::string>;
 constexpr char kRecordDelete[] = "(Ljava/lang/String;)V";
 constexpr char kProgressMessage[] = "(Ljava/lang/String;)V";
 constexpr char kProgressPercent[] = "(D)V";
-
-class Setting {
- public:
-  Setting(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~Setting() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // One call of a native, made with arguments a Java caller would pass; whether its result is the
 // native's failure result.

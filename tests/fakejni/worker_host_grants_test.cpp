@@ -23,22 +23,12 @@
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
 #include "transfer_harness.h"
+#include "worker_probe.h"
 
 namespace fakejni {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class Setting {
- public:
-  Setting(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~Setting() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // The test's folder: the call's output folder "out" (where the icon goes too), a file and a
 // folder beside it that the call must leave alone, and a name that must stay unused.

@@ -11,12 +11,16 @@
 
 namespace fakejni {
 
-// A setting for one scope, as a host would set it before its calls.
+// A setting for one scope, as a host would set it before its calls (none: unset for the scope).
 class Setting {
  public:
-  Setting(const char* name, const std::string& value) : name_(name) {
+  Setting(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
   }
   ~Setting() {
     if (previous_) {
