@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rogue_channel.h"
 #include "worker/native_entry.h"
 #include "worker/protocol.h"
 
@@ -19,12 +20,7 @@ using namespace tw::worker;
 namespace rogue {
 namespace {
 
-constexpr int fd = kWorkerSocketFd;
 constexpr auto kClaimInterval = std::chrono::milliseconds(100);
-
-void tell(Op op, const Writer& message) {
-  if (!sendMessage(fd, op, message.bytes())) _exit(1);
-}
 
 void claim(uint64_t total) { tell(Op::DeviceBytes, Writer().put64(total)); }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "rogue_channel.h"
 #include "worker/native_entry.h"
 
 using namespace tw::worker;
@@ -15,25 +16,6 @@ namespace rogue {
 namespace {
 
 constexpr int fd = kWorkerSocketFd;
-
-std::string askPayload(MessageReader& replies, Op op, const Writer& message) {
-  sendMessage(fd, op, message.bytes());
-  Op answer{};
-  std::string payload;
-  if (replies.next(&answer, &payload) != Received::Message) _exit(1);
-  return payload;
-}
-
-// The first field of the reply: a handle, a length, or a host step's result.
-uint64_t ask(MessageReader& replies, Op op, const Writer& message) {
-  const std::string payload = askPayload(replies, op, message);
-  Reader reader(payload);
-  return reader.get64();
-}
-
-void resultOfKind(ResultKind kind) {
-  sendMessage(fd, Op::Result, Writer().put64(uint64_t(kind)).put64(0).bytes());
-}
 
 std::string setting(const char* name) {
   const char* value = std::getenv(name);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "rogue_channel.h"
 #include "worker/native_entry.h"
 
 using namespace tw::worker;
@@ -14,23 +15,7 @@ using namespace tw::worker;
 namespace rogue {
 namespace {
 
-constexpr int fd = kWorkerSocketFd;
 constexpr char kRecordDelete[] = "(Ljava/lang/String;)V";
-
-uint64_t ask(MessageReader& replies, Op op, const Writer& message) {
-  sendMessage(fd, op, message.bytes());
-  Op answer{};
-  std::string payload;
-  if (replies.next(&answer, &payload) != Received::Message) _exit(1);
-  Reader reader(payload);
-  return reader.get64();
-}
-
-void tell(Op op, const Writer& message) { sendMessage(fd, op, message.bytes()); }
-
-// What a refused request would have been followed by: a result of the call's kind, so that a
-// request the parent served shows as a call that succeeded.
-void resultOfKind(ResultKind kind) { tell(Op::Result, Writer().put64(uint64_t(kind)).put64(0)); }
 
 uint64_t listenerClass(MessageReader& replies, uint64_t listener) {
   return ask(replies, Op::GetObjectClass, Writer().put64(listener));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rogue_channel.h"
 #include "rogue_holds.h"
 #include "rogue_host_requests.h"
 #include "rogue_requests.h"
@@ -19,29 +20,20 @@ namespace {
 
 constexpr int fd = kWorkerSocketFd;
 
-uint64_t askHandle(MessageReader& replies, Op op, const Writer& message) {
-  sendMessage(fd, op, message.bytes());
-  Op answer{};
-  std::string payload;
-  if (replies.next(&answer, &payload) != Received::Message) _exit(1);
-  Reader reader(payload);
-  return reader.get64();
-}
-
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
 void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int>& descriptors) {
   if (rogue::sendHostileRequests(rogue, replies) ||
       rogue::sendHostRequests(rogue, replies, descriptors) || rogue::holdTheCall(rogue)) {
   } else if (rogue == "UnknownHandle") {
-    askHandle(replies, Op::GetStringUTFChars, Writer().put64(99));
+    rogue::ask(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
-    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
-    askHandle(replies, Op::GetStringUTFChars, Writer().put64(type));
+    const uint64_t type = rogue::ask(replies, Op::GetObjectClass, Writer().put64(3));
+    rogue::ask(replies, Op::GetStringUTFChars, Writer().put64(type));
   } else if (rogue == "MethodOnAnotherObject") {
-    const uint64_t type = askHandle(replies, Op::GetObjectClass, Writer().put64(3));
+    const uint64_t type = rogue::ask(replies, Op::GetObjectClass, Writer().put64(3));
     const uint64_t method =
-        askHandle(replies, Op::GetMethodID,
-                  Writer().put64(type).putText("recordDelete").putText("(Ljava/lang/String;)V"));
+        rogue::ask(replies, Op::GetMethodID,
+                   Writer().put64(type).putText("recordDelete").putText("(Ljava/lang/String;)V"));
     // The listener's method on the path string.
     sendMessage(fd, Op::CallVoidMethod, Writer().put64(2).put64(method).put64(1).bytes());
   } else if (rogue == "OverlongMessage") {
