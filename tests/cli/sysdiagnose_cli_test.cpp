@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +13,7 @@
 
 #include "support/crash_reports.h"
 #include "support/device_names.h"
+#include "support/isolation.h"
 #include "support/tarnwick_process.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -175,14 +175,6 @@ TEST(TarnwickSysdiagnose, AnArchiveNotSavedFailsTheCommandWithItsCause) {
   EXPECT_EQ(host.count(whole), 1u);
   EXPECT_EQ(deviceCrashReports(kSampleUdid).count("/" + folder + name), 1u);
 }
-
-class Isolation {
- public:
-  explicit Isolation(bool inProcess) {
-    if (inProcess) setenv("TARNWICK_ISOLATION", "off", 1);
-  }
-  ~Isolation() { unsetenv("TARNWICK_ISOLATION"); }
-};
 
 // Links and files the user has where the pull would write: a link where the device has a folder,
 // a link under an archive's final name and under its temporary's, and an older file of an

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -18,6 +17,7 @@
 
 #include "fake_jvm.h"
 #include "limited_child.h"
+#include "support/isolation.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -147,21 +147,13 @@ TEST(IconFile, FullDeviceReportedNotRemoved) {
   EXPECT_TRUE(devices.allClosed());
 }
 
-class Isolation {
- public:
-  explicit Isolation(Mode mode) {
-    if (mode == Mode::InProcess) setenv("TARNWICK_ISOLATION", "off", 1);
-  }
-  ~Isolation() { unsetenv("TARNWICK_ISOLATION"); }
-};
-
 // An icon path that is a link is refused at its open, the two usual lines and nothing else: what
 // the link names is not written (a file or a device), and the link stays.
 TEST(IconFile, ALinkIsNotFollowedInEitherMode) {
   tw_test::VirtualDevices devices({deviceWithIcon(3000)});
   for (const Mode mode : {Mode::Worker, Mode::InProcess}) {
     SCOPED_TRACE(modeName(mode));
-    const Isolation isolation(mode);
+    const tw_test::Isolation isolation(mode == Mode::InProcess);
     tw_test::TempDirectory directory;
     const std::string target = directory.path() + "/elsewhere.png";
     std::ofstream(target) << "untouched";

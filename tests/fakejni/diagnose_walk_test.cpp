@@ -17,6 +17,7 @@
 
 #include "fake_jvm.h"
 #include "support/crash_reports.h"
+#include "support/isolation.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
 #include "transfer_harness.h"
@@ -425,14 +426,6 @@ std::map<std::string, std::string> entriesBelow(const std::string& dir) {
   return entries;
 }
 
-class Isolation {
- public:
-  explicit Isolation(bool inProcess) {
-    if (inProcess) setenv("TARNWICK_ISOLATION", "off", 1);
-  }
-  ~Isolation() { unsetenv("TARNWICK_ISOLATION"); }
-};
-
 // Device names that meet what the user has in the output folder: links planted where the walk
 // would make a folder, a temporary or a final name, and files where it would make a folder. The
 // walk writes and removes nothing outside the output folder and follows no link there; what it
@@ -453,7 +446,7 @@ TEST(FakeJniDiagnoseWalk, PlantedHostLinksAndFilesAreNeverFollowed) {
   area.link(kFolder + ".ssh/authorized_keys", "../" + ok);
   for (const bool inProcess : {false, true}) {
     SCOPED_TRACE(inProcess ? "in-process" : "in the worker");
-    const Isolation isolation(inProcess);
+    const tw_test::Isolation isolation(inProcess);
     tw_test::TempDirectory temp;
     const std::string out = temp.path() + "/out";
     std::filesystem::create_directories(out + "/.ssh");
