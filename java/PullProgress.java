@@ -1,6 +1,7 @@
 import java.io.PrintStream;
 import java.nio.file.Path;
 import java.util.Locale;
+import java.util.Map;
 import java.util.function.IntSupplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -28,6 +29,7 @@ final class PullProgress implements DeviceLink.PullListener {
   private int width;
   private long widthRead;
   private String archive;  // being copied, or null
+  private Map<Path, SysdiagnoseCommand.Stamp> before;  // the files of its name when it began
   private long size;
   private long done;
   private long started;
@@ -55,6 +57,7 @@ final class PullProgress implements DeviceLink.PullListener {
     if (copying.matches()) {
       endArchive();
       archive = copying.group(1);
+      before = SysdiagnoseCommand.filesNamed(directory, hostName(archive));
       // The library gives the size in MiB with two decimals: near enough for a bar.
       size = Math.round(Double.parseDouble(copying.group(2)) * 1048576.0);
       begun++;
@@ -138,7 +141,7 @@ final class PullProgress implements DeviceLink.PullListener {
     // The library saves a ".synced" archive under its name without that mark.
     String name = hostName(archive);
     archive = null;
-    long copied = SysdiagnoseCommand.sizeOf(directory, name);
+    long copied = SysdiagnoseCommand.sizeOfSaved(directory, name, before);
     double seconds = (System.nanoTime() - started) / 1e9;
     if (copied < 0) {
       line("not copied, stays on the device: " + Printable.of(name));

@@ -1,7 +1,12 @@
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.util.HashMap;
 import java.util.Locale;
+import java.util.Map;
 import java.util.concurrent.Callable;
 import java.util.stream.Stream;
 import picocli.CommandLine.Command;
@@ -85,21 +90,47 @@ final class SysdiagnoseCommand implements Callable<Integer> {
     return " (see the lines above)";
   }
 
-  /** The size of every file under the folder named {@code name}, or -1 when there is none. */
-  static long sizeOf(Path directory, String name) {
+  /** What tells one file from another of its path, or from itself once rewritten. */
+  record Stamp(Object key, long size, long modified) {}
+
+  /**
+   * The regular files under the folder named {@code name}, each with its stamp. A link is not
+   * followed: a link of an archive's name is never the archive's copy, whatever it names.
+   */
+  static Map<Path, Stamp> filesNamed(Path directory, String name) {
+    Map<Path, Stamp> found = new HashMap<>();
     try (Stream<Path> files = Files.walk(directory)) {
-      return files.filter(p -> p.getFileName().toString().equals(name) && Files.isRegularFile(p))
-          .mapToLong(p -> {
+      files.filter(p -> p.getFileName() != null && p.getFileName().toString().equals(name))
+          .forEach(p -> {
             try {
-              return Files.size(p);
+              BasicFileAttributes file =
+                  Files.readAttributes(p, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+              if (file.isRegularFile()) {
+                found.put(p, new Stamp(file.fileKey(), file.size(),
+                    file.lastModifiedTime().toMillis()));
+              }
             } catch (IOException e) {
-              return -1;
+              // Gone meanwhile: not a copy.
             }
-          })
-          .findFirst().orElse(-1);
-    } catch (IOException | java.io.UncheckedIOException e) {
-      return -1;
+          });
+    } catch (IOException | UncheckedIOException e) {
+      // No folder yet, or none that can be read: no copy in it.
     }
+    return found;
+  }
+
+  /**
+   * The size of the file named {@code name} that the pull saved: one that was not there as it is
+   * now when its copy began ({@code before}), or -1. An older file of the name (an earlier pull's,
+   * or one in another folder) is not this pull's copy.
+   */
+  static long sizeOfSaved(Path directory, String name, Map<Path, Stamp> before) {
+    for (Map.Entry<Path, Stamp> file : filesNamed(directory, name).entrySet()) {
+      if (!file.getValue().equals(before.get(file.getKey()))) {
+        return file.getValue().size();
+      }
+    }
+    return -1;
   }
 
   static void deleteUnder(Path directory, String name) {
@@ -111,7 +142,7 @@ final class SysdiagnoseCommand implements Callable<Integer> {
           // Nothing more can be done while the program stops.
         }
       });
-    } catch (IOException | java.io.UncheckedIOException e) {
+    } catch (IOException | UncheckedIOException e) {
       // As above.
     }
   }

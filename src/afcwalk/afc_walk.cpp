@@ -57,7 +57,7 @@ AfcListPtr listDirectory(afc_client_t afc, const char* path, int* status) {
   return entries;
 }
 
-DevicePath::DevicePath(const char* start, size_t maxLength, Join join)
+PathBuffer::PathBuffer(const char* start, size_t maxLength, Join join)
     : maxLength_(maxLength), join_(join) {
   length_ = std::strlen(start);
   // A start path from the caller may itself be longer than a child path may be; it is used as
@@ -71,9 +71,9 @@ DevicePath::DevicePath(const char* start, size_t maxLength, Join join)
   std::memcpy(text_, start, length_ + 1);
 }
 
-DevicePath::~DevicePath() { std::free(text_); }
+PathBuffer::~PathBuffer() { std::free(text_); }
 
-void printTooLong(const DevicePath& parent, std::string_view name, bool removal) {
+void printTooLong(const PathBuffer& parent, std::string_view name, bool removal) {
   const char* separator = parent.needsSeparator() ? "/" : "";
   const Printable shownParent(parent.text());
   const Printable shownName(name);

@@ -76,22 +76,23 @@ inline ptrdiff_t childNameLength(const char* name) {
 }
 inline bool namesChild(const char* name) { return childNameLength(name) >= 0; }
 
-// The path of the walk's current level in one heap buffer that all levels share: a child's path
-// extends its parent's in place and leave() restores the parent's. Deep trees thus cost no stack
-// for paths (a walk can run on a small Java thread stack), and a child path never exceeds
+// The path of a walk's current level in one heap buffer that all levels share: a child's path
+// extends its parent's in place and leave() restores the parent's. The device paths of every walk
+// are such buffers, and so is the transfer's host path beside its device path. Deep trees thus cost
+// no stack for paths (a walk can run on a small Java thread stack), and a child path never exceeds
 // maxLength bytes: enter() refuses one that would. The media walks join parent and name with "/"
 // always (a parent "/" gives "//name"); the transfer adds it only where the parent does not end
 // in one.
-class DevicePath {
+class PathBuffer {
  public:
   static constexpr size_t kMaxChildPath = 1023;
   enum class Join { Always, UnlessTrailingSlash };
 
-  explicit DevicePath(const char* start, size_t maxLength = kMaxChildPath,
+  explicit PathBuffer(const char* start, size_t maxLength = kMaxChildPath,
                       Join join = Join::Always);
-  ~DevicePath();
-  DevicePath(const DevicePath&) = delete;
-  DevicePath& operator=(const DevicePath&) = delete;
+  ~PathBuffer();
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
 
   // False when the host had no memory for the buffer (a console line says so).
   explicit operator bool() const { return text_ != nullptr; }
@@ -132,8 +133,11 @@ class DevicePath {
   Join join_;
 };
 
+// A walk's path on the device.
+using DevicePath = PathBuffer;
+
 // For a child path that would not fit: "Skipping '<child path>': the path would be longer than
 // %zu bytes" (the size walks and the transfer), or the removal walk's ERROR line.
-void printTooLong(const DevicePath& parent, std::string_view name, bool removal);
+void printTooLong(const PathBuffer& parent, std::string_view name, bool removal);
 
 }  // namespace tw

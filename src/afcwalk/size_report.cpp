@@ -1,6 +1,7 @@
-// getMediaDirectorySizes: every directory's total reported to the listener's recordSize, in
-// post-order, the root last under the empty path. The typed API's mediaDirectorySizes runs the
-// same walk with every file reported as well (size_report.h).
+// The size walk of the media tree, in three forms: getMediaDirectorySizes reports every
+// directory's total to the listener's recordSize, in post-order, the root last under the empty
+// path; the typed API's mediaDirectorySizes reports every file as well (size_report.h);
+// printMediaDirectory reports nothing and prints the tree's total.
 #include "afcwalk/size_report.h"
 
 #include <DeviceBattery.h>
@@ -18,6 +19,11 @@ using namespace tw;
 
 namespace {
 
+// printMediaDirectory's walk, which no callback can stop.
+struct NoReport {
+  static constexpr bool stopped = false;
+};
+
 // The listener side of the walk. stopped is set when a report returned with an exception
 // pending: the walk then makes no further request, callback or JNI call.
 struct SizeReport {
@@ -32,17 +38,21 @@ struct FileReport : SizeReport {
   jmethodID recordFile;
 };
 
-// Files are a template argument rather than a flag, so that the twin's walk is the very code it
-// was: not one instruction more for a mode it never uses.
+// What is reported is a template argument rather than a flag, so that each walk is the very code
+// it was: not one instruction more for a mode it never uses.
 template <bool kFiles>
 using Report = std::conditional_t<kFiles, FileReport, SizeReport>;
+template <typename Walked>
+constexpr bool kReportsFiles = std::is_same_v<Walked, FileReport>;
+template <typename Walked>
+constexpr bool kReportsSizes = !std::is_same_v<Walked, NoReport>;
 
-template <bool kFiles>
-int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, Report<kFiles>& report) {
+template <typename Walked>
+int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, Walked& report) {
   PathFacts facts;
   if (!readPathFacts(afc, path.text(), &facts)) return 0;
-  if (!facts.directory) {
-    if constexpr (kFiles) {
+  if (!facts.directory) {  // links are not followed
+    if constexpr (kReportsFiles<Walked>) {
       report.stopped = !callWithTextAndSize(report.env, report.listener, report.recordFile,
                                             path.text(), facts.size);
     }
@@ -59,15 +69,23 @@ int64_t recurseDirectoryForSizeQuery(DevicePath& path, afc_client_t afc, Report<
         printTooLong(path, *entry, false);
         continue;
       }
-      total = addSizes(total, recurseDirectoryForSizeQuery<kFiles>(path, afc, report));
+      total = addSizes(total, recurseDirectoryForSizeQuery(path, afc, report));
       path.leave(parent);
       if (report.stopped) return total;
     }
   }
   flushConsole();
-  report.stopped =
-      !callWithTextAndSize(report.env, report.listener, report.recordSize, path.text(), total);
+  if constexpr (kReportsSizes<Walked>) {
+    report.stopped =
+        !callWithTextAndSize(report.env, report.listener, report.recordSize, path.text(), total);
+  }
   return total;
+}
+
+// The total of the tree below path, as printMediaDirectory prints it.
+int64_t recurseDirectory(DevicePath& path, afc_client_t afc) {
+  NoReport nothing;
+  return recurseDirectoryForSizeQuery(path, afc, nothing);
 }
 
 template <bool kFiles>
@@ -106,12 +124,27 @@ void reportMediaSizes(JNIEnv* env, jstring judid, jobject listener) {
   DevicePath path("");
   if (!path) return;
   Report<kFiles> report = makeReport<kFiles>(env, listener, methods);
-  const int64_t total = recurseDirectoryForSizeQuery<kFiles>(path, afc.get(), report);
+  const int64_t total = recurseDirectoryForSizeQuery(path, afc.get(), report);
   // A walk that a callback stopped has no total of the tree to print.
   if (!report.stopped) std::printf("entire media dir is: %ld\n", static_cast<long>(total));
 }
 
 }  // namespace
+
+extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_printMediaDirectory(JNIEnv* env, jclass,
+                                                                         jstring judid) {
+  if (forwardToWorker(Java_DeviceBattery_printMediaDirectory, env, judid)) return;
+  UtfChars udid(env, judid);
+  if (!requireText(udid, "printMediaDirectory", "udid")) return;
+  DevicePtr device = openDevice(udid.get());
+  if (!device) return;
+  AfcPtr afc = openAfc(device.get());
+  if (!afc) return;
+  DevicePath path("/");
+  if (!path) return;
+  const int64_t total = recurseDirectory(path, afc.get());
+  std::printf("entire media dir is: %ld\n", static_cast<long>(total));
+}
 
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIEnv* env, jclass,
                                                                             jstring judid,

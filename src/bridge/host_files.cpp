@@ -1,11 +1,14 @@
 #include "bridge/host_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace tw {
@@ -21,6 +24,52 @@ std::string folderHolding(std::string path) {
 
 // Close-on-exec everywhere: the calling side's descriptors must not reach a worker that another
 // thread starts meanwhile.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void closeKeepingErrno(int fd) {
+  const int failure = errno;
+  close(fd);
+  errno = failure;
+}
+
+// For kernels without openat2 (before 5.6, or where a seccomp filter does not know the call): one
+// openat per name, none of which follows a link, and no ".." at all.
+int openBeneathByHand(int root, const char* relative) {
+  int folder = root;
+  for (const char* name = relative; *name != '\0';) {
+    const char* end = strchrnul(name, '/');
+    const std::string component(name, size_t(end - name));
+    name = *end == '/' ? end + 1 : end;
+    if (component.empty() || component == ".") continue;
+    int next = -1;
+    if (component == "..") {
+      errno = EXDEV;
+    } else {
+      next = openat(folder, component.c_str(), kFolderFlags);
+    }
+    if (folder != root) closeKeepingErrno(folder);
+    if (next < 0) return -1;
+    folder = next;
+  }
+  // Nothing but separators and "." names root itself, as openat2 would open it again.
+  return folder == root ? openat(root, ".", kFolderFlags) : folder;
+}
+
+int openBeneath(int root, const char* relative) {
+  open_how how{};
+  how.flags = uint64_t(kFolderFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, root, relative, &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openBeneathByHand(root, relative);
+  return int(fd);
+}
+
+host::EntryKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return host::EntryKind::Folder;
+  if (S_ISLNK(mode)) return host::EntryKind::Link;
+  return host::EntryKind::Other;
+}
+
 class DirectHostFiles final : public HostFiles {
  public:
   bool exists(const char* path) const override {
@@ -32,16 +81,15 @@ class DirectHostFiles final : public HostFiles {
     const int folder = openFolder(folderHolding(path).c_str());
     if (folder < 0) return -1;
     const int synced = fsync(folder);
-    const int failure = errno;
-    close(folder);
-    errno = failure;
+    closeKeepingErrno(folder);
     return synced;
   }
   int remove(const char* path) const override { return std::remove(path); }
   // Opened without waiting: a FIFO with no reader fails at once (ENXIO) instead of holding the
   // calling thread; the descriptor then blocks as a file's does.
   int openFile(const char* path) const override {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       close(fd);
       return -1;
@@ -51,9 +99,16 @@ class DirectHostFiles final : public HostFiles {
   host::Folder openFolder(const char* path) const override {
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  bool isFolder(host::Folder folder, const char* name) const override {
+  host::Folder openFolderBeneath(host::Folder root, const char* relative) const override {
+    return openBeneath(root, relative);
+  }
+  int makeFolderIn(host::Folder folder, const char* name) const override {
+    return mkdirat(folder, name, 0755);
+  }
+  host::EntryKind kindOf(host::Folder folder, const char* name) const override {
     struct stat status;
-    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return host::EntryKind::Missing;
+    return kindOfMode(status.st_mode);
   }
   int createFile(host::Folder folder, const char* name) const override {
     return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -85,7 +140,11 @@ int syncFolderHolding(const char* path) { return routed->syncFolderHolding(path)
 int remove(const char* path) { return routed->remove(path); }
 int openFile(const char* path) { return routed->openFile(path); }
 Folder openFolder(const char* path) { return routed->openFolder(path); }
-bool isFolder(Folder folder, const char* name) { return routed->isFolder(folder, name); }
+Folder openFolderBeneath(Folder root, const char* relative) {
+  return routed->openFolderBeneath(root, relative);
+}
+int makeFolderIn(Folder folder, const char* name) { return routed->makeFolderIn(folder, name); }
+EntryKind kindOf(Folder folder, const char* name) { return routed->kindOf(folder, name); }
 int createFile(Folder folder, const char* name) { return routed->createFile(folder, name); }
 int removeEntry(Folder folder, const char* name) { return routed->removeEntry(folder, name); }
 int renameEntry(Folder folder, const char* from, const char* to) {

@@ -3,12 +3,14 @@
 // here; inside a worker, which may open no host path at all, the calling side runs them on the
 // worker's behalf and hands it only the descriptor of each file it is to fill:
 //
-//   const host::Folder folder = host::openFolder("/home/me/archives");
+//   const host::Folder output = host::openFolder("/home/me/archives");  // the caller's own path
+//   const host::Folder folder = host::openFolderBeneath(output, "2024/May");  // never via a link
 //   const int fd = host::createFile(folder, "a.tar.gz.partial");  // O_CREAT | O_EXCL | O_NOFOLLOW
 //   write(fd, ...); fsync(fd); close(fd);                         // the worker's own
 //   host::renameEntry(folder, "a.tar.gz.partial", "a.tar.gz");
 //   host::syncOpenFolder(folder);
 //   host::closeFolder(folder);
+//   host::closeFolder(output);
 //
 // Like the system calls, each gives -1 with errno set when it fails (a descriptor or 0 when it
 // succeeds), whichever side ran it.
@@ -22,6 +24,9 @@ namespace host {
 // handle for one inside a worker; -1 for none.
 using Folder = int;
 
+// What an entry of a folder is, as fstatat sees it without following a link.
+enum class EntryKind { Missing, Folder, Link, Other };
+
 // lstat of path succeeds (a dangling link exists).
 bool exists(const char* path);
 // mkdir with mode 0755.
@@ -30,12 +35,18 @@ int makeFolder(const char* path);
 int syncFolderHolding(const char* path);
 // remove(3): a file or link is unlinked, an empty folder removed.
 int remove(const char* path);
-// A descriptor for writing path, created or truncated as fopen's "wb" does.
+// A descriptor for writing path, created or truncated as fopen's "wb" does; a link at its last
+// component is not followed (ELOOP).
 int openFile(const char* path);
 
+// The folder as the caller names it: links on its way are the caller's choice, and followed.
 Folder openFolder(const char* path);
-// Whether the entry is a folder itself, not a link to one (fstatat without following).
-bool isFolder(Folder folder, const char* name);
+// The folder at relative (names joined by "/") beneath root, resolved from root's descriptor: a
+// link anywhere on the way, or a ".." that leaves root, fails the open (ELOOP, EXDEV).
+Folder openFolderBeneath(Folder root, const char* relative);
+// mkdirat with mode 0755: the new folder is made in the open one, never through a link.
+int makeFolderIn(Folder folder, const char* name);
+EntryKind kindOf(Folder folder, const char* name);
 // A descriptor of a new file (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666): never through a link or
 // into a file that is there.
 int createFile(Folder folder, const char* name);
@@ -56,7 +67,9 @@ class HostFiles {
   virtual int remove(const char* path) const = 0;
   virtual int openFile(const char* path) const = 0;
   virtual host::Folder openFolder(const char* path) const = 0;
-  virtual bool isFolder(host::Folder folder, const char* name) const = 0;
+  virtual host::Folder openFolderBeneath(host::Folder root, const char* relative) const = 0;
+  virtual int makeFolderIn(host::Folder folder, const char* name) const = 0;
+  virtual host::EntryKind kindOf(host::Folder folder, const char* name) const = 0;
   virtual int createFile(host::Folder folder, const char* name) const = 0;
   virtual int removeEntry(host::Folder folder, const char* name) const = 0;
   virtual int renameEntry(host::Folder folder, const char* from, const char* to) const = 0;

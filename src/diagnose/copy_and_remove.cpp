@@ -18,6 +18,7 @@
 #include "bridge/host_files.h"
 #include "bridge/listener.h"
 #include "bridge/printable.h"
+#include "diagnose/host_output.h"
 
 namespace tw {
 namespace {
@@ -27,9 +28,6 @@ constexpr uint32_t kChunkSize = 65536;
 constexpr int kPercentEvery = 50;
 constexpr std::string_view kSyncedSuffix = ".synced";
 constexpr std::string_view kTemporaryEnding = kTemporarySuffix;
-
-// The host side mirrors the device side in the same kind of shared, growing buffer.
-using HostPath = DevicePath;
 
 // One walk's paths, buffers and callbacks. They live on the heap, once per walk: a level's frame
 // holds only a few lengths, so the deepest tree that the path limit allows is walked on a small
@@ -42,11 +40,10 @@ struct Walk {
         messageMethod(request.messageMethod),
         percentMethod(request.percentMethod),
         depth(request.depth),
-        device(request.deviceDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash),
-        host(request.hostDirectory, kTransferPathLimit, DevicePath::Join::UnlessTrailingSlash) {}
-  ~Walk() {
-    if (folder >= 0) host::closeFolder(folder);
-  }
+        device(request.deviceDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
+        host(request.hostDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
+        hostRoot(host.length()),
+        hostTree(request.hostDirectory) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -59,14 +56,12 @@ struct Walk {
   // A callback returned with an exception pending: no further callback or device request.
   bool stopped = false;
   DevicePath device;
-  HostPath host;
-  // The level being walked, numbered in the order the levels begin, and the host folder that the
-  // copies of one level share, opened for that level (-1: it could not be opened).
+  PathBuffer host;
+  size_t hostRoot;  // the length of the output folder's path, where host begins
+  // The level being walked, numbered in the order the levels begin.
   unsigned level = 0;
   unsigned levels = 0;
-  unsigned folderLevel = 0;
-  host::Folder folder = -1;
-  char directory[kTransferPathLimit + 1];  // the host directory of the entry at hand
+  HostTree hostTree;
   char temporaryName[NAME_MAX + 1];
   char megabytes[32];
   char message[kMessageSize];
@@ -168,56 +163,14 @@ void removeLink(Walk& walk) {
   afc_remove_path(walk.afc, walk.device.text());
 }
 
-// The host directory that holds the entry at hand, whose path ends at parentLength.
-const char* hostDirectory(Walk& walk, size_t parentLength) {
-  if (parentLength == 0) return ".";
-  std::memcpy(walk.directory, walk.host.text(), parentLength);
-  walk.directory[parentLength] = '\0';
-  return walk.directory;
-}
-
-// The host folder of the entry at hand, opened once for all the copies of its level (and again
-// after a subdirectory's walk, which opens its own in its place).
+// The host folder of the entry at hand, whose path ends at hostParent: its path below the output
+// folder, resolved beneath it.
 host::Folder levelFolder(Walk& walk, size_t hostParent) {
-  if (walk.folderLevel != walk.level) {
-    if (walk.folder >= 0) host::closeFolder(walk.folder);
-    walk.folder = host::openFolder(hostDirectory(walk, hostParent));
-    walk.folderLevel = walk.level;
-  }
-  return walk.folder;
-}
-
-// A descriptor closed once, on the way out unless closed (and checked) before.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// 0 once the directory's entries are on the disk, else the errno of the step that failed.
-int syncDirectory(const char* path) {
-  const host::Folder folder = host::openFolder(path);
-  if (folder < 0) return errno;
-  const int failure = host::syncOpenFolder(folder) == 0 ? 0 : errno;
-  host::closeFolder(folder);
-  return failure;
+  size_t start = walk.hostRoot;
+  if (hostParent > start && walk.host.text()[start] == '/') ++start;  // the separator enter() added
+  const std::string_view relative(walk.host.text() + start,
+                                  hostParent - std::min(hostParent, start));
+  return walk.hostTree.levelFolder(walk.level, relative);
 }
 
 // An open device file, closed once: explicitly before the host file's close, or on the way out.
@@ -238,65 +191,9 @@ class DeviceFile {
   uint64_t handle_;
 };
 
-// The host copy of one archive, in the archive's host directory: written under its temporary
-// name, which only publish() turns into the final name. Until then an existing file of the final
-// name is left as it is, and a copy that fails or is abandoned leaves only its temporary behind.
-class HostCopy {
- public:
-  // Creates the temporary afresh in the open folder (O_EXCL: never through a link or into a file
-  // that is there); false when the final name is a directory or the temporary cannot be made.
-  bool create(host::Folder folder, const char* finalName, size_t finalLength, char* temporaryName);
-  int fd() const { return file_.get(); }
-  // Written out to the disk and closed, both checked.
-  bool syncAndClose() {
-    const bool synced = fsync(file_.get()) == 0;
-    return file_.close() && synced;
-  }
-  void discard() { host::removeEntry(directory_, temporaryName_); }
-  // The final name given to the whole copy, lasting once the directory is on the disk too. 0, or
-  // the errno of the step that failed; after a failed rename the temporary is removed.
-  int publish(bool* renamed);
-
- private:
-  bool openTemporary();
-
-  host::Folder directory_ = -1;  // the walk's, for the level
-  Descriptor file_;
-  const char* finalName_ = nullptr;
-  const char* temporaryName_ = nullptr;
-};
-
-bool HostCopy::create(host::Folder folder, const char* finalName, size_t finalLength,
-                      char* temporaryName) {
-  directory_ = folder;
-  if (directory_ < 0) return false;
-  if (host::isFolder(directory_, finalName)) return false;  // the copy could never take its name
-  // A name near the file system's limit is cut so that its ending fits; the ending alone tells a
-  // temporary, and the walk never copies a file whose host name has it.
-  const size_t kept = std::min(finalLength, size_t(NAME_MAX) - kTemporaryEnding.size());
-  std::memcpy(temporaryName, finalName, kept);
-  std::memcpy(temporaryName + kept, kTemporarySuffix, sizeof kTemporarySuffix);
-  finalName_ = finalName;
-  temporaryName_ = temporaryName;
-  if (openTemporary()) return true;
-  // One that is there is a stale temporary of an earlier run: its archive is still on the device.
-  return errno == EEXIST && host::removeEntry(directory_, temporaryName) == 0 && openTemporary();
-}
-
-bool HostCopy::openTemporary() {
-  file_.reset(host::createFile(directory_, temporaryName_));
-  return file_.get() >= 0;
-}
-
-int HostCopy::publish(bool* renamed) {
-  *renamed = host::renameEntry(directory_, temporaryName_, finalName_) == 0;
-  if (!*renamed) {
-    const int failure = errno;
-    discard();
-    return failure;
-  }
-  if (host::syncOpenFolder(directory_) != 0) return errno;
-  return 0;
+// The host name of the entry at hand: the end of its host path.
+const char* finalName(const Walk& walk, size_t hostNameLength) {
+  return walk.host.text() + walk.host.length() - hostNameLength;
 }
 
 // Writes all of size bytes unless the disk refuses; the number written.
@@ -356,8 +253,8 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   }
   DeviceFile device(walk.afc, handle);
   HostCopy host;
-  const char* finalName = walk.host.text() + walk.host.length() - hostNameLength;
-  if (!host.create(levelFolder(walk, hostParent), finalName, hostNameLength, walk.temporaryName)) {
+  if (!host.create(levelFolder(walk, hostParent), finalName(walk, hostNameLength), hostNameLength,
+                   walk.temporaryName)) {
     printFlushed("Unable to open local file '%s'. Skipping...\n", walk.host.text());
     return false;
   }
@@ -400,13 +297,23 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
 int walkDirectory(Walk& walk);
 
 // A subdirectory is mirrored, walked and then asked to be removed. One that this walk creates
-// goes to the disk with its parent first: the copies inside it are durable only if it is.
-int walkSubdirectory(Walk& walk, size_t hostParent) {
-  if (host::makeFolder(walk.host.text()) == 0) {  // one that is there already is used as it is
-    if (const int failure = syncDirectory(hostDirectory(walk, hostParent))) {
+// goes to the disk with its parent first: the copies inside it are durable only if it is. A host
+// entry of its name that is no folder (a link, a file) is the user's: the walk passes the
+// subdirectory over, and what it holds stays on the device.
+int walkSubdirectory(Walk& walk, size_t hostParent, size_t hostNameLength) {
+  int failure = 0;
+  switch (walk.hostTree.makeSubfolder(levelFolder(walk, hostParent),
+                                      finalName(walk, hostNameLength), &failure)) {
+    case Subfolder::NotDurable:
       printNotDurable(walk.host.text(), failure);
       return 0;
-    }
+    case Subfolder::NotAFolder:
+      printFlushed("Skipping '%s': it is not a folder on the host\n", walk.host.text());
+      return 0;
+    case Subfolder::Made:
+    case Subfolder::There:
+    case Subfolder::Unusable:  // each copy inside says so
+      break;
   }
   ++walk.depth;
   const int copied = walkDirectory(walk);
@@ -456,7 +363,7 @@ int handleEntry(Walk& walk, const char* name, size_t hostParent, size_t hostName
     sendMessage(walk, {"Skipping UNFINISHED file ", name}, name);
     return 0;
   }
-  if (facts.isDirectory()) return walkSubdirectory(walk, hostParent);
+  if (facts.isDirectory()) return walkSubdirectory(walk, hostParent, hostNameLength);
   if (!facts.isRegularFile()) return 0;
   return handleFile(walk, name, facts.reportedSize, hostParent, hostNameLength);
 }

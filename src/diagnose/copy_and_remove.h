@@ -1,5 +1,7 @@
 // The copy-and-remove walk of the crash report copy service: diagnostic archives are copied into
 // a host directory tree and removed from the device once their whole copy is durable on the host.
+// This walk holds the rules of the device's entries (".synced" names, unfinished archives, links);
+// the host side (the output folder, the folders beneath it, the durable copy) is host_output.h's.
 //
 //   const int copied = afc_client_copy_and_remove_crash_reports(
 //       {afc.get(), kDiagnosticFolder, outputDirectory, 0, env, listener, message, percent});

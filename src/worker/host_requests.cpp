@@ -57,8 +57,11 @@ const char* stepName(Op op) {
     case Op::HostOpenFile:
       return "the file '%s' to write";
     case Op::HostOpenFolder:
+    case Op::HostOpenFolderBeneath:
       return "the folder '%s'";
-    case Op::HostIsFolder:
+    case Op::HostMakeFolderIn:
+      return "the creation of the folder '%s' in its folder";
+    case Op::HostEntryKind:
       return "the status of '%s' in its folder";
     case Op::HostCreateFile:
       return "the creation of the file '%s' in its folder";
@@ -84,8 +87,8 @@ bool takesPath(Op op) {
 }
 
 bool takesName(Op op) {
-  return op == Op::HostIsFolder || op == Op::HostCreateFile || op == Op::HostRemoveEntry ||
-         op == Op::HostRenameEntry;
+  return op == Op::HostOpenFolderBeneath || op == Op::HostMakeFolderIn || op == Op::HostEntryKind ||
+         op == Op::HostCreateFile || op == Op::HostRemoveEntry || op == Op::HostRenameEntry;
 }
 
 }  // namespace
@@ -115,14 +118,15 @@ void HostRequests::readBytes(uint64_t handle, int64_t start, const std::vector<j
 }
 
 void HostRequests::closeAll() {
-  for (int& folder : folders_) {
-    if (folder >= 0) directHostFiles().closeFolder(folder);
-    folder = -1;
+  for (OpenFolder& folder : folders_) {
+    if (folder.fd >= 0) directHostFiles().closeFolder(folder.fd);
+    folder = OpenFolder();
   }
 }
 
 // The root, or a path textually beneath it: the root, then names that are single components.
-// (Textually only: a link beneath the root is followed, as in-process.)
+// (Textually only: the link rule is the resolution's, which opens every folder beneath the root
+// from the root's descriptor.)
 bool HostRequests::isBeneathRoot(const std::string& path) const {
   if (!pathKnown_ || grants_.host != HostAccess::Beneath) return false;
   if (path == path_) return true;
@@ -146,30 +150,52 @@ bool HostRequests::grantsPath(Op op, const std::string& path) const {
       // The folder that holds the root is synced once the call made the root, and never touched
       // otherwise.
       if (op == Op::HostSyncFolderHolding) return rootMade_ && path == path_;
-      // Files beneath are only ever created anew, and nothing is removed by its path: what a
-      // transfer removes is its own temporary, by name in its folder.
-      return op != Op::HostOpenFile && op != Op::HostRemove && isBeneathRoot(path);
+      // By its path only the root itself is reached: what lies beneath it is reached from the
+      // root's descriptor, never through a link. Files beneath are only ever created anew, and
+      // nothing is removed by its path: what a transfer removes is its own temporary, by name in
+      // its folder.
+      return (op == Op::HostExists || op == Op::HostMakeFolder || op == Op::HostOpenFolder) &&
+             pathKnown_ && path == path_;
     default:
       return false;
   }
 }
 
-bool HostRequests::openFolderFor(RequestContext& call, const std::string& path) {
-  const auto free = std::find(folders_.begin(), folders_.end(), -1);
+// The root's own path joined with a relative path beneath it, for the grant's check and its line.
+std::string HostRequests::beneathRoot(const std::string& relative) const {
+  return (!path_.empty() && path_.back() == '/' ? path_ : path_ + "/") + relative;
+}
+
+template <typename Open>
+bool HostRequests::openFolderFor(RequestContext& call, bool root, Open open) {
+  const auto free = std::find_if(folders_.begin(), folders_.end(),
+                                 [](const OpenFolder& folder) { return folder.fd < 0; });
   if (free == folders_.end() && folders_.size() >= kMostFolders) {
     call.refusal = "more than " + std::to_string(kMostFolders) + " host folders at once";
     return false;
   }
-  const host::Folder folder = directHostFiles().openFolder(path.c_str());
+  const host::Folder folder = open();
   if (folder < 0) return answer(call, outcomeOf(folder));
   size_t slot = size_t(free - folders_.begin());
-  if (free == folders_.end()) folders_.push_back(-1);
-  folders_[slot] = folder;
+  if (free == folders_.end()) folders_.emplace_back();
+  folders_[slot] = {folder, root};
   return answer(call, {int64_t(slot + 1), 0});
 }
 
-int HostRequests::folderOf(uint64_t handle) const {
-  return handle == 0 || handle > folders_.size() ? -1 : folders_[handle - 1];
+const HostRequests::OpenFolder* HostRequests::folderOf(uint64_t handle) const {
+  if (handle == 0 || handle > folders_.size() || folders_[handle - 1].fd < 0) return nullptr;
+  return &folders_[handle - 1];
+}
+
+// Folders beneath are opened from the root's descriptor only, on a path the grant allows.
+bool HostRequests::openBeneath(RequestContext& call, const OpenFolder& root,
+                               const std::string& relative) {
+  const std::string path = beneathRoot(relative);
+  if (!root.root || path == path_ || !isBeneathRoot(path)) {
+    return refuse(call, stepName(Op::HostOpenFolderBeneath), path);
+  }
+  return openFolderFor(
+      call, false, [&] { return directHostFiles().openFolderBeneath(root.fd, relative.c_str()); });
 }
 
 bool HostRequests::onPath(RequestContext& call, Op op, const std::string& path) {
@@ -191,7 +217,7 @@ bool HostRequests::onPath(RequestContext& call, Op op, const std::string& path) 
     case Op::HostOpenFile:
       return handOver(call, steps.openFile(text));
     case Op::HostOpenFolder:
-      return openFolderFor(call, path);
+      return openFolderFor(call, true, [&] { return steps.openFolder(text); });
     default:
       return false;
   }
@@ -199,21 +225,25 @@ bool HostRequests::onPath(RequestContext& call, Op op, const std::string& path) 
 
 bool HostRequests::onFolder(RequestContext& call, Op op, uint64_t handle, const std::string& name,
                             const std::string& other) {
-  const int folder = folderOf(handle);
-  if (folder < 0) return false;  // never given out, or closed
+  const OpenFolder* open = folderOf(handle);
+  if (!open) return false;  // never given out, or closed
+  const int folder = open->fd;
   const HostFiles& steps = directHostFiles();
   if (op == Op::HostCloseFolder) {
     steps.closeFolder(folder);
-    folders_[handle - 1] = -1;
+    folders_[handle - 1] = OpenFolder();
     return true;
   }
   if (op == Op::HostSyncOpenFolder) return answer(call, outcomeOf(steps.syncOpenFolder(folder)));
+  if (op == Op::HostOpenFolderBeneath) return openBeneath(call, *open, name);
   if (!isSingleComponent(name) || (op == Op::HostRenameEntry && !isSingleComponent(other))) {
     return refuse(call, stepName(op), name, other);
   }
   switch (op) {
-    case Op::HostIsFolder:
-      return answer(call, {steps.isFolder(folder, name.c_str()) ? 1 : 0, 0});
+    case Op::HostMakeFolderIn:
+      return answer(call, outcomeOf(steps.makeFolderIn(folder, name.c_str())));
+    case Op::HostEntryKind:
+      return answer(call, {int64_t(steps.kindOf(folder, name.c_str())), 0});
     case Op::HostCreateFile:
       return handOver(call, steps.createFile(folder, name.c_str()));
     case Op::HostRemoveEntry:

@@ -21,7 +21,7 @@ struct RequestContext;
 // What one call's host steps may reach, and the folders it has open.
 class HostRequests {
  public:
-  // A call holds one folder at a time (its walk's level) and one more while it syncs a new one.
+  // A call holds its output folder and the folder of its walk's level at once.
   static constexpr size_t kMostFolders = 4;
 
   explicit HostRequests(const NativeEntry& native) : grants_(native.grants) {}
@@ -48,16 +48,25 @@ class HostRequests {
  private:
   bool isHostArgument(uint64_t handle, HostAccess access) const;
   bool grantsPath(Op op, const std::string& path) const;
+  // A folder the call has open; root when it was opened as the root itself, by its path.
+  struct OpenFolder {
+    int fd = -1;
+    bool root = false;
+  };
+
   bool isBeneathRoot(const std::string& path) const;
-  bool openFolderFor(RequestContext& call, const std::string& path);
-  int folderOf(uint64_t handle) const;
+  std::string beneathRoot(const std::string& relative) const;
+  template <typename Open>
+  bool openFolderFor(RequestContext& call, bool root, Open open);
+  bool openBeneath(RequestContext& call, const OpenFolder& root, const std::string& relative);
+  const OpenFolder* folderOf(uint64_t handle) const;
 
   const WorkerGrants& grants_;
   bool pathKnown_ = false;
   std::string path_;
   int64_t length_ = -1;  // of the byte[] argument, as the calling side read it
   bool rootMade_ = false;
-  std::vector<int> folders_;  // handle h names folders_[h - 1]; closed ones are -1
+  std::vector<OpenFolder> folders_;  // handle h names folders_[h - 1]; closed ones are -1
 };
 
 bool isHostRequest(Op op);

@@ -64,8 +64,16 @@ class CallerHostFiles final : public HostFiles {
   host::Folder openFolder(const char* path) const override {
     return host::Folder(onPath(Op::HostOpenFolder, path));
   }
-  bool isFolder(host::Folder folder, const char* name) const override {
-    return onEntry(Op::HostIsFolder, folder, name) == 1;
+  host::Folder openFolderBeneath(host::Folder root, const char* relative) const override {
+    return host::Folder(onEntry(Op::HostOpenFolderBeneath, root, relative));
+  }
+  int makeFolderIn(host::Folder folder, const char* name) const override {
+    return int(onEntry(Op::HostMakeFolderIn, folder, name));
+  }
+  // A failed status is no entry, as in-process.
+  host::EntryKind kindOf(host::Folder folder, const char* name) const override {
+    const int64_t kind = onEntry(Op::HostEntryKind, folder, name);
+    return kind < 0 ? host::EntryKind::Missing : host::EntryKind(kind);
   }
   int createFile(host::Folder folder, const char* name) const override {
     return receivedFile(onEntry(Op::HostCreateFile, folder, name));

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/crash_reports.h"
 #include "support/device_names.h"
+#include "support/isolation.h"
 #include "support/tarnwick_process.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -171,6 +174,73 @@ TEST(TarnwickSysdiagnose, AnArchiveNotSavedFailsTheCommandWithItsCause) {
   EXPECT_EQ(host.count(name), 0u);
   EXPECT_EQ(host.count(whole), 1u);
   EXPECT_EQ(deviceCrashReports(kSampleUdid).count("/" + folder + name), 1u);
+}
+
+// Links and files the user has where the pull would write: a link where the device has a folder,
+// a link under an archive's final name and under its temporary's, and an older file of an
+// archive's name in another folder. The command counts and names only what this pull saved; what
+// it could not write stays on the device, and nothing outside the folder is written.
+TEST(TarnwickSysdiagnose, PlantedLinksAreNotCountedAsSaved) {
+  const std::string folder = kSysdiagnoseFolder;
+  const std::string toLink = "sysdiagnose_final.tar.gz";
+  const std::string toPartial = "sysdiagnose_partial.tar.gz";
+  const std::string whole = "sysdiagnose_ok.tar.gz";
+  for (const bool inProcess : {false, true}) {
+    SCOPED_TRACE(inProcess ? "in-process" : "in the worker");
+    CrashArea area;
+    area.file(folder + "docs/sysdiagnose_evil.tar.gz", pattern(3000, "evil"));
+    area.file(folder + toLink, pattern(3000, "final"));
+    area.file(folder + toPartial, pattern(3000, "partial"));
+    area.file(folder + whole, pattern(3000, "whole"));
+    area.link(folder + "notes.txt", whole);
+    VirtualDevices devices({crashReportDevice(area.root())});
+    const Isolation isolation(inProcess);
+    TempDirectory temp;
+    const std::string out = temp.path() + "/out";
+    std::filesystem::create_directories(out + "/older");
+    std::filesystem::create_directories(temp.path() + "/elsewhere");
+    std::ofstream(temp.path() + "/victim") << "untouched";
+    std::ofstream(out + "/notes.txt") << "the user's notes";
+    std::ofstream(out + "/older/" + toLink) << "an earlier pull's copy";
+    std::filesystem::create_symlink("../elsewhere", out + "/docs");
+    std::filesystem::create_symlink("../victim", out + "/" + toLink);
+    std::filesystem::create_symlink("../victim", out + "/" + toPartial + ".partial");
+
+    const ProgramRun run = runTarnwick({"sysdiagnose", "--verbose", kSampleUdid, out});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    // In-process the library's own lines reach standard output too; its lines are not the
+    // command's.
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(run.out)) {
+      if (line.rfind("Skipping '", 0) != 0 && line.rfind("Link: ", 0) != 0 &&
+          line.rfind("Unable to open local file", 0) != 0) {
+        lines.push_back(line);
+      }
+    }
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], "not copied, stays on the device: " + toLink);
+    EXPECT_TRUE(hasLineStarting({lines[1]}, "copied " + whole + "  ")) << lines[1];
+    EXPECT_TRUE(hasLineStarting({lines[2]}, "copied " + toPartial + "  ")) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("2 archives copied \\(5\\.9 KiB\\) in .*")))
+        << lines[3];
+    EXPECT_NE(
+        (run.out + run.err).find("Skipping '" + out + "/docs': it is not a folder on the host\n"),
+        std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.err.find("tarnwick: 1 of 3 archives could not be saved into " + out +
+                           " (see the lines above); they stay on the device\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fileContent(temp.path() + "/victim"), "untouched");
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path() + "/elsewhere"));
+    EXPECT_EQ(fileContent(out + "/notes.txt"), "the user's notes");
+    EXPECT_EQ(fileContent(out + "/older/" + toLink), "an earlier pull's copy");
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/" + toLink));
+    const std::set<std::string> device = deviceCrashReports(kSampleUdid);
+    EXPECT_EQ(device.count("/" + folder + "docs/sysdiagnose_evil.tar.gz"), 1u);
+    EXPECT_EQ(device.count("/" + folder + toLink), 1u);
+    EXPECT_EQ(device.count("/" + folder + whole), 0u);
+  }
 }
 
 // An archive per name, and for each crafted name an unfinished one the pull leaves alone.

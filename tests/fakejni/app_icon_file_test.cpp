@@ -1,6 +1,7 @@
 // getAppIcon when the icon file cannot be written whole: a file-size limit cuts the write short
 // or makes the close fail, or the path names a full device. No truncated PNG may be left behind,
-// and a line says what happened between the two usual ones, in the worker as in-process.
+// and a line says what happened between the two usual ones, in the worker as in-process. A path
+// that names a link is not followed.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fake_jvm.h"
 #include "limited_child.h"
+#include "support/isolation.h"
 #include "support/stdout_capture.h"
 #include "support/temp_directory.h"
 #include "support/virtual_device.h"
@@ -128,20 +131,49 @@ INSTANTIATE_TEST_SUITE_P(Writes, IconFileLimitUnderAHandler,
                                   modeName(std::get<1>(info.param));
                          });
 
-// A path that names a device file is reported, and never removed (here: a link to /dev/full,
-// which takes every open and fails every write with ENOSPC).
+// A path that names a device file is reported, and never removed (/dev/full takes every open and
+// fails every write with ENOSPC).
 TEST(IconFile, FullDeviceReportedNotRemoved) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const std::string path = "/dev/full";
+  if (access(path.c_str(), W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
   tw_test::VirtualDevices devices({deviceWithIcon(3000)});
-  tw_test::TempDirectory directory;
-  const std::string path = directory.path() + "/full.png";
-  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
   FakeJvm jvm;
   EXPECT_EQ(callGetAppIcon(jvm, path),
             expectedLines(path, "ERROR: Could not write the whole icon to " + path));
-  char target[64] = {};
-  EXPECT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << "the link was removed";
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0) << "the device file was removed";
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
   EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// An icon path that is a link is refused at its open, the two usual lines and nothing else: what
+// the link names is not written (a file or a device), and the link stays.
+TEST(IconFile, ALinkIsNotFollowedInEitherMode) {
+  tw_test::VirtualDevices devices({deviceWithIcon(3000)});
+  for (const Mode mode : {Mode::Worker, Mode::InProcess}) {
+    SCOPED_TRACE(modeName(mode));
+    const tw_test::Isolation isolation(mode == Mode::InProcess);
+    tw_test::TempDirectory directory;
+    const std::string target = directory.path() + "/elsewhere.png";
+    std::ofstream(target) << "untouched";
+    const std::string dangling = directory.path() + "/made-through-the-link.png";
+    for (const std::string& named : {target, dangling, std::string("/dev/full")}) {
+      SCOPED_TRACE(named);
+      const std::string path = directory.path() + "/icon.png";
+      unlink(path.c_str());
+      ASSERT_EQ(symlink(named.c_str(), path.c_str()), 0);
+      FakeJvm jvm;
+      EXPECT_EQ(callGetAppIcon(jvm, path),
+                (Lines{std::string("getting icon for ") + kBundle,
+                       std::string("icon for ") + kBundle + " is " + path}));
+      char link[512] = {};
+      EXPECT_EQ(readlink(path.c_str(), link, sizeof link - 1), ssize_t(named.size()));
+      EXPECT_TRUE(jvm.clean());
+    }
+    EXPECT_EQ(tw_test::fileContent(target), "untouched");
+    EXPECT_FALSE(tw_test::fileContent(dangling)) << "a file was made through the link";
+  }
   EXPECT_TRUE(devices.allClosed());
 }
 

@@ -11,8 +11,10 @@
 #include <DeviceBattery.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,8 @@ int __real_fsync(int fd);
 int __real_renameat(int from, const char* oldName, int to, const char* newName);
 int __real_unlinkat(int directory, const char* name, int flags);
 int __real_mkdir(const char* path, mode_t mode);
+int __real_mkdirat(int directory, const char* name, mode_t mode);
+long __real_syscall(long number, long a, long b, long c, long d, long e, long f);
 
 int __wrap_open(const char* path, int flags, ...) {
   va_list arguments;
@@ -82,7 +86,7 @@ int __wrap_openat(int directory, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(arguments, unsigned)) : 0;
   va_end(arguments);
-  step("create " + std::string(path));
+  step(((flags & O_CREAT) ? "create " : "open ") + std::string(path));
   return __real_openat(directory, path, flags, mode);
 }
 
@@ -116,6 +120,21 @@ int __wrap_unlinkat(int directory, const char* name, int flags) {
 int __wrap_mkdir(const char* path, mode_t mode) {
   step("mkdir " + std::string(path));
   return __real_mkdir(path, mode);
+}
+
+int __wrap_mkdirat(int directory, const char* name, mode_t mode) {
+  step("mkdir " + std::string(name));
+  return __real_mkdirat(directory, name, mode);
+}
+
+// syscall(2) takes up to six arguments of the machine's word; openat2 of a folder beneath the
+// output folder is a host step (the virtual device's, in this process for the ordering test, only
+// looks at paths: O_PATH), the rest passes as it is.
+long __wrap_syscall(long number, long a, long b, long c, long d, long e, long f) {
+  if (number == SYS_openat2 && (reinterpret_cast<const open_how*>(c)->flags & O_PATH) == 0) {
+    step("open " + std::string(reinterpret_cast<const char*>(b)));
+  }
+  return __real_syscall(number, a, b, c, d, e, f);
 }
 }
 

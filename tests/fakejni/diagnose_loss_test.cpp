@@ -1,24 +1,32 @@
 // The loss sweep: a transfer of three archives in nested folders with the k-th device request
-// failed, for every k and both ways of failing, and with the host's write, close, sync, rename or
-// folder sync failed at each file. After every run each archive is still on the device or whole on
-// the host, and nothing else was touched.
+// failed, for every k and both ways of failing, with the host's write, close, sync, rename or
+// folder sync failed at each file, and with each opening or making of a host folder failed. After
+// every run each archive is still on the device or whole on the host, and nothing else was
+// touched. Then the resolution beneath the output folder, with and without the kernel's openat2.
 //
-// The host calls are failed through the linker (--wrap=openat,write,close,fsync,renameat for
-// this executable only): the natives' calls reach the wrappers below, which fail the chosen file.
+// The host calls are failed through the linker (--wrap=openat,write,close,fsync,renameat,mkdirat
+// and syscall, which openat2 goes through, for this executable only): the natives' calls reach
+// the wrappers below, which fail the chosen file or folder step.
 #include <DeviceBattery.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 
+#include "bridge/host_files.h"
 #include "fake_jvm.h"
 #include "native_harness.h"
 #include "support/crash_reports.h"
@@ -40,6 +48,15 @@ bool syncOfFolderFails = false;
 
 bool faulted(HostFault kind) { return hostFault == kind && filesCreated == faultedFile; }
 
+// The folder steps (an openat2 beneath the output folder, a mkdirat) in the order taken; the
+// chosen one fails with EIO. Without openat2 the kernel's call is answered ENOSYS, as an older
+// kernel does.
+int folderSteps = 0;
+int failedFolderStep = 0;  // 1-based, 0: none
+bool withoutOpenat2 = false;
+
+bool folderStepFails() { return ++folderSteps == failedFolderStep; }
+
 }  // namespace
 
 extern "C" {
@@ -48,6 +65,8 @@ ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_close(int fd);
 int __real_fsync(int fd);
 int __real_renameat(int from, const char* oldName, int to, const char* newName);
+int __real_mkdirat(int directory, const char* name, mode_t mode);
+long __real_syscall(long number, long a, long b, long c, long d, long e, long f);
 
 int __wrap_openat(int directory, const char* path, int flags, ...) {
   va_list arguments;
@@ -101,6 +120,29 @@ int __wrap_renameat(int from, const char* oldName, int to, const char* newName) 
   const int renamed = __real_renameat(from, oldName, to, newName);
   syncOfFolderFails = renamed == 0 && faulted(HostFault::DirectorySync);
   return renamed;
+}
+
+int __wrap_mkdirat(int directory, const char* name, mode_t mode) {
+  if (folderStepFails()) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_mkdirat(directory, name, mode);
+}
+
+// The natives' openat2 opens a folder to use; the virtual device's (in this process too) opens
+// paths only to look at them (O_PATH).
+bool isHostFolderOpen(long number, long how) {
+  return number == SYS_openat2 && (reinterpret_cast<const open_how*>(how)->flags & O_PATH) == 0;
+}
+
+// syscall(2) takes up to six arguments of the machine's word, which it passes on as they are.
+long __wrap_syscall(long number, long a, long b, long c, long d, long e, long f) {
+  if (isHostFolderOpen(number, c) && (withoutOpenat2 || folderStepFails())) {
+    errno = withoutOpenat2 ? ENOSYS : EIO;
+    return -1;
+  }
+  return __real_syscall(number, a, b, c, d, e, f);
 }
 }
 
@@ -228,6 +270,71 @@ TEST_F(LossSweep, EveryHostFileFailedInTurn) {
       }
     }
   }
+}
+
+TEST_F(LossSweep, EveryHostFolderStepFailedInTurn) {
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    withoutOpenat2 = fallback;
+    int steps = 0;
+    ASSERT_EQ(run([](devicesim::Simulator&) { folderSteps = 0; }), 3);
+    steps = folderSteps;
+    ASSERT_GT(steps, 0);
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("host folder step " + std::to_string(k) + " of " + std::to_string(steps));
+      const jint result = run([k](devicesim::Simulator&) {
+        folderSteps = 0;
+        failedFolderStep = k;
+      });
+      failedFolderStep = 0;
+      // What the result counts is what is whole on the host and gone from the device.
+      int saved = 0;
+      for (const auto& [path, content] : kArchives) {
+        saved += last_.second.count(path) && !last_.first.count(path) ? 1 : 0;
+      }
+      EXPECT_EQ(result, saved);
+      EXPECT_LT(result, 3) << "a failed folder step cost no archive its copy";
+    }
+  }
+  withoutOpenat2 = false;
+}
+
+// Folders beneath the output folder are reached from its descriptor only: a link on the way (or
+// at the end), a file, or a ".." that would leave it fails the open, with the kernel's openat2 as
+// with the walk by hand that stands in for it.
+TEST(HostResolution, NothingBeneathTheOutputFolderIsReachedThroughALink) {
+  tw_test::TempDirectory temp;
+  const std::string root = temp.path() + "/out";
+  std::filesystem::create_directories(root + "/a/b/c");
+  std::filesystem::create_directories(temp.path() + "/elsewhere/x");
+  std::filesystem::create_symlink("../../elsewhere", root + "/a/link");
+  std::filesystem::create_symlink("b", root + "/a/alias");
+  std::ofstream(root + "/a/file") << "a file";
+  const std::map<std::string, bool> opens = {
+      {"a", true},         {"a/b", true},      {"a/b/c", true},      {"a/link", false},
+      {"a/link/x", false}, {"a/alias", false}, {"a/alias/c", false}, {"a/file", false},
+      {"..", false},       {"a/../..", false}, {"../out/a", false},  {"missing", false},
+  };
+  const tw::HostFiles& steps = tw::directHostFiles();
+  for (const bool fallback : {false, true}) {
+    withoutOpenat2 = fallback;
+    const int output = steps.openFolder(root.c_str());
+    ASSERT_GE(output, 0);
+    for (const auto& [relative, opened] : opens) {
+      SCOPED_TRACE(relative + (fallback ? " without openat2" : " with openat2"));
+      const int folder = steps.openFolderBeneath(output, relative.c_str());
+      EXPECT_EQ(folder >= 0, opened);
+      if (folder < 0) continue;
+      struct stat opened_status {
+      }, expected_status{};
+      EXPECT_EQ(fstat(folder, &opened_status), 0);
+      EXPECT_EQ(stat((root + "/" + relative).c_str(), &expected_status), 0);
+      EXPECT_EQ(opened_status.st_ino, expected_status.st_ino);
+      steps.closeFolder(folder);
+    }
+    steps.closeFolder(output);
+  }
+  withoutOpenat2 = false;
 }
 
 }  // namespace

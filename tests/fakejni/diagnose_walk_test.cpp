@@ -18,6 +18,7 @@
 
 #include "fake_jvm.h"
 #include "support/crash_reports.h"
+#include "support/isolation.h"
 #include "support/other_user.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
@@ -478,6 +479,92 @@ TEST(FakeJniDiagnoseWalk, ADeviceLinkRemovesNothingOnTheHost) {
   EXPECT_EQ(run.host.at("notes.txt"), "the user's notes");
   EXPECT_EQ(run.host.at(".ssh/authorized_keys"), "the user's keys");
   EXPECT_EQ(run.device, Paths{});
+}
+
+// The entries below dir as they are, links not followed: "/" for a folder, "-> target" for a link,
+// else the content.
+std::map<std::string, std::string> entriesBelow(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      entries[relative] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[relative] = "/";
+    } else {
+      entries[relative] = tw_test::fileContent(entry.path().string()).value_or("?");
+    }
+  }
+  return entries;
+}
+
+// Device names that meet what the user has in the output folder: links planted where the walk
+// would make a folder, a temporary or a final name, and files where it would make a folder. The
+// walk writes and removes nothing outside the output folder and follows no link there; what it
+// could not write stays on the device, with a line that names it, and the walk goes on.
+TEST(FakeJniDiagnoseWalk, PlantedHostLinksAndFilesAreNeverFollowed) {
+  const std::string evil = "sysdiagnose_evil.tar.gz";
+  const std::string toLink = "sysdiagnose_final.tar.gz";
+  const std::string toPartial = "sysdiagnose_partial.tar.gz";
+  const std::string ok = "sysdiagnose_ok.tar.gz";
+  const std::string logs = "sysdiagnose_logs.tar.gz";
+  CrashArea area;
+  area.file(kFolder + "docs/" + evil, pattern(100, "evil"));
+  area.file(kFolder + "logs/" + logs, pattern(100, "logs"));
+  area.file(kFolder + ok, pattern(100, "ok"));
+  area.file(kFolder + toLink, pattern(100, "final"));
+  area.file(kFolder + toPartial, pattern(100, "partial"));
+  area.link(kFolder + "notes.txt", ok);
+  area.link(kFolder + ".ssh/authorized_keys", "../" + ok);
+  for (const bool inProcess : {false, true}) {
+    SCOPED_TRACE(inProcess ? "in-process" : "in the worker");
+    const tw_test::Isolation isolation(inProcess);
+    tw_test::TempDirectory temp;
+    const std::string out = temp.path() + "/out";
+    std::filesystem::create_directories(out + "/.ssh");
+    std::filesystem::create_directories(temp.path() + "/elsewhere");
+    std::ofstream(temp.path() + "/victim") << "untouched";
+    std::ofstream(out + "/notes.txt") << "the user's notes";
+    std::ofstream(out + "/.ssh/authorized_keys") << "the user's keys";
+    std::ofstream(out + "/logs") << "the user's logs";
+    std::filesystem::create_symlink("../elsewhere", out + "/docs");
+    std::filesystem::create_symlink("../victim", out + "/" + toLink);
+    std::filesystem::create_symlink("../victim", out + "/" + toPartial + ".partial");
+    auto outside = entriesBelow(temp.path());
+    for (auto entry = outside.begin(); entry != outside.end();) {
+      entry = entry->first.rfind("out", 0) == 0 ? outside.erase(entry) : std::next(entry);
+    }
+
+    const TransferRun run = transfer(area, "", out);
+    EXPECT_EQ(run.result, 2);
+    EXPECT_EQ(run.lines, (Lines{
+                             "Link: " + out + "/.ssh/authorized_keys",
+                             "Skipping '" + out + "/docs': it is not a folder on the host",
+                             "Skipping '" + out + "/logs': it is not a folder on the host",
+                             "Link: " + out + "/notes.txt",
+                             "Unable to open local file '" + out + "/" + toLink + "'. Skipping...",
+                         }));
+    EXPECT_EQ(run.events, (Lines{"message Copying " + toLink + " (size 0.00MB) ...",
+                                 "message Copying " + ok + " (size 0.00MB) ...",
+                                 "message Copying " + toPartial + " (size 0.00MB) ..."}));
+    for (const auto& [path, entry] : outside) {
+      EXPECT_EQ(entriesBelow(temp.path())[path], entry) << path << " outside the output changed";
+    }
+    EXPECT_EQ(entriesBelow(temp.path() + "/elsewhere"), (std::map<std::string, std::string>{}));
+    const std::map<std::string, std::string> expected = {
+        {".ssh", "/"},
+        {".ssh/authorized_keys", "the user's keys"},
+        {"docs", "-> ../elsewhere"},
+        {"logs", "the user's logs"},
+        {"notes.txt", "the user's notes"},
+        {ok, pattern(100, "ok")},
+        {toLink, "-> ../victim"},
+        {toPartial, pattern(100, "partial")},
+    };
+    EXPECT_EQ(entriesBelow(out), expected);
+    EXPECT_EQ(run.device, (Paths{"docs", "docs/" + evil, "logs", "logs/" + logs, toLink}));
+  }
 }
 
 TEST(FakeJniDiagnoseWalk, SampleDeviceInOrderWithFlushedLines) {

@@ -102,6 +102,15 @@ const std::map<std::string, Case>& cases() {
        transferStep(Op::HostOpenFile, [](const std::string& out) { return out + "/a.tar.gz"; })},
       {"SyncAboveAnOutputItDidNotMake",
        transferStep(Op::HostSyncFolderHolding, [](const std::string& out) { return out; })},
+      // Beneath the root a folder is reached from the root's descriptor only, never by its path.
+      {"FolderBeneathByItsPath", transferStep(Op::HostMakeFolder,
+                                              [](const std::string& out) {
+                                                return out + "/docs";
+                                              })},
+      {"FolderBeneathAboveTheOutput",
+       entryStep([](MessageReader& replies, std::vector<int>&, uint64_t folder) {
+         onEntry(replies, Op::HostOpenFolderBeneath, folder, "docs/../../escaped");
+       })},
       {"FileNameWithASlash", entryStep([](MessageReader& replies, std::vector<int>&,
                                           uint64_t folder) {
          onEntry(replies, Op::HostCreateFile, folder, "../escaped");

@@ -148,6 +148,8 @@ std::string besideTheOutput(const Paths& paths) { return paths.output + "x/insid
 std::string victimThroughTheOutput(const Paths& paths) { return paths.output + "/../victim"; }
 std::string notesInTheOutput(const Paths& paths) { return paths.output + "/notes.txt"; }
 std::string fileInTheOutput(const Paths& paths) { return paths.output + "/a.tar.gz"; }
+std::string docsInTheOutput(const Paths& paths) { return paths.output + "/docs"; }
+std::string escapedThroughDocs(const Paths& paths) { return paths.output + "/docs/../../escaped"; }
 std::function<std::string(const Paths&)> literally(const std::string& text) {
   return [text](const Paths&) { return text; };
 }
@@ -171,6 +173,10 @@ const HostRefusal kRefusals[] = {
      quoted("the file ", fileInTheOutput, " to write")},
     {"SyncAboveAnOutputItDidNotMake", "transferSysDiagnose", kTransfer,
      quoted("a sync of the folder that holds ", output)},
+    {"FolderBeneathByItsPath", "transferSysDiagnose", kTransfer,
+     quoted("the creation of the folder ", docsInTheOutput)},
+    {"FolderBeneathAboveTheOutput", "transferSysDiagnose", kTransfer,
+     quoted("the folder ", escapedThroughDocs)},
     {"FileNameWithASlash", "transferSysDiagnose", kTransfer,
      literally("the creation of the file '../escaped' in its folder")},
     {"RenameWithASlash", "transferSysDiagnose", kTransfer,
