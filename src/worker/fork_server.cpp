@@ -143,6 +143,10 @@ void serverLost(const Control& control) {
   if (k.control != control) return;
   if (k.server > 0) kill(k.server, SIGKILL);
   k.control.reset();
+  if (k.wanted.descriptor < 0) {
+    k.wanted = k.serving;
+    k.changed.notify_all();
+  }
 }
 
 std::string environmentBlock(char* const* environment) {

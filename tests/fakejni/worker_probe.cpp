@@ -42,4 +42,14 @@ int openDescriptors() {
   return count;
 }
 
+OwnWorkerCopy::OwnWorkerCopy()
+    : folder_(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick"),
+      path_(folder_ + "/tarnwick-worker") {
+  std::filesystem::create_directories(folder_);
+  std::filesystem::copy_file(TW_WORKER_PROGRAM, path_,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+OwnWorkerCopy::~OwnWorkerCopy() { std::filesystem::remove_all(folder_); }
+
 }  // namespace fakejni

@@ -51,4 +51,18 @@ std::vector<ProcessFacts> childrenOf(pid_t parent);
 // it goes.)
 int openDescriptors();
 
+// The library's own worker, where the library looks for it (tarnwick/ beside the code that holds
+// the natives: this test program), as a copy of the built one. Tests that make one hold the
+// own_worker_file lock (tests/fakejni/CMakeLists.txt).
+class OwnWorkerCopy {
+ public:
+  OwnWorkerCopy();
+  ~OwnWorkerCopy();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
 }  // namespace fakejni
