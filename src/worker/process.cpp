@@ -359,34 +359,36 @@ int killAndReap(Worker* worker) {
 }
 
 bool reapWithin(Worker* worker, int milliseconds, int* status) {
-  // Woken by the worker's exit itself: a pidfd is readable once its process has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // Woken by the worker's exit itself: a pidfd is readable once its process has ended. ESRCH: it
+  // was reaped already, under an ignored SIGCHLD, and waitpid tells so.
   const int process = int(syscall(SYS_pidfd_open, worker->pid, 0));
+  const bool watched = process >= 0 || errno == ESRCH;
   if (process >= 0) {
     pollfd ended{process, POLLIN, 0};
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     int ready;
     while ((ready = poll(&ended, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
     }
     close(process);
     if (ready <= 0) return false;
   }
-  pid_t reaped;
-  // Without a pidfd (ESRCH: reaped already, under an ignored SIGCHLD) waitpid tells.
-  while ((reaped = waitpid(worker->pid, status, process >= 0 ? 0 : WNOHANG)) < 0 &&
-         errno == EINTR) {
+  for (;;) {
+    const pid_t reaped = waitpid(worker->pid, status, WNOHANG);
+    if (reaped == worker->pid) {
+      worker->pid = -1;
+      return true;
+    }
+    // A host that ignores SIGCHLD has its children reaped for it: gone, status unknown.
+    if (reaped < 0 && errno == ECHILD) {
+      *status = 0;
+      worker->pid = -1;
+      return true;
+    }
+    if (reaped < 0 && errno != EINTR) return false;
+    // Only where there is no pidfd (valgrind, which does not know the call): as before, a poll.
+    if (watched || millisecondsUntil(deadline) == 0) return false;
+    if (reaped == 0) usleep(100);
   }
-  if (reaped == worker->pid) {
-    worker->pid = -1;
-    return true;
-  }
-  // A host that ignores SIGCHLD has its children reaped for it: gone, status unknown.
-  if (reaped < 0 && errno == ECHILD) {
-    *status = 0;
-    worker->pid = -1;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace tw::worker

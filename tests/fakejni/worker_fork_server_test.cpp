@@ -177,8 +177,8 @@ TEST_F(ForkServer, NothingOutlivesTheCallerKilledMidCall) {
     close(ready[0]);
     FakeJvm jvm;
     tw_test::StdoutCapture capture;
-    const bool served = listsTheSampleDevice(jvm) && tw::worker::forkServerPid(kServerStartMs) > 0;
-    const char told = served ? 'y' : 'n';
+    const bool listed = listsTheSampleDevice(jvm);
+    const char told = !listed ? 'l' : tw::worker::forkServerPid(kServerStartMs) > 0 ? 'y' : 's';
     if (write(ready[1], &told, 1) != 1) _exit(1);
     jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
     _exit(0);
