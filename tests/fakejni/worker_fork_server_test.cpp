@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +30,7 @@ namespace fakejni {
 namespace {
 
 constexpr int kServerStartMs = 5000;
+constexpr char kCallerReport[] = "TW_FORK_SERVER_CALLER_REPORT";  // the pipe the caller tells on
 constexpr char kRecordSize[] = "(Ljava/lang/String;J)V";
 
 // The fields of /proc/<pid>/status that tell the confinement: NoNewPrivs, Seccomp (2: filter)
@@ -164,24 +167,29 @@ TEST_F(ForkServer, ThreadsCallingAtOnceEachHaveTheirOwnWorker) {
 }
 
 // The caller killed (the VM gone) while its forked worker waits on a device that never answers:
-// the worker and the server go with it.
+// the worker and the server go with it. The caller is a fresh process of this program: a fork of
+// the test's, whose other threads may hold a lock at the fork (the sanitizers' allocator's), may
+// never get far.
 TEST_F(ForkServer, NothingOutlivesTheCallerKilledMidCall) {
   devices.sim().set_request_fault(tw_test::kSampleUdid,
                                   devicesim::RequestFault{1, devicesim::FailMode::Stall});
-  std::fflush(stdout);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  std::vector<std::string> settings = {std::string(kCallerReport) + "=" + std::to_string(ready[1])};
+  for (char** entry = environ; *entry; ++entry) settings.emplace_back(*entry);
+  std::vector<char*> environment;
+  for (std::string& setting : settings) environment.push_back(setting.data());
+  environment.push_back(nullptr);
+  // By its path: the library finds its worker beside it.
+  std::string program = std::filesystem::read_symlink("/proc/self/exe");
+  char filter[] = "--gtest_filter=ForkServerCaller.ServedThenStalled";
+  char* arguments[] = {program.data(), filter, nullptr};
+  std::fflush(stdout);
   const pid_t caller = fork();
   ASSERT_GE(caller, 0);
   if (caller == 0) {
-    close(ready[0]);
-    FakeJvm jvm;
-    tw_test::StdoutCapture capture;
-    const bool listed = listsTheSampleDevice(jvm);
-    const char told = !listed ? 'l' : tw::worker::forkServerPid(kServerStartMs) > 0 ? 'y' : 's';
-    if (write(ready[1], &told, 1) != 1) _exit(1);
-    jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
-    _exit(0);
+    execve(program.c_str(), arguments, environment.data());
+    _exit(127);
   }
   close(ready[1]);
   char told = 0;
@@ -200,6 +208,21 @@ TEST_F(ForkServer, NothingOutlivesTheCallerKilledMidCall) {
     EXPECT_TRUE(goneWithin2s(process.pid)) << process.pid << " outlived its caller by 2 s";
   }
   EXPECT_TRUE(devices.allClosed());
+}
+
+// The caller of the test above, which runs it; the suite never does (tests/fakejni/CMakeLists.txt).
+TEST(ForkServerCaller, ServedThenStalled) {
+  const char* report = std::getenv(kCallerReport);
+  if (!report) GTEST_SKIP() << "run by ForkServer.NothingOutlivesTheCallerKilledMidCall";
+  unsetenv("TARNWICK_WORKER");  // the fake JNIEnv's support named the built worker
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  const bool listed = listsTheSampleDevice(jvm);
+  // y: served by a server; l: the first call failed; s: no server started.
+  const char told = !listed ? 'l' : tw::worker::forkServerPid(kServerStartMs) > 0 ? 'y' : 's';
+  if (write(std::atoi(report), &told, 1) != 1) _exit(1);
+  jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+  _exit(0);
 }
 
 }  // namespace
