@@ -416,7 +416,12 @@ bool Confinement::prepare(const WorkerFile& program, std::string* error, Confine
 bool Confinement::adopt(int ruleset, std::string* error) {
   ruleset_ = ruleset;
   procAccess_ = kRead;
-  return prepareSeccomp(landlockAbiInForce(), Confined::Worker, error);
+  const int abi = landlockAbiInForce();
+  if (abi > 0 && ruleset_ < 0) {
+    *error = "no Landlock ruleset came with the call";
+    return false;
+  }
+  return prepareSeccomp(abi, Confined::Worker, error);
 }
 
 TW_CHILD_CODE int Confinement::enterLandlock() {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,19 @@ void afterForkInChild() {
   new (&k.changed) std::condition_variable;
 }
 
+// By its pidfd: a host that ignores SIGCHLD has waitpid wait for all of its children instead.
+void waitForExit(pid_t pid) {
+  const int process = int(syscall(SYS_pidfd_open, pid, 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(process);
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void runServer(Keeper& k, std::unique_lock<std::mutex>& held, const WorkerFile& file) {
   held.unlock();
   Worker server;
@@ -75,8 +89,7 @@ void runServer(Keeper& k, std::unique_lock<std::mutex>& held, const WorkerFile& 
   k.control = std::make_shared<const Descriptor>(server.socket);
   k.changed.notify_all();
   held.unlock();
-  while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  waitForExit(server.pid);
   held.lock();
   k.server = -1;
   k.control.reset();
