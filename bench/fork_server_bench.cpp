@@ -1,14 +1,11 @@
 // The fixed cost of a call's worker: its whole life without a call (made and confined, its socket
 // closed, its exit on that, and its reaping), forked by the fork server against spawned, as every
 // worker was before the server and a stand-in named by TARNWICK_WORKER still is.
-#include <unistd.h>
-
 #include <cstdlib>
-#include <string>
 
 #include "benchmark.h"
 #include "worker/fork_server.h"
-#include "worker/process.h"
+#include "worker_life.h"
 
 namespace {
 
@@ -22,17 +19,9 @@ bool lifeOfAWorker(bool forked) {
   } else {
     setenv("TARNWICK_WORKER", TW_WORKER_PROGRAM, 1);
   }
-  tw::worker::Worker worker;
-  std::string error;
-  const bool started = tw::worker::startWorker(TW_WORKER_PROGRAM, &worker, &error);
+  const bool lived = tw_bench::workerLifeWithoutACall();
   setenv("TARNWICK_WORKER", TW_WORKER_PROGRAM, 1);
-  if (!started) return false;
-  close(worker.socket);
-  worker.socket = -1;
-  int status = 0;
-  const bool ended = tw::worker::reapWithin(&worker, 5000, &status);
-  tw::worker::killAndReap(&worker);
-  return ended;
+  return lived;
 }
 
 }  // namespace

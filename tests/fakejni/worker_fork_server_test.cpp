@@ -57,15 +57,6 @@ std::vector<ProcessFacts> callWorkers(pid_t server) {
   return workers;
 }
 
-bool goneWithin2s(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
-    const auto facts = processFacts(pid);
-    if (!facts || facts->state == 'Z' || facts->command != "tarnwick-worker") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // getDeviceUDIDs traces its steps: the caller captures standard output (once for every thread:
 // the capture is the process's).
 bool listsTheSampleDevice(FakeJvm& jvm) {
@@ -133,7 +124,7 @@ TEST_F(ForkServer, KilledBetweenCallsTheNextCallWorksAndALaterOneHasANewServer) 
   const pid_t first = serverAfterACall();
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(goneWithin2s(first));
+  ASSERT_TRUE(stopsWithin2s(first));
   FakeJvm jvm;
   tw_test::StdoutCapture capture;
   EXPECT_TRUE(listsTheSampleDevice(jvm)) << "the call that finds the server gone";
@@ -205,7 +196,7 @@ TEST_F(ForkServer, NothingOutlivesTheCallerKilledMidCall) {
   waitpid(caller, nullptr, 0);
   EXPECT_EQ(left.size(), 2u) << "the server and the stalled call's worker";
   for (const ProcessFacts& process : left) {
-    EXPECT_TRUE(goneWithin2s(process.pid)) << process.pid << " outlived its caller by 2 s";
+    EXPECT_TRUE(stopsWithin2s(process.pid)) << process.pid << " outlived its caller by 2 s";
   }
   EXPECT_TRUE(devices.allClosed());
 }

@@ -1,8 +1,10 @@
 #include "worker_probe.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fakejni {
 
@@ -28,6 +30,15 @@ std::vector<ProcessFacts> childrenOf(pid_t parent) {
     if (facts && facts->parent == parent) children.push_back(*facts);
   }
   return children;
+}
+
+bool stopsWithin2s(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto facts = processFacts(pid);
+    if (!facts || facts->state == 'Z' || facts->command != "tarnwick-worker") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int openDescriptors() {

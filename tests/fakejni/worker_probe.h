@@ -46,6 +46,9 @@ std::optional<ProcessFacts> processFacts(pid_t pid);
 // Every process whose parent is parent, zombies included.
 std::vector<ProcessFacts> childrenOf(pid_t parent);
 
+// Whether the worker at pid has ended (gone, a zombie, or its pid another program's) within 2 s.
+bool stopsWithin2s(pid_t pid);
+
 // The descriptors a call could leave open in the calling process: its worker's socket, pipes,
 // files under /proc. (The virtual device's own, such as the folder of a tree it serves, open as
 // it goes.)
