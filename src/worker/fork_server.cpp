@@ -73,7 +73,8 @@ void waitForExit(pid_t pid) {
     }
     close(process);
   }
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // Ended already when the pidfd tells so: reaped now, or for the host (ECHILD).
+  while (waitpid(pid, nullptr, process >= 0 ? WNOHANG : 0) < 0 && errno == EINTR) {
   }
 }
 
