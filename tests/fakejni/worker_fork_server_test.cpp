@@ -85,6 +85,7 @@ TEST_F(ForkServer, EachCallHasAFreshChildOfTheCallerConfinedAsASpawnedWorker) {
   ASSERT_GT(server, 0);
   const auto serverStatus = confinementStatus(server);
   EXPECT_EQ(serverStatus.at("NoNewPrivs"), "1");
+  const int descriptorsBefore = openDescriptors();
   std::set<pid_t> seen = {server};
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
@@ -117,6 +118,7 @@ TEST_F(ForkServer, EachCallHasAFreshChildOfTheCallerConfinedAsASpawnedWorker) {
     }
   }
   EXPECT_TRUE(callWorkers(server).empty()) << "every call's worker reaped";
+  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "no call's socket or pipe left open";
   EXPECT_EQ(tw::worker::forkServerPid(), server) << "one server for all of them";
 }
 
