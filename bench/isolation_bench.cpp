@@ -40,12 +40,18 @@ namespace fs = std::filesystem;
 constexpr char kIsolation[] = "TARNWICK_ISOLATION";
 [[maybe_unused]] const bool inProcessByDefault = setenv(kIsolation, "off", 0) == 0;
 
-// The call in the worker mode, the setting back to in-process after it.
+// The call in the worker mode, the setting back to in-process after it. The library's own worker,
+// as an application's calls get it (from the fork server): not the one the fake JNIEnv's support
+// names by TARNWICK_WORKER, which the library runs by its path as a stand-in.
 tw_bench::Call inWorker(tw_bench::Call call) {
   return [call] {
+    const char* named = std::getenv("TARNWICK_WORKER");
+    const std::string standIn = named ? named : "";
+    unsetenv("TARNWICK_WORKER");
     setenv(kIsolation, "on", 1);
     const bool ok = call();
     setenv(kIsolation, "off", 1);
+    if (!standIn.empty()) setenv("TARNWICK_WORKER", standIn.c_str(), 1);
     return ok;
   };
 }

@@ -368,8 +368,11 @@ int landlockAbiInForce() {
   return abi;
 }
 
-bool Confinement::prepareLandlock(const WorkerFile& program, int abi, std::string* error) {
-  const RulesetAttributes attributes{handledAccess(abi), 0, scopes(abi)};
+bool Confinement::prepareLandlock(const WorkerFile& program, int abi, Confined whose,
+                                  std::string* error) {
+  uint64_t handled = handledAccess(abi);
+  if (whose == Confined::ForkServer) handled &= ~LANDLOCK_ACCESS_FS_RESOLVE_UNIX;
+  const RulesetAttributes attributes{handled, 0, scopes(abi)};
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
   if (ruleset < 0) {
     *error = std::string("its Landlock ruleset: ") + std::strerror(errno);
@@ -382,26 +385,43 @@ bool Confinement::prepareLandlock(const WorkerFile& program, int abi, std::strin
   }
   procAccess_ = kRead;
   Ruleset rules(ruleset_, attributes.handledAccessFs);
-  if (!addRules(rules, program, abi)) {
+  if (!addRules(rules, program, abi) ||
+      (whose == Confined::ForkServer && !rules.allow("/proc", kRead))) {
     *error = std::string("a Landlock rule: ") + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-bool Confinement::prepare(const WorkerFile& program, std::string* error) {
-  const int abi = landlockAbiInForce();
-  if (abi > 0 && !prepareLandlock(program, abi, error)) return false;
-  if (seccompFiltersAvailable()) {
-    filter_ = filterFor(coverageFor(abi));
-    if (filter_.empty()) {
-      *error = "its seccomp filter could not be built";
-      return false;
-    }
-    program_ = filter_.data();
-    programLength_ = filter_.size();
+bool Confinement::prepareSeccomp(int abi, Confined whose, std::string* error) {
+  if (!seccompFiltersAvailable()) return true;
+  Coverage coverage = coverageFor(abi);
+  if (whose == Confined::ForkServer) coverage.signals = false;
+  filter_ = filterFor(coverage);
+  if (filter_.empty()) {
+    *error = "its seccomp filter could not be built";
+    return false;
   }
+  program_ = filter_.data();
+  programLength_ = filter_.size();
   return true;
+}
+
+bool Confinement::prepare(const WorkerFile& program, std::string* error, Confined whose) {
+  const int abi = landlockAbiInForce();
+  if (abi > 0 && !prepareLandlock(program, abi, whose, error)) return false;
+  return prepareSeccomp(abi, whose, error);
+}
+
+bool Confinement::adopt(int ruleset, std::string* error) {
+  ruleset_ = ruleset;
+  procAccess_ = kRead;
+  const int abi = landlockAbiInForce();
+  if (abi > 0 && ruleset_ < 0) {
+    *error = "no Landlock ruleset came with the call";
+    return false;
+  }
+  return prepareSeccomp(abi, Confined::Worker, error);
 }
 
 TW_CHILD_CODE int Confinement::enterLandlock() {
@@ -421,6 +441,10 @@ TW_CHILD_CODE int Confinement::enter() {
   if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return lastError();
   if (const int error = enterLandlock()) return error;
   return enterSeccomp();
+}
+
+void prepareWorkerFilter() {
+  if (seccompFiltersAvailable()) filterFor(coverageFor(landlockAbiInForce()));
 }
 
 std::string confinementLayers() {

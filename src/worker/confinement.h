@@ -35,8 +35,17 @@ struct WorkerFile {
   bool standIn = false;  // named by TARNWICK_WORKER: it may run an interpreter or valgrind
 };
 
+// Whose confinement: a worker's, or the fork server's (worker/fork_server.h). The server's layers
+// are a worker's widened just enough that each child it forks can enter a worker's layers of its
+// own on top: every /proc/<pid> readable (a child's own pid is not known before it is forked),
+// every path-named socket reachable (the caller's usbmuxd address may change between calls), and
+// no signal filter (its pid in it would refuse a child's signals to itself). The server parses
+// nothing that a device sent; its children enter the layers a call's worker gets.
+enum class Confined { Worker, ForkServer };
+
 // What one child needs to confine itself, prepared in the parent, where allocating is safe. A
-// fork server prepares one for each child it forks.
+// forked call worker gets its ruleset from its caller, prepared as for a spawned one, and enters
+// it as its own.
 class Confinement {
  public:
   Confinement() = default;
@@ -45,14 +54,21 @@ class Confinement {
   ~Confinement();
 
   // False, with the reason, when the kernel refuses what it said it offers.
-  bool prepare(const WorkerFile& program, std::string* error);
+  bool prepare(const WorkerFile& program, std::string* error, Confined whose = Confined::Worker);
+  // The Landlock ruleset, -1 without Landlock; the caller keeps it, and its /proc/<pid> rule is
+  // added only by the child that enters it, so a ruleset is never shared between children.
+  int ruleset() const { return ruleset_; }
+  // In a forked child, given the ruleset its caller prepared (adopted: closed with this), the
+  // filter for the Landlock ABI in force, as prepare makes them.
+  bool adopt(int ruleset, std::string* error);
 
   // In the child: raw system calls only, nothing allocated. 0, or the errno of the step that
   // failed; the child must not exec then.
   TW_CHILD_CODE int enter();
 
  private:
-  bool prepareLandlock(const WorkerFile& program, int abi, std::string* error);
+  bool prepareLandlock(const WorkerFile& program, int abi, Confined whose, std::string* error);
+  bool prepareSeccomp(int abi, Confined whose, std::string* error);
   TW_CHILD_CODE int enterLandlock();
   TW_CHILD_CODE int enterSeccomp();
 
@@ -63,6 +79,10 @@ class Confinement {
   sock_filter* program_ = nullptr;
   size_t programLength_ = 0;
 };
+
+// Builds the seccomp filter a worker gets now, so that a process forked later finds it made (the
+// fork server, for its children).
+void prepareWorkerFilter();
 
 // The layers a worker started now is confined by, for example
 // "no_new_privs, landlock ABI 6 (signals scoped), seccomp (terminal input)".

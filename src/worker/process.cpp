@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "worker/confinement.h"
+#include "worker/fork_server.h"
 #include "worker/protocol.h"
 
 extern char** environ;
@@ -254,8 +258,9 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
     }
     return false;
   }
+  // A session's worker and the fork server watch the process instead.
   Child child{file.path.c_str(), file.descriptor, argv,      envp.data(),
-              childEnd,          input,           report[1], std::strcmp(mode, "--session") != 0,
+              childEnd,          input,           report[1], std::strcmp(mode, "--serve") == 0,
               confinement};
   *pid = cloneChild(&child);
   const int cloneError = errno;
@@ -272,12 +277,14 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
 }
 
 bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const char* mode,
-               WorkerConfinement confined) {
+               WorkerConfinement confined, Confined whose = Confined::Worker) {
   Confinement confinement;
   const bool confining = confined == WorkerConfinement::Full;
-  if (confining && !confinement.prepare(file, error)) return false;
+  if (confining && !confinement.prepare(file, error, whose)) return false;
+  // The fork server's control socket keeps each request a message of its own.
+  const int type = whose == Confined::ForkServer ? SOCK_SEQPACKET : SOCK_STREAM;
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) {
     *error = std::strerror(errno);
     return false;
   }
@@ -303,6 +310,12 @@ bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const
   return true;
 }
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return int(std::max<long>(0, left.count()));
+}
+
 }  // namespace
 
 std::string workerProgram() {
@@ -319,7 +332,17 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  WorkerConfinement confined) {
   WorkerFile file;
   if (!workerFile(program, &file, error)) return false;
+  // A call of the library's own worker is forked by the server when one is ready; a stand-in
+  // (a test's, a benchmark's wrapper) is what it is only when run by its path.
+  const bool forkable =
+      !file.standIn && confined == WorkerConfinement::Full && std::strcmp(mode, "--serve") == 0;
+  if (forkable && startFromForkServer(file, workerEnvironment().data(), worker)) return true;
   return startFrom(file, worker, error, mode, confined);
+}
+
+bool spawnForkServer(const WorkerFile& file, Worker* server, std::string* error) {
+  return startFrom(file, server, error, "--fork-server", WorkerConfinement::Full,
+                   Confined::ForkServer);
 }
 
 int killAndReap(Worker* worker) {
@@ -336,7 +359,20 @@ int killAndReap(Worker* worker) {
 }
 
 bool reapWithin(Worker* worker, int milliseconds, int* status) {
-  for (int waited = 0;; ++waited) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // Woken by the worker's exit itself: a pidfd is readable once its process has ended. ESRCH: it
+  // was reaped already, under an ignored SIGCHLD, and waitpid tells so.
+  const int process = int(syscall(SYS_pidfd_open, worker->pid, 0));
+  const bool watched = process >= 0 || errno == ESRCH;
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&ended, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    close(process);
+    if (ready <= 0) return false;
+  }
+  for (;;) {
     const pid_t reaped = waitpid(worker->pid, status, WNOHANG);
     if (reaped == worker->pid) {
       worker->pid = -1;
@@ -349,8 +385,9 @@ bool reapWithin(Worker* worker, int milliseconds, int* status) {
       return true;
     }
     if (reaped < 0 && errno != EINTR) return false;
-    if (waited >= milliseconds * 10) return false;
-    usleep(100);
+    // Only where there is no pidfd (valgrind, which does not know the call): as before, a poll.
+    if (watched || millisecondsUntil(deadline) == 0) return false;
+    if (reaped == 0) usleep(100);
   }
 }
 

@@ -34,6 +34,11 @@ bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  const char* mode = "--serve",
                  WorkerConfinement confined = WorkerConfinement::Full);
 
+struct WorkerFile;
+// The fork server (worker/fork_server.h), confined as a server; tied to the calling process,
+// which it watches, not to the calling thread.
+bool spawnForkServer(const WorkerFile& file, Worker* server, std::string* error);
+
 // Kills (when still running) and reaps the worker, closes its socket; gives its wait status.
 int killAndReap(Worker* worker);
 // Reaps a worker that is exiting on its own; false when it is still running after the wait.

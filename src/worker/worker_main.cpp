@@ -1,7 +1,8 @@
 // tarnwick-worker: runs one native call of libtarnwickdevice, started by the library for that
 // call (--serve), or the calls of one device session (--session), with its socket as descriptor
-// 3. It is not meant to be started by hand. The library has confined it before its first
-// instruction (worker/confinement.h) and tied a call's worker to the calling thread.
+// 3; or forks a fresh worker for each call (--fork-server, worker/fork_server.h). It is not meant
+// to be started by hand. The library has confined it before its first instruction
+// (worker/confinement.h) and tied a call's worker to the calling thread.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "worker/fork_server.h"
 #include "worker/protocol.h"
 #include "worker/settings.h"
 #include "worker/worker_env.h"
@@ -37,7 +39,8 @@ bool endWithProcess(pid_t caller) {
 
 int main(int argc, char** argv) {
   const bool session = argc == 3 && std::strcmp(argv[1], "--session") == 0;
-  if (argc != 3 || (!session && std::strcmp(argv[1], "--serve") != 0)) {
+  const bool forkServer = argc == 3 && std::strcmp(argv[1], "--fork-server") == 0;
+  if (argc != 3 || (!session && !forkServer && std::strcmp(argv[1], "--serve") != 0)) {
     std::fprintf(stderr, "tarnwick-worker: runs calls of libtarnwickdevice; not for use by hand\n");
     return 2;
   }
@@ -52,5 +55,6 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   tw::worker::markInsideWorker();
   if (session) return tw::worker::serveSession(tw::worker::kWorkerSocketFd);
+  if (forkServer) return tw::worker::serveForks(caller);
   return tw::worker::serveCall(tw::worker::kWorkerSocketFd);
 }

@@ -192,23 +192,6 @@ TEST(WorkerConfinement, LayersNameTheLandlockAbiInForceAndWhatSeccompCovers) {
       << "no limit lifts Landlock altogether";
 }
 
-// The library's own worker, where the library looks for it (tarnwick/ beside the code that holds
-// the natives: this test program), as a copy whose mode and owner each case sets.
-class OwnWorkerCopy {
- public:
-  OwnWorkerCopy() {
-    std::filesystem::create_directories(folder_);
-    std::filesystem::copy_file(TW_WORKER_PROGRAM, path_,
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  ~OwnWorkerCopy() { std::filesystem::remove_all(folder_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string folder_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick";
-  std::string path_ = folder_ + "/tarnwick-worker";
-};
-
 TEST(OwnWorkerFile, RunFromItsCheckedDescriptorOnlyWhenNoOneElseCanWriteIt) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   OwnWorkerCopy own;

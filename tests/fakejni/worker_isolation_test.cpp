@@ -313,15 +313,6 @@ std::optional<ProcessFacts> workerOf(pid_t pid) {
   return std::nullopt;
 }
 
-bool stopsWithin2s(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
-    const auto facts = processFacts(pid);
-    if (!facts || facts->state == 'Z' || facts->command != "tarnwick-worker") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The caller's process killed (the VM gone) while its worker waits on a device that never
 // answers: the worker goes with it instead of working on alone. A call's worker and a session's
 // alike, though a session's is not tied to the thread that opened it.

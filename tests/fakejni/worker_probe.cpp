@@ -1,8 +1,10 @@
 #include "worker_probe.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fakejni {
 
@@ -30,6 +32,15 @@ std::vector<ProcessFacts> childrenOf(pid_t parent) {
   return children;
 }
 
+bool stopsWithin2s(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto facts = processFacts(pid);
+    if (!facts || facts->state == 'Z' || facts->command != "tarnwick-worker") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int openDescriptors() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -41,5 +52,15 @@ int openDescriptors() {
   }
   return count;
 }
+
+OwnWorkerCopy::OwnWorkerCopy()
+    : folder_(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick"),
+      path_(folder_ + "/tarnwick-worker") {
+  std::filesystem::create_directories(folder_);
+  std::filesystem::copy_file(TW_WORKER_PROGRAM, path_,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+OwnWorkerCopy::~OwnWorkerCopy() { std::filesystem::remove_all(folder_); }
 
 }  // namespace fakejni

@@ -46,9 +46,26 @@ std::optional<ProcessFacts> processFacts(pid_t pid);
 // Every process whose parent is parent, zombies included.
 std::vector<ProcessFacts> childrenOf(pid_t parent);
 
+// Whether the worker at pid has ended (gone, a zombie, or its pid another program's) within 2 s.
+bool stopsWithin2s(pid_t pid);
+
 // The descriptors a call could leave open in the calling process: its worker's socket, pipes,
 // files under /proc. (The virtual device's own, such as the folder of a tree it serves, open as
 // it goes.)
 int openDescriptors();
+
+// The library's own worker, where the library looks for it (tarnwick/ beside the code that holds
+// the natives: this test program), as a copy of the built one. Tests that make one hold the
+// own_worker_file lock (tests/fakejni/CMakeLists.txt).
+class OwnWorkerCopy {
+ public:
+  OwnWorkerCopy();
+  ~OwnWorkerCopy();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
 
 }  // namespace fakejni
