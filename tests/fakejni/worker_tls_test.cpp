@@ -55,14 +55,16 @@ std::string callOnce(FakeJvm& jvm, const TlsCase& tls, const std::string& udid) 
       tw_test::binaryPlistAsXml(std::vector<unsigned char>(bytes.begin(), bytes.end())));
 }
 
-// What the device saw of the calls, without what names one process or session (the connections'
-// numbers, the program's name that libusbmuxd sends, the device's session number): openings,
-// closes, requests in the clear or inside TLS, and how each handshake ended. A session's worker
+// What the device saw of the calls, in the order the client decides it, without what names one
+// process or session (the connections' numbers, the program's name that libusbmuxd sends, the
+// device's session number): openings, requests in the clear or inside TLS, and how each handshake
+// ended. (A close lands when the device's thread sees it, after or before the next opening.) A session's worker
 // ends its session by exiting, where the in-process close sends StopSession: its conversation is
 // compared up to the end of its handshake.
 Lines conversation(const std::vector<devicesim::Event>& events, const TlsCase& tls) {
   Lines seen;
   for (devicesim::Event event : events) {
+    if (event.kind == devicesim::Event::Kind::Closed) continue;
     event.connection = 0;
     event.fields.erase("ProgName");
     event.fields.erase("SessionID");
@@ -97,9 +99,10 @@ TEST_P(WorkerTls, TheStacksHandshakeWithoutItsSleeps) {
   const auto started = steady_clock::now();
   for (int call = 0; call < kCalls; ++call) ASSERT_EQ(callOnce(jvm, tls, device.udid), inProcess);
   const auto took = steady_clock::now() - started;
-  // The stack alone sleeps kCalls * flights * 100 ms; a call that waits on the device takes a
-  // few milliseconds, so half of that leaves room for a loaded machine and the sanitizers.
-  EXPECT_LT(took, kCalls * tls.flights * kStackSleep / 2)
+  // With the stack's sleeps the calls take longer than kCalls * flights * 100 ms, whatever the
+  // machine; waiting on the device, a call takes a few milliseconds (some tens under the
+  // sanitizers on a loaded machine).
+  EXPECT_LT(took, kCalls * tls.flights * kStackSleep)
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms for " << kCalls;
   int handshakes = 0;
   for (const devicesim::Event& event : sim.transcript()) {
