@@ -1,9 +1,9 @@
 // The device stack's TLS handshake without its sleeps. libimobiledevice 1.3.0 runs the handshake
 // (idevice_connection_enable_ssl, for every lockdown session and every service that asks for TLS)
-// on the device's socket, which libusbmuxd leaves non-blocking, and sleeps 100 ms whenever OpenSSL
-// wants to read: that is every flight the device has not sent yet when it asks, so a TLS 1.3
-// handshake waits 100 ms and a TLS 1.0 one 200 ms for answers that come within a millisecond
-// (seen with strace as clock_nanosleep in the worker, the rest of the call taking under 1 ms).
+// on the device's non-blocking socket, and sleeps 100 ms whenever OpenSSL wants to read: that is
+// every flight the device has not sent yet when it asks, so a TLS 1.3 handshake waits 100 ms and a
+// TLS 1.0 one 200 ms for answers that come within a millisecond (seen with strace as
+// clock_nanosleep in the worker; the same call without TLS takes under 1 ms).
 // The worker defines SSL_do_handshake, which the stack's call binds to (the dynamic linker takes
 // the program's unversioned definition for the stack's import of OpenSSL's versioned one, as with
 // the receive functions of device_bytes.cpp), and waits on the handshake's socket itself, so the
