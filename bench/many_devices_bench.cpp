@@ -7,6 +7,7 @@
 // in child processes (workers not reaped, or left running), both taken once the warm-up rounds
 // have started whatever the library keeps for good.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,6 +207,7 @@ double callerCpuSeconds() { return cpuSecondsOf(RUSAGE_SELF) + cpuSecondsOf(RUSA
 
 struct ProcessState {
   double residentMiB = 0;
+  double mallocMiB = 0;  // in use, of the C heap: the natives' and the VM's own
   int children = 0;
   int threads = 0;
 };
@@ -251,7 +253,11 @@ int threadCount() {
   return threads;
 }
 
-ProcessState processState() { return {residentMiB(), childProcesses(), threadCount()}; }
+double mallocMiB() { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+ProcessState processState() {
+  return {residentMiB(), mallocMiB(), childProcesses(), threadCount()};
+}
 
 std::string format(const char* pattern, double value) {
   char text[64];
@@ -286,6 +292,9 @@ std::vector<ReportRow> rows(const ModeFigures& worker, const ModeFigures& inProc
       {"JVM resident set after / before", format("%.1f MiB", after.residentMiB),
        format("%.1f MiB", before.residentMiB), format("%+.1f MiB", growth),
        format("<= +%.0f MiB", kMostResidentGrowthMiB), growth <= kMostResidentGrowthMiB},
+      {"  C heap in use after / before", format("%.1f MiB", after.mallocMiB),
+       format("%.1f MiB", before.mallocMiB),
+       format("%+.2f MiB", after.mallocMiB - before.mallocMiB), "", std::nullopt},
       {"child processes after / before", std::to_string(after.children),
        std::to_string(before.children), "", "<= before", after.children <= before.children},
       {"  threads after / before", std::to_string(after.threads), std::to_string(before.threads),
