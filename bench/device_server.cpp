@@ -6,19 +6,37 @@
 
 #include "benchmark.h"
 #include "child_process.h"
+#include "report.h"
 #include "support/virtual_device.h"
 
 namespace tw_bench {
 
-int serveDevices(const std::string& name, const std::string& socketPath) {
+namespace {
+
+// The devices of the benchmark or report of that name; false when there is none.
+bool devicesOf(const std::string& name, std::vector<devicesim::DeviceDescription>* devices) {
   for (const Benchmark& benchmark : allBenchmarks()) {
     if (benchmark.name != name) continue;
-    std::vector<devicesim::DeviceDescription> devices;
     if (benchmark.devices) {
-      devices = benchmark.devices();
+      *devices = benchmark.devices();
     } else {
-      devices.push_back(tw_test::sampleDevice());
+      devices->push_back(tw_test::sampleDevice());
     }
+    return true;
+  }
+  for (const Report& report : allReports()) {
+    if (report.name != name) continue;
+    *devices = report.devices();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int serveDevices(const std::string& name, const std::string& socketPath) {
+  std::vector<devicesim::DeviceDescription> devices;
+  if (devicesOf(name, &devices)) {
     devicesim::Simulator simulator(socketPath, std::move(devices));
     // A walk over a big tree makes hundreds of thousands of requests a call; kept, they would
     // grow the device by gigabytes over a run.

@@ -20,6 +20,7 @@
 #include "benchmark.h"
 #include "child_process.h"
 #include "phases.h"
+#include "report.h"
 #include "support/jvm.h"
 
 namespace tw_bench {
@@ -288,6 +289,26 @@ Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionW
   }
 }
 
+// A report's rows, measured with its devices served as a benchmark's are; in the smoke run its
+// targets are shown but not judged.
+void addReportRows(const Report& report, JNIEnv* env, bool smoke, Outcome& outcome) {
+  DeviceServer server(report.name);
+  QuietStdout quiet;
+  std::vector<ReportRow> rows;
+  try {
+    rows = report.run(env, smoke);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(report.name + ": " + error.what() + "; the calls printed at last:\n" +
+                             quiet.tail());
+  }
+  for (const ReportRow& row : rows) {
+    const bool judged = row.met && !smoke;
+    outcome.allMet &= !judged || *row.met;
+    outcome.rows.push_back({report.name, row.figure, row.ours, row.floor, row.comparison,
+                            row.target, verdict(judged, judged && *row.met)});
+  }
+}
+
 void addRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
   addTimeRows(b, f, outcome);
   addInstructionRows(b, f.instructions, outcome);
@@ -361,6 +382,15 @@ int runAll(const Options& options) {
     const Figures f = measure(b, env, worker);
     addRows(b, f, outcome);
     measuredAll &= allMeasured(b, f);
+    ++ran;
+  }
+  for (const Report& report : allReports()) {
+    const auto& names = options.names;
+    if (!names.empty() && std::find(names.begin(), names.end(), report.name) == names.end()) {
+      continue;
+    }
+    std::fprintf(stderr, "tw_bench: %s\n", report.name.c_str());
+    addReportRows(report, env, options.smoke, outcome);
     ++ran;
   }
   if (ran == 0) {

@@ -105,13 +105,14 @@ TlsFault tls_fault_of(plist_t node, const std::string& where) {
       {"CloseMidHandshake", TlsFault::CloseMidHandshake},
       {"UnusableCertificate", TlsFault::UnusableCertificate},
       {"ClearText", TlsFault::ClearText},
+      {"SilentMidHandshake", TlsFault::SilentMidHandshake},
   };
   std::string name = string_of(node, where);
   auto found = kFaults.find(name);
   if (found == kFaults.end()) {
     throw FileProblem(where +
-                      " must be \"CloseMidHandshake\", \"UnusableCertificate\" or \"ClearText\", "
-                      "found \"" +
+                      " must be \"CloseMidHandshake\", \"UnusableCertificate\", \"ClearText\" "
+                      "or \"SilentMidHandshake\", found \"" +
                       name + "\"");
   }
   return found->second;

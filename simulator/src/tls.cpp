@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "socket_io.h"
+
 namespace devicesim {
 
 // The socket under the TLS records. Writes go out with MSG_NOSIGNAL (OpenSSL's own socket BIO
@@ -109,6 +111,13 @@ std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket,
   if (fault == TlsFault::CloseMidHandshake) {
     read_first_record(socket);
     outcome = "closed mid-handshake";
+    return nullptr;
+  }
+  if (fault == TlsFault::SilentMidHandshake) {
+    read_first_record(socket);
+    // As a stalled request: open, whatever the client sends dropped, until it closes or we stop.
+    drain_until_closed(socket.fd());
+    outcome = "silent mid-handshake";
     return nullptr;
   }
   std::unique_ptr<TlsSession> session(new TlsSession());

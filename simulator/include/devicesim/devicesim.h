@@ -52,6 +52,7 @@ enum class TlsFault {
   CloseMidHandshake,    // the device closes the tunnel after the client's first record
   UnusableCertificate,  // the device certificate reaches the client unparsable (TLS 1.2 at most)
   ClearText,            // StartService answers EnableServiceSSL true, then the service skips TLS
+  SilentMidHandshake,   // the device reads the client's first record, then sends nothing more
 };
 
 // The device mangles its own answers, reproducibly from seed: each answer that leaves through one
