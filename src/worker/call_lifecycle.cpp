@@ -110,7 +110,7 @@ class Call : private ReplyChannel {
                 error.c_str());
       return failure();
     }
-    placeNearCaller(worker_->pid);
+    placement_.emplace(worker_->pid);
     watch_.emplace(deadline_);
     reader_.emplace(worker_->socket);
     if (!send(Op::Call, callMessage())) {
@@ -284,6 +284,7 @@ class Call : private ReplyChannel {
   RequestContext requests_;
   Worker own_;
   Worker* worker_ = &own_;
+  std::optional<SharedCpu> placement_;
   std::optional<DeadlineWatch> watch_;
   std::optional<MessageReader> reader_;
   WorkerOutcome outcome_;
