@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <org_tarnwick_device_Natives.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +216,53 @@ INSTANTIATE_TEST_SUITE_P(Natives, WorkerAgainstInProcess, testing::ValuesIn(list
 
 INSTANTIATE_TEST_SUITE_P(Natives, WorkerOfListenerNative, testing::ValuesIn(listenerNatives()),
                          [](const auto& info) { return info.param.name; });
+
+std::vector<int> cpusOf(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The calling thread and its worker share one CPU while the call lasts, and the thread gets the
+// CPUs it had back: a thread left bound would run the application on one CPU after the call.
+TEST(WorkerPlacement, TheThreadAndItsWorkerShareOneCpuUntilTheCallEnds) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  std::thread([] {
+    // The thread on at most two of its CPUs, so that a mask of its own is what comes back.
+    std::vector<int> given = cpusOf(0);
+    given.resize(std::min<size_t>(given.size(), 2));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : given) CPU_SET(cpu, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    std::vector<int> thread, worker;
+    FakeJvm jvm;
+    jobject listener = ListenerBuilder(jvm, "SizeListener")
+                           .method("recordSize", kRecordSize,
+                                   [&](const CallRecord&) {
+                                     if (!thread.empty()) return;
+                                     thread = cpusOf(0);
+                                     const std::vector<ProcessFacts> children =
+                                         childrenOf(getpid());
+                                     if (children.size() == 1) worker = cpusOf(children[0].pid);
+                                   })
+                           .build();
+    {
+      tw_test::StdoutCapture quiet;
+      jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+                 listener);
+    }
+    ASSERT_EQ(thread.size(), 1u);
+    EXPECT_NE(std::find(given.begin(), given.end(), thread[0]), given.end());
+    EXPECT_EQ(worker, thread);
+    EXPECT_EQ(cpusOf(0), given);
+  }).join();
+}
 
 // A device that reads a request and never answers: the call ends at the deadline, at the first,
 // a middle and the last request the call makes of its counter.
