@@ -129,7 +129,8 @@ Ref makeReference(Op op, Op opAhead, bool ahead, const Writer& fields) {
   }
   appendMessage(&unsent, op, request);
   sendUnsent();
-  Reader reader(awaitReply());
+  const std::string payload = awaitReply();  // the reader reads it where it lies
+  Reader reader(payload);
   const uint64_t answer = reader.get64();
   if (!reader.finished()) lost();
   return madeUnder<Ref>(handle, answer);
