@@ -25,6 +25,7 @@
 #include "worker/host_requests.h"
 #include "worker/jni_requests.h"
 #include "worker/native_entry.h"
+#include "worker/placement.h"
 #include "worker/process.h"
 #include "worker/protocol.h"
 #include "worker/settings.h"
@@ -79,7 +80,7 @@ class Call : private ReplyChannel {
       : native_(native),
         tables_(native, args),
         host_(native),
-        requests_(RequestContext{env, native, tables_, *this, host_, false, {}}) {}
+        requests_(RequestContext{env, native, tables_, *this, host_, false, false, {}}) {}
   // A call of a device session, on the session's worker: started already, and left running after
   // the result. A call that fails ends the worker, and the session's later calls fail at once.
   Call(JNIEnv* env, const NativeEntry& native, std::initializer_list<jobject> args, Worker* session)
@@ -109,6 +110,7 @@ class Call : private ReplyChannel {
                 error.c_str());
       return failure();
     }
+    placement_.emplace(worker_->pid);
     watch_.emplace(deadline_);
     reader_.emplace(worker_->socket);
     if (!send(Op::Call, callMessage())) {
@@ -145,8 +147,12 @@ class Call : private ReplyChannel {
   bool send(Op op, const std::string& payload) {
     return sendMessage(worker_->socket, op, payload, waitWritableWithWatch, &*watch_);
   }
-  bool reply(const Writer& message) override { return send(Op::Reply, message.bytes()); }
+  bool reply(const Writer& message) override {
+    consoleUnanswered_ = 0;
+    return send(Op::Reply, message.bytes());
+  }
   bool replyWithDescriptor(const Writer& message, int descriptor) override {
+    consoleUnanswered_ = 0;
     return sendMessageWithDescriptor(worker_->socket, Op::Reply, message.bytes(), descriptor,
                                      waitWritableWithWatch, &*watch_);
   }
@@ -196,8 +202,11 @@ class Call : private ReplyChannel {
       return false;
     }
     writeConsole(bytes.data(), bytes.size(), flushed);
-    // A flushed line is on its way before the worker goes on, as it would be in-process.
-    return !flushed || reply(Writer());
+    // The worker sent a flushed line before it went on, and messages are taken in order: it is
+    // written before anything the worker did next, a callback or the report of its death.
+    if (!flushed) return true;
+    consoleUnanswered_ += bytes.size();
+    return consoleUnanswered_ < kConsoleWindow || reply(Writer());
   }
 
   // The result, once checked; what else the call obtained is released, so that a call that
@@ -209,7 +218,9 @@ class Call : private ReplyChannel {
     if (kind == ResultKind::Int) outcome_.code = jint(int32_t(uint32_t(value)));
     uint64_t kept = 0;
     if (kind == ResultKind::Reference) {
-      if (!tables_.nullableReference(value, native_.resultReference, &outcome_.object)) {
+      // A string that could not be made, returned as made: null, as in-process.
+      const bool failed = tables_.failedAllocation(value, native_.resultReference);
+      if (!failed && !tables_.nullableReference(value, native_.resultReference, &outcome_.object)) {
         return false;
       }
       if (tables_.isArgument(value)) return false;  // a native's result is its own
@@ -273,9 +284,11 @@ class Call : private ReplyChannel {
   RequestContext requests_;
   Worker own_;
   Worker* worker_ = &own_;
+  std::optional<SharedCpu> placement_;
   std::optional<DeadlineWatch> watch_;
   std::optional<MessageReader> reader_;
   WorkerOutcome outcome_;
+  size_t consoleUnanswered_ = 0;  // flushed console bytes since the last answer (kConsoleWindow)
 };
 
 }  // namespace

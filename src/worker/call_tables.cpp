@@ -26,23 +26,39 @@ bool CallTables::nullableReference(uint64_t handle, RefKind kind, jobject* ref) 
   return handle == 0 || reference(handle, kind, ref);
 }
 
-uint64_t CallTables::newHandle(jobject ref, RefKind kind, uint64_t instance, bool strings) {
-  if (!ref || liveReferences_ >= kMostReferences) return 0;
+bool CallTables::freshHandle(uint64_t handle) const {
+  if (handle <= arguments_ || handle > arguments_ + kMostReferences) return false;
+  if (handle > handles_.size()) return true;
+  const Held& found = handles_[handle - 1];
+  return !found.ref && !found.failed;
+}
+
+Held* CallTables::slot(uint64_t handle) {
+  if (handles_.size() < handle) handles_.resize(handle, Held{nullptr, RefKind::Object});
+  return &handles_[handle - 1];
+}
+
+void CallTables::hold(uint64_t handle, jobject ref, RefKind kind, uint64_t instance, bool strings) {
+  if (!ref) return;
   ++liveReferences_;
-  if (!freeHandles_.empty()) {
-    const uint64_t handle = freeHandles_.back();
-    freeHandles_.pop_back();
-    handles_[handle - 1] = {ref, kind, instance, strings};
-    return handle;
-  }
-  handles_.push_back({ref, kind, instance, strings});
-  return handles_.size();
+  *slot(handle) = {ref, kind, instance, strings};
+}
+
+void CallTables::holdFailed(uint64_t handle, RefKind kind) {
+  ++liveReferences_;
+  Held* failed = slot(handle);
+  *failed = {nullptr, kind};
+  failed->failed = true;
+}
+
+bool CallTables::failedAllocation(uint64_t handle, RefKind kind) const {
+  if (handle == 0 || handle > handles_.size() || !handles_[handle - 1].failed) return false;
+  return kind == RefKind::Object || handles_[handle - 1].kind == kind;
 }
 
 void CallTables::forget(uint64_t handle) {
-  handles_[handle - 1].ref = nullptr;
+  handles_[handle - 1] = {nullptr, RefKind::Object};
   --liveReferences_;
-  freeHandles_.push_back(handle);
 }
 
 uint64_t CallTables::addMethod(jmethodID id, std::string kinds, uint64_t receiver) {
@@ -92,8 +108,9 @@ void CallTables::releaseAll(JNIEnv* env, uint64_t result) {
   heldChars_ = 0;
   for (size_t handle = arguments_ + 1; handle <= handles_.size(); ++handle) {
     if (handles_[handle - 1].ref && handle != result) env->DeleteLocalRef(handles_[handle - 1].ref);
-    handles_[handle - 1].ref = nullptr;
+    handles_[handle - 1] = {nullptr, RefKind::Object};
   }
+  liveReferences_ = 0;
 }
 
 }  // namespace tw::worker

@@ -1,7 +1,8 @@
 // What a forwarded call holds on the calling side: the references, method ids and string chars
-// its worker obtained, named to the worker by handle numbers. Each JNI call is made only on a
-// handle the call gave out, of the kind the call takes; what the call still holds when it ends
-// is released.
+// its worker obtained, named by handle numbers. The worker names each new reference itself, so
+// that a request that makes one need not wait for its answer; the handle must be fresh and within
+// the table. Each JNI call is made only on a handle the call holds, of the kind the call takes;
+// what the call still holds when it ends is released.
 #pragma once
 
 #include <jni.h>
@@ -21,6 +22,9 @@ struct Held {
   RefKind kind;
   uint64_t instance = 0;  // a class from GetObjectClass: the object's handle
   bool strings = false;   // a class that is java.lang.String, an array of strings
+  // An allocation the worker did not wait for, which failed: the handle names no reference until
+  // the worker deletes it.
+  bool failed = false;
 };
 
 // A listener method: called only on the object whose class it was looked up in.
@@ -55,9 +59,19 @@ class CallTables {
   bool reference(uint64_t handle, RefKind kind, jobject* ref) const;
   // The same, where JNI takes null as well.
   bool nullableReference(uint64_t handle, RefKind kind, jobject* ref) const;
+  // A failed allocation the worker has not deleted takes room as a reference does.
   bool roomForReference() const { return liveReferences_ < kMostReferences; }
-  // 0 for null, and when the table is full. A deleted reference's handle is given out again.
-  uint64_t newHandle(jobject ref, RefKind kind, uint64_t instance = 0, bool strings = false);
+  // Whether the worker may name a new reference by handle: above the arguments, within as many
+  // handles as the call may hold references, and naming nothing now. A deleted one is fresh again.
+  bool freshHandle(uint64_t handle) const;
+  // The new reference of a fresh handle; a null one leaves the handle fresh.
+  void hold(uint64_t handle, jobject ref, RefKind kind, uint64_t instance = 0,
+            bool strings = false);
+  // A fresh handle whose reference could not be made, for a worker that did not wait to know.
+  void holdFailed(uint64_t handle, RefKind kind);
+  // Whether the handle names a failed allocation of this kind (Object: any).
+  bool failedAllocation(uint64_t handle, RefKind kind) const;
+  // A live or failed handle, deleted.
   void forget(uint64_t handle);
 
   // 0 when the call has looked up as many methods as it may.
@@ -77,11 +91,12 @@ class CallTables {
 
  private:
   size_t arguments_;
+  Held* slot(uint64_t handle);
+
   std::vector<Held> handles_;     // handle h names handles_[h - 1]; deleted ones are null
   std::vector<Method> methods_;   // method handle m names methods_[m - 1]
   std::vector<HeldChars> chars_;  // chars handle c names chars_[c - 1]
-  std::vector<uint64_t> freeHandles_;
-  size_t liveReferences_ = 0;
+  size_t liveReferences_ = 0;     // and failed allocations
   size_t heldChars_ = 0;
 };
 

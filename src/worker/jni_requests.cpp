@@ -24,10 +24,32 @@ void noteException(RequestContext& call) {
   if (call.env->ExceptionCheck()) call.exceptionPending = true;
 }
 
-// Gives the worker a handle for a new reference (0 for null); serveRequest saw to the room.
-bool handOut(RequestContext& call, jobject ref, RefKind kind, uint64_t instance = 0,
-             bool strings = false) {
-  return call.channel.reply(Writer().put64(call.tables.newHandle(ref, kind, instance, strings)));
+// The handle the worker names a new reference by; false when it is not fresh.
+bool newHandle(RequestContext& call, Reader& in, uint64_t* handle) {
+  *handle = in.get64();
+  return call.tables.freshHandle(*handle);
+}
+
+// Holds a new reference under the worker's handle and answers with it (0 for null); serveRequest
+// saw to the room.
+bool handOut(RequestContext& call, uint64_t handle, jobject ref, RefKind kind,
+             uint64_t instance = 0, bool strings = false) {
+  call.tables.hold(handle, ref, kind, instance, strings);
+  return call.channel.reply(Writer().put64(ref ? handle : 0));
+}
+
+// The same for a worker that does not wait for the answer: a null reference is a failed
+// allocation that it learns of at its next answered request.
+bool holdAhead(RequestContext& call, uint64_t handle, jobject ref, RefKind kind,
+               uint64_t instance = 0) {
+  if (ref) {
+    call.tables.hold(handle, ref, kind, instance);
+    return true;
+  }
+  call.tables.holdFailed(handle, kind);
+  call.exceptionPending = true;
+  call.failureUnseen = true;
+  return true;
 }
 
 bool grantsClass(const WorkerGrants& grants, const std::string& name) {
@@ -50,35 +72,52 @@ uint64_t listenerHandle(const RequestContext& call) {
 }
 
 bool serveFindClass(RequestContext& call, Reader& in) {
+  uint64_t handle;
+  const bool fresh = newHandle(call, in, &handle);
   const std::string name = in.getBytes();
-  if (!in.finished()) return false;
+  if (!fresh || !in.finished()) return false;
   if (!grantsClass(call.native.grants, name)) {
     return refuse(call, "FindClass of %s", printable(name).c_str());
   }
   jclass type = call.env->FindClass(name.c_str());
   noteException(call);
-  return handOut(call, type, RefKind::Class, 0, name == "java/lang/String");
+  return handOut(call, handle, type, RefKind::Class, 0, name == "java/lang/String");
 }
 
-bool serveGetObjectClass(RequestContext& call, Reader& in) {
-  const uint64_t handle = in.get64();
+bool serveGetObjectClass(RequestContext& call, Reader& in, bool answered) {
+  uint64_t handle;
+  const bool fresh = newHandle(call, in, &handle);
+  const uint64_t objectHandle = in.get64();
   jobject object;
-  if (!call.tables.reference(handle, RefKind::Object, &object) || !in.finished()) return false;
-  if (handle != listenerHandle(call))
+  if (!fresh || !call.tables.reference(objectHandle, RefKind::Object, &object) || !in.finished()) {
+    return false;
+  }
+  if (objectHandle != listenerHandle(call)) {
     return refuse(call, "the class of an object not its listener");
-  return handOut(call, call.env->GetObjectClass(object), RefKind::Class, handle);
+  }
+  jclass type = call.env->GetObjectClass(object);
+  noteException(call);
+  if (!answered) return holdAhead(call, handle, type, RefKind::Class, objectHandle);
+  return handOut(call, handle, type, RefKind::Class, objectHandle);
 }
 
 bool serveGetMethodID(RequestContext& call, Reader& in) {
-  const Held* type = call.tables.held(in.get64(), RefKind::Class);
+  const uint64_t typeHandle = in.get64();
+  const Held* type = call.tables.held(typeHandle, RefKind::Class);
   const std::string name = in.getBytes();
   const std::string signature = in.getBytes();
   std::string kinds;
-  if (!type || !type->instance || !in.finished()) return false;
+  const bool failedType =
+      call.failureUnseen && call.tables.failedAllocation(typeHandle, RefKind::Class);
+  if ((!failedType && (!type || !type->instance)) || !in.finished()) return false;
   if (!grantsCallback(call.native.grants, name, signature)) {
     return refuse(call, "the method %s %s", printable(name).c_str(), printable(signature).c_str());
   }
   if (!parameterKinds(signature.c_str(), &kinds)) return false;
+  if (call.failureUnseen) {  // the class was never made: in-process the lookup is not made
+    call.failureUnseen = false;
+    return call.channel.reply(Writer().put64(0));
+  }
   jmethodID id = call.env->GetMethodID(jclass(type->ref), name.c_str(), signature.c_str());
   noteException(call);
   if (!id) return call.channel.reply(Writer().put64(0));
@@ -87,9 +126,11 @@ bool serveGetMethodID(RequestContext& call, Reader& in) {
   return call.channel.reply(Writer().put64(method));
 }
 
-bool serveNewStringUTF(RequestContext& call, Reader& in) {
+bool serveNewStringUTF(RequestContext& call, Reader& in, bool answered) {
+  uint64_t handle;
+  const bool fresh = newHandle(call, in, &handle);
   const std::string text = in.getBytes();
-  if (!in.finished()) return false;
+  if (!fresh || !in.finished()) return false;
   if (int64_t(text.size()) > call.native.grants.mostBytes) {
     return refuse(call, "a string of %zu bytes (at most %" PRId64 ")", text.size(),
                   call.native.grants.mostBytes);
@@ -97,7 +138,8 @@ bool serveNewStringUTF(RequestContext& call, Reader& in) {
   if (std::memchr(text.data(), '\0', text.size())) return false;
   jstring string = call.env->NewStringUTF(text.c_str());
   noteException(call);
-  return handOut(call, string, RefKind::String);
+  if (!answered) return holdAhead(call, handle, string, RefKind::String);
+  return handOut(call, handle, string, RefKind::String);
 }
 
 bool serveGetStringUTFChars(RequestContext& call, Reader& in) {
@@ -137,7 +179,8 @@ bool serveGetStringUTFLength(RequestContext& call, Reader& in) {
 }
 
 // The arguments of a callback, as its signature's kinds say: doubles travel as their bits,
-// references as handles (only strings the call holds), the other primitives widened.
+// references as handles (only strings the call holds, or a failed one while the worker has not
+// learnt of it), the other primitives widened.
 bool callbackArguments(RequestContext& call, const std::string& kinds, Reader& in,
                        std::vector<jvalue>* values) {
   values->resize(kinds.size());
@@ -146,7 +189,10 @@ bool callbackArguments(RequestContext& call, const std::string& kinds, Reader& i
     jvalue& value = (*values)[i];
     switch (kinds[i]) {
       case 'S':
-        if (!call.tables.nullableReference(raw, RefKind::String, &value.l)) return false;
+        if (!call.tables.nullableReference(raw, RefKind::String, &value.l) &&
+            !(call.failureUnseen && call.tables.failedAllocation(raw, RefKind::String))) {
+          return false;
+        }
         break;
       case 'L':
         return false;  // no granted callback takes another reference
@@ -178,6 +224,8 @@ bool serveCallVoidMethod(RequestContext& call, Reader& in) {
   if (!method || method->receiver != receiver || receiver != listenerHandle(call)) return false;
   std::vector<jvalue> values;
   if (!callbackArguments(call, method->kinds, in, &values)) return false;
+  // In-process the native stopped at the string it could not make.
+  if (call.failureUnseen) return true;
   call.env->CallVoidMethodA(object, method->id, values.data());
   noteException(call);
   return true;
@@ -185,6 +233,10 @@ bool serveCallVoidMethod(RequestContext& call, Reader& in) {
 
 bool serveExceptionCheck(RequestContext& call, Reader& in) {
   if (!in.finished()) return false;
+  if (call.failureUnseen) {  // in-process the native saw the null and made no check
+    call.failureUnseen = false;
+    return call.channel.reply(Writer().put64(1));
+  }
   return call.channel.reply(Writer().put64(call.env->ExceptionCheck() ? 1 : 0));
 }
 
@@ -243,32 +295,36 @@ bool serveSetByteArrayRegion(RequestContext& call, Reader& in) {
 }
 
 bool serveNewByteArray(RequestContext& call, Reader& in) {
+  uint64_t handle;
+  const bool fresh = newHandle(call, in, &handle);
   const auto length = int64_t(in.get64());
-  if (!in.finished() || length < 0 || length > INT32_MAX) return false;
+  if (!fresh || !in.finished() || length < 0 || length > INT32_MAX) return false;
   if (length > call.native.grants.mostBytes) {
     return refuse(call, "a byte[] of %" PRId64 " bytes (at most %" PRId64 ")", length,
                   call.native.grants.mostBytes);
   }
   jbyteArray array = call.env->NewByteArray(jsize(length));
   noteException(call);
-  return handOut(call, array, RefKind::ByteArray);
+  return handOut(call, handle, array, RefKind::ByteArray);
 }
 
 bool serveNewObjectArray(RequestContext& call, Reader& in) {
+  uint64_t handle;
+  const bool fresh = newHandle(call, in, &handle);
   const auto length = int64_t(in.get64());
   // Arrays of strings are the only ones a native makes.
   const Held* type = call.tables.held(in.get64(), RefKind::Class);
   jobject initial;
   const bool known =
       type && type->strings && call.tables.nullableReference(in.get64(), RefKind::String, &initial);
-  if (!known || !in.finished() || length < 0 || length > INT32_MAX) return false;
+  if (!fresh || !known || !in.finished() || length < 0 || length > INT32_MAX) return false;
   if (length > call.native.grants.mostElements) {
     return refuse(call, "a String[] of %" PRId64 " elements (at most %" PRId64 ")", length,
                   call.native.grants.mostElements);
   }
   jobject array = call.env->NewObjectArray(jsize(length), jclass(type->ref), initial);
   noteException(call);
-  return handOut(call, array, RefKind::ObjectArray, 0, true);
+  return handOut(call, handle, array, RefKind::ObjectArray, 0, true);
 }
 
 bool serveSetObjectArrayElement(RequestContext& call, Reader& in) {
@@ -289,6 +345,10 @@ bool serveSetObjectArrayElement(RequestContext& call, Reader& in) {
 bool serveDeleteLocalRef(RequestContext& call, Reader& in) {
   const uint64_t handle = in.get64();
   jobject ref;
+  if (call.tables.failedAllocation(handle, RefKind::Object) && in.finished()) {
+    call.tables.forget(handle);  // in-process there was nothing to delete
+    return true;
+  }
   if (!call.tables.nullableReference(handle, RefKind::Object, &ref) || !in.finished()) {
     return false;
   }
@@ -305,15 +365,21 @@ bool serveDeleteLocalRef(RequestContext& call, Reader& in) {
 // The requests that make a local reference.
 bool makesReference(Op op) {
   return op == Op::FindClass || op == Op::GetObjectClass || op == Op::NewStringUTF ||
-         op == Op::NewByteArray || op == Op::NewObjectArray;
+         op == Op::NewByteArray || op == Op::NewObjectArray || op == Op::NewStringUTFAhead ||
+         op == Op::GetObjectClassAhead;
 }
 
-// What JNI allows while an exception is pending.
-bool allowedWhilePending(Op op) {
+// What JNI allows while an exception is pending; and, while the worker has not yet learnt that
+// an allocation it did not wait for failed, what its native does before its next check: the
+// callback on the string (not made) and the method lookup on the class (answered null).
+bool allowedWhilePending(const RequestContext& call, Op op) {
+  if (call.failureUnseen && (op == Op::CallVoidMethod || op == Op::GetMethodID)) return true;
   return op == Op::ExceptionCheck || op == Op::ReleaseStringUTFChars || op == Op::DeleteLocalRef;
 }
 
 const char* opName(Op op) {
+  if (op == Op::NewStringUTFAhead) op = Op::NewStringUTF;
+  if (op == Op::GetObjectClassAhead) op = Op::GetObjectClass;
   static const char* const kNames[] = {
       "",
       "Call",
@@ -345,7 +411,7 @@ const char* opName(Op op) {
 }  // namespace
 
 bool serveRequest(RequestContext& call, Op op, Reader& in) {
-  if (call.exceptionPending && !allowedWhilePending(op)) {
+  if (call.exceptionPending && !allowedWhilePending(call, op)) {
     return refuse(call, "%s while an exception is pending", opName(op));
   }
   // Checked before the reference is made: JNI guarantees a native no more.
@@ -356,11 +422,15 @@ bool serveRequest(RequestContext& call, Op op, Reader& in) {
     case Op::FindClass:
       return serveFindClass(call, in);
     case Op::GetObjectClass:
-      return serveGetObjectClass(call, in);
+      return serveGetObjectClass(call, in, true);
+    case Op::GetObjectClassAhead:
+      return serveGetObjectClass(call, in, false);
     case Op::GetMethodID:
       return serveGetMethodID(call, in);
     case Op::NewStringUTF:
-      return serveNewStringUTF(call, in);
+      return serveNewStringUTF(call, in, true);
+    case Op::NewStringUTFAhead:
+      return serveNewStringUTF(call, in, false);
     case Op::GetStringUTFChars:
       return serveGetStringUTFChars(call, in);
     case Op::ReleaseStringUTFChars:

@@ -34,6 +34,11 @@ struct RequestContext {
   // Set by a JNI call that left an exception pending: from then on only the exception check,
   // releases, deletes and the result are served, as JNI allows.
   bool exceptionPending = false;
+  // Set by an allocation the worker did not wait for, which failed, until the worker's next
+  // answered request: in-process the native would have stopped at its null check, so its worker
+  // learns of the failure there (an exception check true, a method lookup null), and the callback
+  // between, on the string that was never made, is not made.
+  bool failureUnseen = false;
   // Why a well-formed request was refused (for the call's line); empty for a malformed one.
   std::string refusal;
 };

@@ -5,7 +5,7 @@
 // reader reads with read(2), which takes in no descriptor a worker might send.
 //
 //   Writer message;
-//   message.put64(handle).putText("java/lang/String");
+//   message.put64(handle).putText("java/lang/String");  // the handle the worker names it by
 //   sendMessage(fd, Op::FindClass, message.bytes());
 #pragma once
 
@@ -19,13 +19,17 @@
 namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 // The largest message of a call: a result of the most bytes a native may return (64 MiB, the
 // native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
 // the calling side buffer more.
 inline constexpr uint32_t kMaxPayload = (64u << 20) + (64u << 10);
 // The most bytes of one console message; the worker's console buffer is no larger.
 inline constexpr uint32_t kMaxConsoleBytes = 1u << 20;
+// Console bytes go unanswered, up to this many since the worker's last answer: the calling side
+// answers the console message that reaches it, and the worker waits for that answer, so that a
+// worker that reads nothing it is sent fills its socket and is ended at the deadline.
+inline constexpr uint32_t kConsoleWindow = 64u << 10;
 // The worker's end of the socket, where it finds it after exec.
 inline constexpr int kWorkerSocketFd = 3;
 // While bytes arrive from the device, the worker reports their running total again once this much
@@ -40,8 +44,10 @@ enum class Op : uint8_t {
   Reply,
   // worker -> parent
   Result,
-  Console,      // flushed console bytes: the parent writes and flushes them, then replies
+  Console,      // flushed console bytes: the parent writes and flushes them (kConsoleWindow)
   ConsoleTail,  // what the call left unflushed, just before its result: written, not flushed
+  // The requests that make a reference carry first the handle the worker names it by: one above
+  // the arguments that names nothing the call holds. The reply is that handle, or 0 for null.
   FindClass,
   GetObjectClass,
   GetMethodID,
@@ -76,7 +82,13 @@ enum class Op : uint8_t {
   HostSyncOpenFolder,
   HostCloseFolder,
   DeviceBytes,  // the running total of what the worker received from the device: no reply
-  Last = DeviceBytes,
+  // NewStringUTF and GetObjectClass without a reply: the worker goes on with its handle. Where
+  // the reference could not be made, the handle names a failed allocation: a callback on it is
+  // not made, and the worker's next answered request reads as the failure (an exception check
+  // true, a method lookup null).
+  NewStringUTFAhead,
+  GetObjectClassAhead,
+  Last = GetObjectClassAhead,
 };
 
 class Writer {

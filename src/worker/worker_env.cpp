@@ -35,6 +35,17 @@ std::string unsent;
 std::vector<std::string> methodKinds;       // method handle m: methodKinds[m - 1]
 std::map<const char*, uint64_t> heldChars;  // our copy -> the parent's chars handle
 bool consoleTail = false;
+size_t consoleUnanswered = 0;  // flushed console bytes since the last answer (kConsoleWindow)
+// The worker names the references its native makes: handle arguments + 1 + i is taken when
+// takenHandles[i]. The lowest free one is taken, so none is above what the call may hold.
+uint64_t arguments = 0;
+std::vector<bool> takenHandles;
+// A native with a listener makes strings only as its callbacks' arguments, and its listener's
+// class only to look the callbacks up. Where either cannot be made, the native stops at its null
+// check in-process; in the worker it learns of it at the request that follows (the exception
+// check after the callback, the method lookup), which reads as that failure, so neither waits for
+// an answer. Other natives go on after a string (the device list prints a line), so theirs wait.
+bool aheadOfAnswers = false;
 
 [[noreturn]] void lost() { _exit(kLostParent); }
 
@@ -48,13 +59,18 @@ void sendUnsent() {
   unsent.clear();
 }
 
-std::string ask(Op op, const Writer& message) {
-  tell(op, message);
-  sendUnsent();
+std::string awaitReply() {
   Op answer{};
   std::string payload;
   if (replies->next(&answer, &payload) != Received::Message || answer != Op::Reply) lost();
+  consoleUnanswered = 0;
   return payload;
+}
+
+std::string ask(Op op, const Writer& message) {
+  tell(op, message);
+  sendUnsent();
+  return awaitReply();
 }
 
 uint64_t askHandle(Op op, const Writer& message) {
@@ -71,12 +87,67 @@ Ref refOf(uint64_t handle) {
   return reinterpret_cast<Ref>(static_cast<uintptr_t>(handle));
 }
 
+uint64_t takeHandle() {
+  const auto free = std::find(takenHandles.begin(), takenHandles.end(), false);
+  const size_t index = size_t(free - takenHandles.begin());
+  if (free == takenHandles.end()) {
+    takenHandles.push_back(true);
+  } else {
+    *free = true;
+  }
+  return arguments + 1 + index;
+}
+
+void giveBack(uint64_t handle) {
+  if (handle > arguments && handle - arguments <= takenHandles.size()) {
+    takenHandles[handle - arguments - 1] = false;
+  }
+}
+
+// The reference the calling side made under handle, as its answer says: null when it made none.
+template <typename Ref>
+Ref madeUnder(uint64_t handle, uint64_t answer) {
+  if (answer == 0) {
+    giveBack(handle);
+    return nullptr;
+  }
+  if (answer != handle) lost();
+  return refOf<Ref>(handle);
+}
+
+// A request that makes a reference, its handle first, sent ahead when ahead else asked.
+template <typename Ref>
+Ref makeReference(Op op, Op opAhead, bool ahead, const Writer& fields) {
+  const uint64_t handle = takeHandle();
+  Writer message;
+  message.put64(handle);
+  const std::string request = message.bytes() + fields.bytes();
+  if (request.size() > kMaxPayload) _exit(kBadCall);
+  if (ahead) {
+    appendMessage(&unsent, opAhead, request);
+    return refOf<Ref>(handle);
+  }
+  appendMessage(&unsent, op, request);
+  sendUnsent();
+  const std::string payload = awaitReply();  // the reader reads it where it lies
+  Reader reader(payload);
+  const uint64_t answer = reader.get64();
+  if (!reader.finished()) lost();
+  return madeUnder<Ref>(handle, answer);
+}
+
+template <typename Ref>
+Ref askReference(Op op, const Writer& fields) {
+  return makeReference<Ref>(op, op, false, fields);
+}
+
 jclass JNICALL FindClass(JNIEnv*, const char* name) {
-  return refOf<jclass>(askHandle(Op::FindClass, Writer().putText(name)));
+  return askReference<jclass>(Op::FindClass, Writer().putText(name));
 }
 
 jclass JNICALL GetObjectClass(JNIEnv*, jobject object) {
-  return refOf<jclass>(askHandle(Op::GetObjectClass, Writer().put64(handleOf(object))));
+  return makeReference<jclass>(Op::GetObjectClass, Op::GetObjectClassAhead, aheadOfAnswers,
+                               Writer().put64(handleOf(object)));
 }
 
 jmethodID JNICALL GetMethodID(JNIEnv*, jclass type, const char* name, const char* signature) {
@@ -91,7 +162,8 @@ jmethodID JNICALL GetMethodID(JNIEnv*, jclass type, const char* name, const char
 }
 
 jstring JNICALL NewStringUTF(JNIEnv*, const char* text) {
-  return refOf<jstring>(askHandle(Op::NewStringUTF, Writer().putText(text)));
+  return makeReference<jstring>(Op::NewStringUTF, Op::NewStringUTFAhead, aheadOfAnswers,
+                                Writer().putText(text));
 }
 
 const char* JNICALL GetStringUTFChars(JNIEnv*, jstring string, jboolean* isCopy) {
@@ -185,13 +257,13 @@ void JNICALL SetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize le
 }
 
 jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
-  return refOf<jbyteArray>(askHandle(Op::NewByteArray, Writer().put64(uint64_t(int64_t(length)))));
+  return askReference<jbyteArray>(Op::NewByteArray, Writer().put64(uint64_t(int64_t(length))));
 }
 
 jobjectArray JNICALL NewObjectArray(JNIEnv*, jsize length, jclass type, jobject initial) {
-  return refOf<jobjectArray>(askHandle(
+  return askReference<jobjectArray>(
       Op::NewObjectArray,
-      Writer().put64(uint64_t(int64_t(length))).put64(handleOf(type)).put64(handleOf(initial))));
+      Writer().put64(uint64_t(int64_t(length))).put64(handleOf(type)).put64(handleOf(initial)));
 }
 
 void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray array, jsize index, jobject value) {
@@ -201,6 +273,7 @@ void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray array, jsize index, job
 
 void JNICALL DeleteLocalRef(JNIEnv*, jobject ref) {
   tell(Op::DeleteLocalRef, Writer().put64(handleOf(ref)));
+  giveBack(handleOf(ref));
 }
 
 // Every other slot: a native that calls a function the worker does not forward ends its worker,
@@ -237,8 +310,9 @@ JNINativeInterface_ forwardingTable() {
   return table;
 }
 
-// The native's printf output. Flushed bytes are acknowledged before the native goes on, so they
-// reach the parent's standard output no later than they would in-process; the tail, what the
+// The native's printf output. Flushed bytes are sent before the native goes on, with the requests
+// before them: the calling side takes messages in order, so they reach its standard output before
+// anything the native did next, and before the news of the worker's death. The tail, what the
 // call left in the buffer, goes unflushed just before the result.
 ssize_t writeConsole(void*, const char* bytes, size_t length) {
   // In pieces the calling side takes: a console message has a limit.
@@ -249,7 +323,10 @@ ssize_t writeConsole(void*, const char* bytes, size_t length) {
     if (consoleTail) {
       tell(Op::ConsoleTail, message);
     } else {
-      ask(Op::Console, message);
+      tell(Op::Console, message);
+      sendUnsent();
+      consoleUnanswered += piece;
+      if (consoleUnanswered >= kConsoleWindow) awaitReply();
     }
     done += piece;
   }
@@ -320,6 +397,7 @@ int serveSession(int fd) {
     // Handles of methods are the parent's per call.
     methodKinds.clear();
     consoleTail = false;
+    consoleUnanswered = 0;
     if (const int status = serveReceivedCall(payload)) return status;
   }
 }
@@ -337,6 +415,9 @@ int serveReceivedCall(const std::string& payload) {
   std::vector<uint64_t> handles(count + 1);
   for (uint64_t i = 0; i < count; ++i) handles[i] = call.get64();
   if (!call.finished() || !routeConsole(mode, size)) return kBadCall;
+  arguments = count;
+  takenHandles.clear();
+  aheadOfAnswers = native->grants.listener >= 0;
 
   static JNINativeInterface_ table = forwardingTable();
   JNIEnv_ env{&table};

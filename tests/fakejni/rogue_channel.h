@@ -22,4 +22,9 @@ void tell(tw::worker::Op op, const tw::worker::Writer& message);
 // succeeded.
 void resultOfKind(tw::worker::ResultKind kind);
 
+// The call as the calling side sent it, for the handles the rogue names its references by.
+void takeCall(const std::string& call);
+// A handle the call has not named yet: the first one above the call's arguments, then the next.
+uint64_t newHandle();
+
 }  // namespace rogue

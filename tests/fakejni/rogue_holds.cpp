@@ -47,7 +47,7 @@ const std::map<std::string, Case>& cases() {
       {"RequestsWithoutReadingReplies",
        [] {
          for (;;) {
-           tell(Op::NewStringUTF, Writer().putText("never read"));
+           tell(Op::NewStringUTF, Writer().put64(4).putText("never read"));
            tell(Op::DeleteLocalRef, Writer().put64(4));
          }
        }},

@@ -160,15 +160,12 @@ const std::map<std::string, Case>& cases() {
        }},
       // Served as a console line; the descriptor sent with it must not reach the caller.
       {"DescriptorToTheCaller",
-       [](MessageReader& replies, std::vector<int>&) {
+       [](MessageReader&, std::vector<int>&) {
          // Any descriptor the confined worker can hold: its standard error.
          const int victim = dup(STDERR_FILENO);
          const std::string line = "a descriptor for the caller\n";
          sendMessageWithDescriptor(fd, Op::Console,
                                    Writer().putBytes(line.data(), line.size()).bytes(), victim);
-         Op answer{};
-         std::string payload;
-         if (replies.next(&answer, &payload) != Received::Message) _exit(1);
          resultOfKind(ResultKind::Int);
          _exit(0);
        }},

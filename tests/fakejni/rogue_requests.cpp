@@ -18,7 +18,7 @@ namespace {
 constexpr char kRecordDelete[] = "(Ljava/lang/String;)V";
 
 uint64_t listenerClass(MessageReader& replies, uint64_t listener) {
-  return ask(replies, Op::GetObjectClass, Writer().put64(listener));
+  return ask(replies, Op::GetObjectClass, Writer().put64(newHandle()).put64(listener));
 }
 
 using Case = std::function<void(MessageReader&)>;
@@ -51,24 +51,26 @@ const std::map<std::string, Case>& cases() {
       {"ConstructorOfAnArgument",
        [](MessageReader& replies) {
          // String.<init> would rewrite the caller's udid, an interned literal.
-         const uint64_t type = ask(replies, Op::GetObjectClass, Writer().put64(1));
+         const uint64_t type =
+             ask(replies, Op::GetObjectClass, Writer().put64(newHandle()).put64(1));
          ask(replies, Op::GetMethodID,
              Writer().put64(type).putText("<init>").putText("(Ljava/lang/String;)V"));
          resultOfKind(ResultKind::Int);
        }},
       {"ArbitraryClass",
        [](MessageReader& replies) {
-         ask(replies, Op::FindClass, Writer().putText("java/lang/Runtime"));
+         ask(replies, Op::FindClass, Writer().put64(newHandle()).putText("java/lang/Runtime"));
          resultOfKind(ResultKind::Int);
        }},
       {"StringClassWhereNoneIsDeclared",
        [](MessageReader& replies) {
-         ask(replies, Op::FindClass, Writer().putText("java/lang/String"));
+         ask(replies, Op::FindClass, Writer().put64(newHandle()).putText("java/lang/String"));
          resultOfKind(ResultKind::Int);
        }},
       {"DeleteAStringWhoseCharsAreHeld",
        [](MessageReader& replies) {
-         const uint64_t text = ask(replies, Op::NewStringUTF, Writer().putText("held"));
+         const uint64_t text =
+             ask(replies, Op::NewStringUTF, Writer().put64(newHandle()).putText("held"));
          ask(replies, Op::GetStringUTFChars, Writer().put64(text));
          tell(Op::DeleteLocalRef, Writer().put64(text));
          resultOfKind(ResultKind::Int);
@@ -90,13 +92,15 @@ const std::map<std::string, Case>& cases() {
        }},
       {"HugeByteArray",
        [](MessageReader& replies) {
-         ask(replies, Op::NewByteArray, Writer().put64(uint64_t(INT32_MAX)));
+         ask(replies, Op::NewByteArray, Writer().put64(newHandle()).put64(uint64_t(INT32_MAX)));
          resultOfKind(ResultKind::Reference);
        }},
       {"HugeStringArray",
        [](MessageReader& replies) {
-         const uint64_t type = ask(replies, Op::FindClass, Writer().putText("java/lang/String"));
-         ask(replies, Op::NewObjectArray, Writer().put64(uint64_t(INT32_MAX)).put64(type).put64(0));
+         const uint64_t type =
+             ask(replies, Op::FindClass, Writer().put64(newHandle()).putText("java/lang/String"));
+         ask(replies, Op::NewObjectArray,
+             Writer().put64(newHandle()).put64(uint64_t(INT32_MAX)).put64(type).put64(0));
          resultOfKind(ResultKind::Reference);
        }},
       {"HugeConsoleMessage",
@@ -107,7 +111,9 @@ const std::map<std::string, Case>& cases() {
        }},
       {"ManyReferences",
        [](MessageReader& replies) {
-         for (int i = 0; i < 1000; ++i) ask(replies, Op::NewStringUTF, Writer().putText("kept"));
+         for (int i = 0; i < 1000; ++i) {
+           ask(replies, Op::NewStringUTF, Writer().put64(newHandle()).putText("kept"));
+         }
          resultOfKind(ResultKind::Int);
        }},
       {"RequestsWhileAnExceptionIsPending",
@@ -118,7 +124,26 @@ const std::map<std::string, Case>& cases() {
                  .put64(listenerClass(replies, 3))
                  .putText("recordDelete")
                  .putText(kRecordDelete));
-         ask(replies, Op::NewStringUTF, Writer().putText("after the exception"));
+         ask(replies, Op::NewStringUTF, Writer().put64(newHandle()).putText("after the exception"));
+         resultOfKind(ResultKind::Int);
+       }},
+      {"StringAheadWhileAnExceptionIsPending",
+       [](MessageReader& replies) {
+         ask(replies, Op::GetMethodID,
+             Writer()
+                 .put64(listenerClass(replies, 3))
+                 .putText("recordDelete")
+                 .putText(kRecordDelete));
+         tell(Op::NewStringUTFAhead, Writer().put64(newHandle()).putText("after the exception"));
+         resultOfKind(ResultKind::Int);
+       }},
+      // Run where the listener's class cannot be made: the worker, not waiting, learns of it at
+      // its method lookup; a request past that pattern is refused as while any exception.
+      {"RequestsAfterAFailedClassAhead",
+       [](MessageReader&) {
+         const uint64_t type = newHandle();
+         tell(Op::GetObjectClassAhead, Writer().put64(type).put64(3));
+         tell(Op::GetStringUTFChars, Writer().put64(1));
          resultOfKind(ResultKind::Int);
        }},
       {"ResultIsAnArgument",
@@ -129,7 +154,7 @@ const std::map<std::string, Case>& cases() {
       {"CharsHeldAtTheResult",
        [](MessageReader& replies) {
          ask(replies, Op::GetStringUTFChars, Writer().put64(1));
-         ask(replies, Op::NewStringUTF, Writer().putText("left behind"));
+         ask(replies, Op::NewStringUTF, Writer().put64(newHandle()).putText("left behind"));
          resultOfKind(ResultKind::Reference);
          _exit(0);
        }},

@@ -27,15 +27,26 @@ void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int
   } else if (rogue == "UnknownHandle") {
     rogue::ask(replies, Op::GetStringUTFChars, Writer().put64(99));
   } else if (rogue == "StringCharsOfAClass") {
-    const uint64_t type = rogue::ask(replies, Op::GetObjectClass, Writer().put64(3));
+    const uint64_t type =
+        rogue::ask(replies, Op::GetObjectClass, Writer().put64(rogue::newHandle()).put64(3));
     rogue::ask(replies, Op::GetStringUTFChars, Writer().put64(type));
   } else if (rogue == "MethodOnAnotherObject") {
-    const uint64_t type = rogue::ask(replies, Op::GetObjectClass, Writer().put64(3));
+    const uint64_t type =
+        rogue::ask(replies, Op::GetObjectClass, Writer().put64(rogue::newHandle()).put64(3));
     const uint64_t method =
         rogue::ask(replies, Op::GetMethodID,
                    Writer().put64(type).putText("recordDelete").putText("(Ljava/lang/String;)V"));
     // The listener's method on the path string.
     sendMessage(fd, Op::CallVoidMethod, Writer().put64(2).put64(method).put64(1).bytes());
+  } else if (rogue == "HandleOfAnArgument") {
+    rogue::ask(replies, Op::NewStringUTF, Writer().put64(1).putText("over the udid"));
+  } else if (rogue == "HandleInUse") {
+    const uint64_t text = rogue::newHandle();
+    rogue::ask(replies, Op::NewStringUTF, Writer().put64(text).putText("first"));
+    rogue::tell(Op::NewStringUTFAhead, Writer().put64(text).putText("second"));
+  } else if (rogue == "HandleBeyondTheTable") {
+    // Above as many handles as the call may hold references, with room for them all.
+    rogue::tell(Op::NewStringUTFAhead, Writer().put64(3 + 17).putText("far"));
   } else if (rogue == "OverlongMessage") {
     const uint32_t length = kMaxPayload + 1;
     std::string header(reinterpret_cast<const char*>(&length), sizeof length);
@@ -43,7 +54,8 @@ void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int
     sendBytes(fd, header);
   } else if (rogue == "CutMessage") {
     std::string message;
-    appendMessage(&message, Op::NewStringUTF, Writer().putText("a text cut short").bytes());
+    appendMessage(&message, Op::NewStringUTF,
+                  Writer().put64(rogue::newHandle()).putText("a text cut short").bytes());
     sendBytes(fd, message.substr(0, message.size() / 2));
     close(fd);
   } else if (rogue == "MalformedDeviceBytes") {
@@ -62,6 +74,7 @@ int main() {
   Op op{};
   std::string call;
   if (replies.next(&op, &call) != Received::Message || op != Op::Call) return 1;
+  rogue::takeCall(call);
   const char* rogue = std::getenv("TW_ROGUE_CASE");
   misbehave(rogue ? rogue : "", replies, descriptors);
   return 0;

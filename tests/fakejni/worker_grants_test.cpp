@@ -53,6 +53,7 @@ struct Refusal {
   const char* native;
   NativeCall call;
   const char* refused;  // what the line says was asked for
+  int failAt = 0;       // the fallible JNI call that fails (FakeJvm::setFault), 0 for none
 };
 
 jobject listenerFor(FakeJvm& jvm, const std::string& native, bool withMethods) {
@@ -75,8 +76,11 @@ TEST_P(RefusedRequest, EndsTheCallWithItsLineAndTheFailureResult) {
   Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
   Setting misbehaviour("TW_ROGUE_CASE", refusal.rogue);
   FakeJvm jvm;
-  const bool pendingCase = std::string(refusal.rogue) == "RequestsWhileAnExceptionIsPending";
-  jobject listener = listenerFor(jvm, refusal.native, !pendingCase);
+  const bool lookupFails =
+      std::string(refusal.rogue).find("WhileAnExceptionIsPending") != std::string::npos;
+  const bool pendingCase = lookupFails || refusal.failAt > 0;
+  jobject listener = listenerFor(jvm, refusal.native, !lookupFails);
+  jvm.setFault({refusal.failAt});
   bool failed;
   Lines lines;
   {
@@ -118,6 +122,10 @@ const Refusal kRefusals[] = {
     {"ManyReferences", "deletePath", kDeletePath, "more than 16 references at once"},
     {"RequestsWhileAnExceptionIsPending", "deletePath", kDeletePath,
      "NewStringUTF while an exception is pending"},
+    {"StringAheadWhileAnExceptionIsPending", "deletePath", kDeletePath,
+     "NewStringUTF while an exception is pending"},
+    {"RequestsAfterAFailedClassAhead", "deletePath", kDeletePath,
+     "GetStringUTFChars while an exception is pending", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rogue, RefusedRequest, testing::ValuesIn(kRefusals),

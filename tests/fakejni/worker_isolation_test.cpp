@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <org_tarnwick_device_Natives.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -127,51 +129,140 @@ TEST_P(WorkerOfListenerNative, KilledMidCallEndsTheCallWithItsLineAndLeavesNothi
   EXPECT_TRUE(startsWith(after[0], "entire media dir is: ")) << "the next call works";
 }
 
-// Console lines and callbacks interleaved as the calling process sees them: each callback with
-// what had been flushed before it, then what the call left unflushed.
-std::vector<std::string> consoleAndCallbacks(const ListenerNative& native, const std::string& dir,
-                                             jint* result) {
-  std::vector<std::string> seen;
+// What a call did as the calling process sees it: console lines and callbacks interleaved, each
+// callback with what had been flushed before it, then what the call left unflushed; its result,
+// the fallible JNI calls made on the env and the exception it left pending.
+struct Seen {
+  std::vector<std::string> events;
+  jint result = 0;
+  int fallibleCalls = 0;
+  std::string pending;
+};
+
+Seen consoleAndCallbacks(const ListenerNative& native, const std::string& dir, int failAt = 0) {
+  Seen seen;
   FakeJvm jvm;
+  jvm.setFault({failAt});
   tw_test::StdoutCapture capture;
-  *result = native.run(
+  seen.result = native.run(
       jvm,
       [&](const CallRecord& call) {
-        seen.push_back("flushed: " + capture.flushedText());
+        seen.events.push_back("flushed: " + capture.flushedText());
         std::string text = "callback " + call.method;
         for (const Argument& argument : call.args) {
           text += " " + (argument.type == 'L'   ? argument.text
                          : argument.type == 'D' ? std::to_string(argument.real)
                                                 : std::to_string(argument.integer));
         }
-        seen.push_back(text);
+        seen.events.push_back(text);
       },
       dir);
-  seen.push_back("flushed: " + capture.flushedText());
-  seen.push_back("unflushed: " + capture.text());
+  seen.events.push_back("flushed: " + capture.flushedText());
+  seen.events.push_back("unflushed: " + capture.text());
+  seen.fallibleCalls = jvm.fallibleCalls();
+  seen.pending = jvm.pendingExceptionClass();
   EXPECT_TRUE(jvm.clean());
   return seen;
 }
 
-TEST_P(WorkerOfListenerNative, LinesAndCallbacksComeInTheOrderOfTheInProcessMode) {
-  const ListenerNative& native = GetParam();
-  const std::string dir = output.path() + "/archives";
-  jint inProcessResult, workerResult;
-  std::vector<std::string> inProcess, worker;
-  {
-    Setting isolation("TARNWICK_ISOLATION", "off");
-    inProcess = consoleAndCallbacks(native, dir, &inProcessResult);
+class WorkerAgainstInProcess : public WorkerOfListenerNative {
+ protected:
+  Seen inBothModes(int failAt, Seen* inProcess) {
+    {
+      Setting isolation("TARNWICK_ISOLATION", "off");
+      *inProcess = consoleAndCallbacks(GetParam(), dir(), failAt);
+    }
+    devices.sim().forget_lasting_state();  // what was removed is back
+    std::filesystem::remove_all(dir());
+    Seen worker = consoleAndCallbacks(GetParam(), dir(), failAt);
+    devices.sim().forget_lasting_state();
+    std::filesystem::remove_all(dir());
+    return worker;
   }
-  devices.sim().forget_lasting_state();  // what was removed is back
-  std::filesystem::remove_all(dir);
-  worker = consoleAndCallbacks(native, dir, &workerResult);
-  EXPECT_GT(inProcess.size(), 4u) << "the call reported something";
-  EXPECT_EQ(worker, inProcess);
-  EXPECT_EQ(workerResult, inProcessResult);
+  std::string dir() const { return output.path() + "/archives"; }
+};
+
+TEST_P(WorkerAgainstInProcess, LinesAndCallbacksComeInTheOrderOfTheInProcessMode) {
+  Seen inProcess;
+  const Seen worker = inBothModes(0, &inProcess);
+  EXPECT_GT(inProcess.events.size(), 4u) << "the call reported something";
+  EXPECT_EQ(worker.events, inProcess.events);
+  EXPECT_EQ(worker.result, inProcess.result);
+  EXPECT_EQ(worker.fallibleCalls, inProcess.fallibleCalls);
 }
+
+// The worker waits for neither its callbacks' strings nor its listener's class: where one cannot
+// be made, its next answered request reads as the failure. The call must end as in-process: the
+// same lines, callbacks, JNI allocations, result and pending exception, whichever call fails.
+TEST_P(WorkerAgainstInProcess, EveryFallibleJniCallFailedInTurnEndsTheCallAsInProcess) {
+  Seen unfaulted;
+  inBothModes(0, &unfaulted);
+  ASSERT_GT(unfaulted.fallibleCalls, 2);
+  for (int k = 1; k <= unfaulted.fallibleCalls; ++k) {
+    SCOPED_TRACE("fallible JNI call " + std::to_string(k) + " of " +
+                 std::to_string(unfaulted.fallibleCalls));
+    Seen inProcess;
+    const Seen worker = inBothModes(k, &inProcess);
+    ASSERT_FALSE(inProcess.pending.empty());
+    EXPECT_EQ(worker.events, inProcess.events);
+    EXPECT_EQ(worker.result, inProcess.result);
+    EXPECT_EQ(worker.fallibleCalls, inProcess.fallibleCalls);
+    EXPECT_EQ(worker.pending, inProcess.pending);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Natives, WorkerAgainstInProcess, testing::ValuesIn(listenerNatives()),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Natives, WorkerOfListenerNative, testing::ValuesIn(listenerNatives()),
                          [](const auto& info) { return info.param.name; });
+
+std::vector<int> cpusOf(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The calling thread and its worker share one CPU while the call lasts, and the thread gets the
+// CPUs it had back: a thread left bound would run the application on one CPU after the call.
+TEST(WorkerPlacement, TheThreadAndItsWorkerShareOneCpuUntilTheCallEnds) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  std::thread([] {
+    // The thread on at most two of its CPUs, so that a mask of its own is what comes back.
+    std::vector<int> given = cpusOf(0);
+    given.resize(std::min<size_t>(given.size(), 2));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : given) CPU_SET(cpu, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    std::vector<int> thread, worker;
+    FakeJvm jvm;
+    jobject listener = ListenerBuilder(jvm, "SizeListener")
+                           .method("recordSize", kRecordSize,
+                                   [&](const CallRecord&) {
+                                     if (!thread.empty()) return;
+                                     thread = cpusOf(0);
+                                     const std::vector<ProcessFacts> children =
+                                         childrenOf(getpid());
+                                     if (children.size() == 1) worker = cpusOf(children[0].pid);
+                                   })
+                           .build();
+    {
+      tw_test::StdoutCapture quiet;
+      jvm.invoke(Java_DeviceBattery_getMediaDirectorySizes, jvm.newString(tw_test::kSampleUdid),
+                 listener);
+    }
+    ASSERT_EQ(thread.size(), 1u);
+    EXPECT_NE(std::find(given.begin(), given.end(), thread[0]), given.end());
+    EXPECT_EQ(worker, thread);
+    EXPECT_EQ(cpusOf(0), given);
+  }).join();
+}
 
 // A device that reads a request and never answers: the call ends at the deadline, at the first,
 // a middle and the last request the call makes of its counter.
@@ -277,8 +368,9 @@ TEST(WorkerProgram, ABrokenProtocolEndsTheCallWithoutActingOnIt) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
   for (const char* rogue :
-       {"UnknownHandle", "StringCharsOfAClass", "MethodOnAnotherObject", "OverlongMessage",
-        "CutMessage", "ResultOfAnotherKind", "MalformedDeviceBytes"}) {
+       {"UnknownHandle", "StringCharsOfAClass", "MethodOnAnotherObject", "HandleOfAnArgument",
+        "HandleInUse", "HandleBeyondTheTable", "OverlongMessage", "CutMessage",
+        "ResultOfAnotherKind", "MalformedDeviceBytes"}) {
     SCOPED_TRACE(rogue);
     Setting misbehaviour("TW_ROGUE_CASE", rogue);
     const int descriptorsBefore = openDescriptors();
