@@ -2,10 +2,10 @@
 // with nothing around it. The floor makes the same device-stack calls, and the same JNI calls,
 // console lines and flushes as the native (a native with a listener calls one that does
 // nothing), so that the two differ only by the library's own code; bench_floor_tests runs each
-// floor beside its native to hold them to that. `tw_bench` (`./run bench`) runs every registered
-// benchmark against a virtual device in a process of its own (this program started again as
-// `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted as the
-// client's, and prints one table:
+// floor beside its native to hold them to that (a new floor gets its case there). `tw_bench`
+// (`./run bench`) runs every registered benchmark against a virtual device in a process of its own
+// (this program started again as `tw_bench --serve NAME SOCKET`), so that nothing the device does
+// or keeps is counted as the client's, and prints one table:
 //
 //   time per call         median wall time of a call through the Java VM, ours and the floor
 //                         called in alternation so that machine noise falls on both alike, and
@@ -47,7 +47,14 @@
 //       return tw_bench::staticObjectCall(env, "getDeviceInfo", "(Ljava/lang/String;)[B",
 //                                         tw_test::javaString(env, tw_test::kSampleUdid));
 //     };
-//     b.floor = bareDeviceInfo;  // bool(): the device-stack calls alone, true when they worked
+//     b.floorThroughJni = [](JNIEnv* env) {  // the floor (native_floors.h), made as ours is
+//       return tw_bench::floorCall(env, tw_bench::bareDeviceInfo,
+//                                  tw_test::javaString(env, tw_test::kSampleUdid));
+//     };
+//     b.floorThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+//       return jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(tw_test::kSampleUdid))
+//              != nullptr;
+//     };
 //     b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
 //       return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid))
 //              != nullptr;
@@ -156,6 +163,11 @@ template <typename... Args>
 Call staticLongCall(JNIEnv* env, const char* method, const char* signature, Args... args);
 template <typename... Args>
 Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+// A floor that takes the env first (native_floors.h), called as ours is: with the arguments given
+// here, its result dropped. Success as staticObjectCall judges it; a floor that returns nothing
+// succeeds when it left no exception pending.
+template <typename Floor, typename... Args>
+Call floorCall(JNIEnv* env, Floor floor, Args... args);
 
 // ----- implementation
 
@@ -233,6 +245,27 @@ Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args
         return true;
       },
       [](JNIEnv*, bool) { return true; }, args...);
+}
+
+template <typename Floor, typename... Args>
+Call floorCall(JNIEnv* env, Floor floor, Args... args) {
+  return [env, floor, kept = std::make_tuple(keep(env, args)...)] {
+    bool ok = true;
+    std::apply(
+        [&](auto... a) {
+          if constexpr (std::is_void_v<decltype(floor(env, a...))>) {
+            floor(env, a...);
+          } else {
+            const auto result = floor(env, a...);
+            ok = result != nullptr;
+            env->DeleteLocalRef(result);
+          }
+        },
+        kept);
+    const bool threw = env->ExceptionCheck();
+    env->ExceptionClear();
+    return ok && !threw;
+  };
 }
 
 }  // namespace tw_bench

@@ -24,8 +24,8 @@
 #include <system_error>
 
 #include "benchmark.h"
-#include "device_info_floor.h"
 #include "device_udids_floor.h"
+#include "native_floors.h"
 #include "support/crash_reports.h"
 #include "support/jvm.h"
 #include "support/media_tree.h"
@@ -223,7 +223,10 @@ TW_BENCHMARK(isolationDeviceInfo) {
         return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
                nullptr;
       },
-      [](fakejni::FakeJvm&) { return tw_bench::bareDeviceInfo(); });
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
+               nullptr;
+      });
   return b;
 }
 
