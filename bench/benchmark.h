@@ -92,9 +92,21 @@ using Call = std::function<bool()>;
 struct Targets {
   std::optional<double> maxTimeRatio;          // call time, ours / floor (median of the pairs)
   std::optional<double> maxExtraMicroseconds;  // call time, ours less floor (their medians)
+  // The same, over Benchmark::callbacksPerCall: what ours adds to each callback.
+  std::optional<double> maxExtraMicrosecondsPerCallback;
   std::optional<double> maxInstructionRatio;   // instructions per call, ours / floor
   std::optional<long> maxLibraryInstructions;  // of ours' instructions, those in src/ itself
   std::optional<long> maxExtraPeakBytes;       // peak heap of a call, ours minus floor
+  // Heap that a call of ours still holds when it returns: nothing, for every call that neither
+  // leaks nor caches.
+  std::optional<long> maxKeptBytes = 0;
+  // oursInWorker: the calling process's instructions per call in the worker mode over the same
+  // call's in-process. Callgrind counts the calling side as exactly as any native; what it does
+  // there is the library's forwarding (the worker's start, the messages, the JNI requests it
+  // answers), never the device's work, which the worker mode exists to keep out of the caller.
+  // The worker process's count is no such figure: it is mostly its loader and start, which the
+  // fork server changes, and it is shown only.
+  std::optional<double> maxCallingSideInstructionRatio;
 };
 
 struct Benchmark {
@@ -122,10 +134,13 @@ struct Benchmark {
   // that runs the built worker so), and ours' figure is the calling process's instructions plus
   // the whole worker process's. floorThroughFakeJni is the same call in-process, and
   // nativeFloorThroughFakeJni the native's own floor, counted beside them; there is no phase of
-  // the floor against itself, and no instruction target.
+  // the floor against itself, and the instruction target is that of the calling process
+  // (Targets::maxCallingSideInstructionRatio).
   bool oursInWorker = false;
   std::function<bool(fakejni::FakeJvm& jvm)> nativeFloorThroughFakeJni;
   Targets targets;
+  int callbacksPerCall =
+      0;  // the listener's calls in one call of ours, for the per-callback target
 
   // The time figure: at most timedCalls per side after warmupCalls each, fewer when the warmup
   // shows that they would take longer than timedSeconds; the floor against itself makes as many.

@@ -122,44 +122,79 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
   outcome.rows.push_back(std::move(row));
 }
 
-// The time ratio misses its target only when it is beyond it by more than the run's own noise:
-// what the floor against itself shows of this machine's load right now. Fewer than three pairs of
-// calls give no noise to judge by, so such a ratio is shown against its target but not judged.
+// A time target misses only when the figure is beyond it by more than the run's own noise: what
+// the floor against itself and the spread of the calls show of this machine's load right now. The
+// allowance is capped at 5 %: the targets lie 2 to 15 % above their floors, so a wider allowance
+// would pass a native that missed its target by the whole margin the target gives, while on this
+// machine, idle or running the test suite beside, the noise of a row stays below 2 %. A row
+// noisier than that, or of fewer than three pairs of calls (no noise to judge by), cannot be
+// judged: it says so and counts as missed, so that a loaded machine fails the run rather than
+// passing it unexamined.
+constexpr double kMaxNoise = 0.05;
 constexpr int kJudgedRounds = 3;
 
-// What ours adds to a call, against a bound in microseconds where the benchmark sets one; judged
-// as the ratio is, with the run's noise as a share of the floor's time allowed above the bound.
-void addExtraTimeRow(const Benchmark& b, const Figures& f, double noise, Outcome& outcome) {
-  const auto& target = b.targets.maxExtraMicroseconds;
+// Why this run cannot judge its time targets; empty when it can.
+std::string whyNotJudged(const Figures& f, double noise) {
+  if (f.time.rounds < kJudgedRounds) return "too few calls to judge";
+  if (noise > kMaxNoise) return "too noisy to judge" + format(" (noise %.1f %%)", 100 * noise);
+  return "";
+}
+
+// A time row against its target (when the benchmark sets one) and the allowance above it.
+void addTimeChecked(Outcome& outcome, Row row, double value, const std::optional<double>& target,
+                    double allowance, const std::string& targetText, const std::string& notJudged) {
+  if (target && !notJudged.empty()) {
+    row.target = targetText;
+    row.result = notJudged;
+    outcome.allMet = false;
+    outcome.rows.push_back(std::move(row));
+    return;
+  }
+  addChecked(outcome, std::move(row), value,
+             target ? std::optional<double>(*target + allowance) : std::nullopt, targetText);
+}
+
+// What ours adds to a call, or to each of its callbacks (share: 1 / the callbacks), against a
+// bound in microseconds, with the run's noise as a share of ours' time allowed above it.
+void addExtraTimeRow(const Benchmark& b, const Figures& f, const std::optional<double>& target,
+                     double share, double noise, const std::string& notJudged, Outcome& outcome) {
   if (!target) return;
-  const bool judged = f.time.rounds >= kJudgedRounds;
-  const double extra = (f.time.seconds.ours - f.time.seconds.floor) * 1e6;
-  const double allowed = *target + noise * f.time.seconds.floor * 1e6;
-  addChecked(outcome, {b.name, "  ours less the floor", format("%.1f us", extra), "", ""}, extra,
-             judged ? std::optional<double>(allowed) : std::nullopt,
-             judged ? format("<= %.0f us", *target) + format(" + noise %.1f us", allowed - *target)
-                    : format("%.0f us, not judged", *target));
+  const bool perCallback = share < 1;
+  const char* per = perCallback ? " a callback" : "";
+  const double extra = (f.time.seconds.ours - f.time.seconds.floor) * 1e6 * share;
+  const double allowance = noise * f.time.seconds.ours * 1e6 * share;
+  addTimeChecked(
+      outcome,
+      {b.name, std::string("  ours less the floor") + (perCallback ? ", a callback" : ""),
+       format("%.1f us", extra), "", ""},
+      extra, target, allowance,
+      format("<= %.1f us", *target) +
+          (notJudged.empty() ? format(" + noise %.1f us", allowance) : "") + per,
+      notJudged);
 }
 
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
-  const bool judged = b.targets.maxTimeRatio && f.time.rounds >= kJudgedRounds;
   const auto& target = b.targets.maxTimeRatio;
   const double noise = timeNoise(f.time, f.floorAgainstItself);
-  const std::optional<double> allowed =
-      judged ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
-  addChecked(outcome,
-             {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
-              format("%.1f us", f.time.seconds.floor * 1e6),
-              format("x%.3f", f.time.ratio) + format(" (+-%.1f %%, ", 100 * f.time.ratioError) +
-                  std::to_string(f.time.rounds) + " calls)"},
-             f.time.ratio, allowed,
-             judged   ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise)
-             : target ? format("x%.3f, not judged", *target)
-                      : "");
-  addExtraTimeRow(b, f, noise, outcome);
+  const std::string notJudged = whyNotJudged(f, noise);
+  addTimeChecked(outcome,
+                 {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
+                  format("%.1f us", f.time.seconds.floor * 1e6),
+                  format("x%.3f", f.time.ratio) +
+                      format(" (+-%.1f %%, ", 100 * f.time.ratioError / f.time.ratio) +
+                      std::to_string(f.time.rounds) + " calls)"},
+                 f.time.ratio, target, target ? *target * noise : 0,
+                 target ? format("<= x%.3f", *target) +
+                              (notJudged.empty() ? format(" + noise %.1f %%", 100 * noise) : "")
+                        : "",
+                 notJudged);
+  addExtraTimeRow(b, f, b.targets.maxExtraMicroseconds, 1, noise, notJudged, outcome);
+  addExtraTimeRow(b, f, b.targets.maxExtraMicrosecondsPerCallback,
+                  1.0 / std::max(b.callbacksPerCall, 1), noise, notJudged, outcome);
   outcome.rows.push_back({b.name, "  floor against itself", "", "",
                           format("x%.3f", f.floorAgainstItself.ratio) +
-                              format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError)});
+                              format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError /
+                                                         f.floorAgainstItself.ratio)});
   outcome.rows.push_back(
       {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
        format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
@@ -167,7 +202,9 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
 
 // Ours is the worker mode (the calling process and the worker together), the floor the same call
 // in-process; what the worker mode adds over it is the forwarding: the worker's start and end, the
-// messages, and the JNI calls made over the socket.
+// messages, and the JNI calls made over the socket. The calling process's share is gated against
+// the call in-process (Targets::maxCallingSideInstructionRatio says why); the worker process's
+// whole count is shown only.
 void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& counted,
                               Outcome& outcome) {
   const PerSide& perCall = counted.perCall;
@@ -175,8 +212,12 @@ void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& coun
   outcome.rows.push_back({b.name, "instructions per call", grouped(perCall.ours),
                           grouped(perCall.floor),
                           ratioText(perCall, "x%.3f") + " (" + signedGrouped(forwarding) + ")"});
-  outcome.rows.push_back(
-      {b.name, "  the calling process", grouped(perCall.ours - counted.workerPerCall)});
+  const double callingSide = perCall.ours - counted.workerPerCall;
+  const auto& target = b.targets.maxCallingSideInstructionRatio;
+  addChecked(outcome,
+             {b.name, "  the calling process", grouped(callingSide), grouped(perCall.floor),
+              format("x%.4f", callingSide / perCall.floor)},
+             callingSide / perCall.floor, target, target ? format("<= x%.4f", *target) : "");
   outcome.rows.push_back({b.name, "  the worker process", grouped(counted.workerPerCall)});
   const double nativeFloor = counted.nativeFloorPerCall;
   outcome.rows.push_back({b.name, "  the native's floor", "", grouped(nativeFloor),
@@ -188,8 +229,9 @@ void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& coun
 }
 
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
-  const auto& target = b.targets.maxInstructionRatio;
   if (counted.measured && b.oursInWorker) return addWorkerInstructionRows(b, counted, outcome);
+  const auto& target =
+      b.oursInWorker ? b.targets.maxCallingSideInstructionRatio : b.targets.maxInstructionRatio;
   if (!counted.measured) {
     addChecked(outcome, {b.name, "instructions per call", "-", "-", counted.problem},
                std::numeric_limits<double>::infinity(), target,
@@ -221,8 +263,10 @@ void addHeapRows(const Benchmark& b, const HeapFigures& heap, Outcome& outcome) 
              {b.name, "peak heap of a call", bytes(heap.peak.ours), bytes(heap.peak.floor),
               (extra >= 0 ? "+" : "") + bytes(extra)},
              extra, target, target ? "<= +" + bytes(double(*target)) : "");
-  outcome.rows.push_back({b.name, "heap kept after a call", bytes(heap.held.ours),
-                          bytes(heap.held.floor), "", "", ""});
+  const auto& keptTarget = b.targets.maxKeptBytes;
+  addChecked(outcome,
+             {b.name, "heap kept after a call", bytes(heap.held.ours), bytes(heap.held.floor)},
+             heap.held.ours, keptTarget, keptTarget ? "<= " + bytes(double(*keptTarget)) : "");
 }
 
 void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
