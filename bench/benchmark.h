@@ -29,8 +29,10 @@
 //                         targets that gate the run.
 //   peak heap of a call   the most heap the calling thread held at once during one call, above
 //                         what it held when the call began, over memoryCalls calls of each (malloc
-//                         is replaced in tw_bench; see heap_accounting.h). "kept" is what a call
-//                         still held when it returned: 0 unless something leaks or caches.
+//                         is replaced in tw_bench; see heap_accounting.h), in a VM of its own that
+//                         runs without its compilers (tw_bench --heap NAME, -Xint), whose requests
+//                         would count as the calls'. "kept" is what a call still held when it
+//                         returned, gated at 0 for every call of ours.
 //   device's CPU share    the virtual device's CPU time over client's and device's during the time
 //                         phase, from /proc/<pid>/stat, and each per call. When the device takes
 //                         a large share, the time ratio is diluted by the device's time.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -296,10 +298,86 @@ class PhaseClock {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
+// checks is that every figure could be measured, not the targets.
+Benchmark smokeSized(Benchmark b) {
+  b.timedCalls = 5;
+  b.warmupCalls = 2;
+  b.instructionCalls = 2;
+  b.memoryCalls = 3;
+  b.targets = Targets{};
+  return b;
+}
+
+// A benchmark's two series, made in the VM's thread.
+struct Calls {
+  Call ours;
+  Call floor;
+};
+
+// The heap phase runs in a VM of its own, this program started again as `tw_bench --heap NAME
+// [--smoke]` on the benchmark's device, with the VM's compilers off (-Xint). A compiling VM's
+// calling thread allocates for them (the compile requests that its method counters raise, which
+// the compiler threads free later or the VM keeps), and those blocks counted as kept by the call
+// that raised them: 632 B after a call of the typed walk, 72 B after the ten session reads, where
+// the interpreter shows 0 B. The natives and the device stack run alike under either; only the
+// listeners' Java bodies run slower, and no time is taken here.
+HeapFigures heapInOwnVm(const Benchmark& b, bool smoke) {
+  std::vector<std::string> command = {"env", "JAVA_TOOL_OPTIONS=-Xint", thisExecutable(), "--heap",
+                                      b.name};
+  if (smoke) command.push_back("--smoke");
+  // The VM says on standard error that it picked the option up; that goes with the rest.
+  const tw_test::TempDirectory directory("tw-bench-heap-");
+  const std::string log = directory.path() + "/stderr";
+  ChildProcess child(command, "", log);
+  std::string line;
+  std::string last;
+  while (child.readLine(line)) last = line;
+  HeapFigures heap;
+  if (child.wait() != 0 || std::sscanf(last.c_str(), "heap %lf %lf %lf %lf", &heap.peak.ours,
+                                       &heap.peak.floor, &heap.held.ours, &heap.held.floor) != 4) {
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    throw std::runtime_error("the heap phase's VM failed: " + said);
+  }
+  return heap;
+}
+
+Calls callsOf(const Benchmark& b, JNIEnv* env) {
+  Calls calls;
+  calls.ours = b.ours(env);
+  calls.floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
+  return calls;
+}
+
+// The child's side of heapInOwnVm: the benchmark's calls warmed up as the time phase warms them
+// (the smoke run, which judges nothing, spares the warmup), then its heap phase, whose figures go
+// to standard output as one line.
+int measureHeap(const std::string& name, bool smoke) {
+  for (const Benchmark& registered : allBenchmarks()) {
+    if (registered.name != name) continue;
+    const Benchmark b = smoke ? smokeSized(registered) : registered;
+    tw_test::startJvmWithoutChecks();
+    HeapFigures heap;
+    {
+      QuietStdout quiet;
+      const Calls calls = callsOf(b, tw_test::jvmEnv());
+      const int warmupCalls = smoke ? 0 : std::max(b.warmupCalls, 1);
+      heap = heapPerCall(calls.ours, calls.floor, b.memoryCalls, warmupCalls);
+    }
+    std::printf("heap %.0f %.0f %.0f %.0f\n", heap.peak.ours, heap.peak.floor, heap.held.ours,
+                heap.held.floor);
+    return 0;
+  }
+  std::fprintf(stderr, "tw_bench: no benchmark %s\n", name.c_str());
+  return 2;
+}
+
 Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
-                       const DeviceServer& server) {
-  const Call ours = b.ours(env);
-  const Call floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
+                       const DeviceServer& server, bool heapInChild, bool smoke) {
+  const Calls calls = callsOf(b, env);
+  const Call& ours = calls.ours;
+  const Call& floor = calls.floor;
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
   const double clientBefore = processCpuSeconds(getpid());
@@ -311,7 +389,7 @@ Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instr
   f.floorAgainstItself = timeCalls(floor, floor, f.time.rounds, 0, b.timedSeconds);
   clock.done("time");
 
-  f.heap = heapPerCall(ours, floor, b.memoryCalls);
+  f.heap = heapInChild ? heapInOwnVm(b, smoke) : heapPerCall(ours, floor, b.memoryCalls, 0);
   if (f.heap.peak.floor <= 0) {
     throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
   }
@@ -321,11 +399,12 @@ Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instr
   return f;
 }
 
-Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
+Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
+                bool heapInChild, bool smoke) {
   DeviceServer server(b.name);
   QuietStdout quiet;
   try {
-    return measureQuietly(b, env, instructionWorker, server);
+    return measureQuietly(b, env, instructionWorker, server, heapInChild, smoke);
   } catch (const std::exception& error) {
     throw std::runtime_error(b.name + ": " + error.what() + "; the calls printed at last:\n" +
                              quiet.tail());
@@ -369,17 +448,6 @@ bool selected(const Benchmark& b, const Options& options) {
          std::find(options.names.begin(), options.names.end(), b.name) != options.names.end();
 }
 
-// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
-// checks is that every figure could be measured, not the targets.
-Benchmark smokeSized(Benchmark b) {
-  b.timedCalls = 5;
-  b.warmupCalls = 2;
-  b.instructionCalls = 2;
-  b.memoryCalls = 3;
-  b.targets = Targets{};
-  return b;
-}
-
 bool allMeasured(const Benchmark& b, const Figures& f) {
   if (f.instructions.measured || !b.oursThroughFakeJni) return true;
 #ifdef TW_VALGRIND
@@ -402,7 +470,9 @@ int runAll(const Options& options) {
     if (!selected(registered, options) || (options.smoke && !registered.inSmokeRun)) continue;
     const Benchmark b = options.smoke ? smokeSized(registered) : registered;
     std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
-    const Figures f = measure(b, env, worker);
+    // The smoke run takes the heap phase in this VM but for its first benchmark, which keeps the
+    // way through a VM of its own working without the seconds of a VM's start for every one.
+    const Figures f = measure(b, env, worker, !options.smoke || ran == 0, options.smoke);
     addRows(b, f, outcome);
     measuredAll &= allMeasured(b, f);
     ++ran;
@@ -423,6 +493,9 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
       return tw_bench::serveDevices(argv[2], argv[3]);
+    }
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--heap") == 0) {
+      return tw_bench::measureHeap(argv[2], argc == 4 && std::strcmp(argv[3], "--smoke") == 0);
     }
     tw_bench::Options options;
     for (int i = 1; i < argc; ++i) {

@@ -36,12 +36,12 @@ TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmup
 double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself);
 
 // The most heap one call held at once (bytes above the level when it began), over calls of each
-// in alternation, and the most any call kept when it returned.
+// in alternation after warmup calls of each, and the most any call kept when it returned.
 struct HeapFigures {
   PerSide peak;
   PerSide held;
 };
-HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls);
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls, int warmupCalls);
 
 // Instructions per call under callgrind, from the dumps of tw_bench_instructions.
 struct InstructionFigures {

@@ -115,7 +115,9 @@ double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAg
                       floorAgainstItself.ratioError / floorAgainstItself.ratio);
 }
 
-HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+  rotate(warmupCalls, {&ours, &floor},
+         [](const Call& call, size_t index) { require(call(), index); });
   HeapFigures figures;
   rotate(calls, {&ours, &floor}, [&](const Call& call, size_t index) {
     const bool isOurs = index == 0;
