@@ -2,10 +2,10 @@
 // with nothing around it. The floor makes the same device-stack calls, and the same JNI calls,
 // console lines and flushes as the native (a native with a listener calls one that does
 // nothing), so that the two differ only by the library's own code; bench_floor_tests runs each
-// floor beside its native to hold them to that. `tw_bench` (`./run bench`) runs every registered
-// benchmark against a virtual device in a process of its own (this program started again as
-// `tw_bench --serve NAME SOCKET`), so that nothing the device does or keeps is counted as the
-// client's, and prints one table:
+// floor beside its native to hold them to that (a new floor gets its case there). `tw_bench`
+// (`./run bench`) runs every registered benchmark against a virtual device in a process of its own
+// (this program started again as `tw_bench --serve NAME SOCKET`), so that nothing the device does
+// or keeps is counted as the client's, and prints one table:
 //
 //   time per call         median wall time of a call through the Java VM, ours and the floor
 //                         called in alternation so that machine noise falls on both alike, and
@@ -29,8 +29,10 @@
 //                         targets that gate the run.
 //   peak heap of a call   the most heap the calling thread held at once during one call, above
 //                         what it held when the call began, over memoryCalls calls of each (malloc
-//                         is replaced in tw_bench; see heap_accounting.h). "kept" is what a call
-//                         still held when it returned: 0 unless something leaks or caches.
+//                         is replaced in tw_bench; see heap_accounting.h), in a VM of its own that
+//                         runs without its compilers (tw_bench --heap NAME, -Xint), whose requests
+//                         would count as the calls'. "kept" is what a call still held when it
+//                         returned, gated at 0 for every call of ours.
 //   device's CPU share    the virtual device's CPU time over client's and device's during the time
 //                         phase, from /proc/<pid>/stat, and each per call. When the device takes
 //                         a large share, the time ratio is diluted by the device's time.
@@ -47,7 +49,14 @@
 //       return tw_bench::staticObjectCall(env, "getDeviceInfo", "(Ljava/lang/String;)[B",
 //                                         tw_test::javaString(env, tw_test::kSampleUdid));
 //     };
-//     b.floor = bareDeviceInfo;  // bool(): the device-stack calls alone, true when they worked
+//     b.floorThroughJni = [](JNIEnv* env) {  // the floor (native_floors.h), made as ours is
+//       return tw_bench::floorCall(env, tw_bench::bareDeviceInfo,
+//                                  tw_test::javaString(env, tw_test::kSampleUdid));
+//     };
+//     b.floorThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+//       return jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(tw_test::kSampleUdid))
+//              != nullptr;
+//     };
 //     b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
 //       return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid))
 //              != nullptr;
@@ -85,9 +94,21 @@ using Call = std::function<bool()>;
 struct Targets {
   std::optional<double> maxTimeRatio;          // call time, ours / floor (median of the pairs)
   std::optional<double> maxExtraMicroseconds;  // call time, ours less floor (their medians)
+  // The same, over Benchmark::callbacksPerCall: what ours adds to each callback.
+  std::optional<double> maxExtraMicrosecondsPerCallback;
   std::optional<double> maxInstructionRatio;   // instructions per call, ours / floor
   std::optional<long> maxLibraryInstructions;  // of ours' instructions, those in src/ itself
   std::optional<long> maxExtraPeakBytes;       // peak heap of a call, ours minus floor
+  // Heap that a call of ours still holds when it returns: nothing, for every call that neither
+  // leaks nor caches.
+  std::optional<long> maxKeptBytes = 0;
+  // oursInWorker: the calling process's instructions per call in the worker mode over the same
+  // call's in-process. Callgrind counts the calling side as exactly as any native; what it does
+  // there is the library's forwarding (the worker's start, the messages, the JNI requests it
+  // answers), never the device's work, which the worker mode exists to keep out of the caller.
+  // The worker process's count is no such figure: it is mostly its loader and start, which the
+  // fork server changes, and it is shown only.
+  std::optional<double> maxCallingSideInstructionRatio;
 };
 
 struct Benchmark {
@@ -115,10 +136,13 @@ struct Benchmark {
   // that runs the built worker so), and ours' figure is the calling process's instructions plus
   // the whole worker process's. floorThroughFakeJni is the same call in-process, and
   // nativeFloorThroughFakeJni the native's own floor, counted beside them; there is no phase of
-  // the floor against itself, and no instruction target.
+  // the floor against itself, and the instruction target is that of the calling process
+  // (Targets::maxCallingSideInstructionRatio).
   bool oursInWorker = false;
   std::function<bool(fakejni::FakeJvm& jvm)> nativeFloorThroughFakeJni;
   Targets targets;
+  int callbacksPerCall =
+      0;  // the listener's calls in one call of ours, for the per-callback target
 
   // The time figure: at most timedCalls per side after warmupCalls each, fewer when the warmup
   // shows that they would take longer than timedSeconds; the floor against itself makes as many.
@@ -156,6 +180,11 @@ template <typename... Args>
 Call staticLongCall(JNIEnv* env, const char* method, const char* signature, Args... args);
 template <typename... Args>
 Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args... args);
+// A floor that takes the env first (native_floors.h), called as ours is: with the arguments given
+// here, its result dropped. Success as staticObjectCall judges it; a floor that returns nothing
+// succeeds when it left no exception pending.
+template <typename Floor, typename... Args>
+Call floorCall(JNIEnv* env, Floor floor, Args... args);
 
 // ----- implementation
 
@@ -233,6 +262,27 @@ Call staticVoidCall(JNIEnv* env, const char* method, const char* signature, Args
         return true;
       },
       [](JNIEnv*, bool) { return true; }, args...);
+}
+
+template <typename Floor, typename... Args>
+Call floorCall(JNIEnv* env, Floor floor, Args... args) {
+  return [env, floor, kept = std::make_tuple(keep(env, args)...)] {
+    bool ok = true;
+    std::apply(
+        [&](auto... a) {
+          if constexpr (std::is_void_v<decltype(floor(env, a...))>) {
+            floor(env, a...);
+          } else {
+            const auto result = floor(env, a...);
+            ok = result != nullptr;
+            env->DeleteLocalRef(result);
+          }
+        },
+        kept);
+    const bool threw = env->ExceptionCheck();
+    env->ExceptionClear();
+    return ok && !threw;
+  };
 }
 
 }  // namespace tw_bench

@@ -3,7 +3,7 @@
 #include <DeviceBattery.h>
 
 #include "benchmark.h"
-#include "device_info_floor.h"
+#include "native_floors.h"
 #include "support/jvm.h"
 #include "support/virtual_device.h"
 
@@ -19,7 +19,14 @@ TW_BENCHMARK(deviceInfoPlainText) {
     return tw_bench::staticObjectCall(env, "getDeviceInfo", "(Ljava/lang/String;)[B",
                                       tw_test::javaString(env, tw_test::kSampleUdid));
   };
-  b.floor = tw_bench::bareDeviceInfo;
+  b.floorThroughJni = [](JNIEnv* env) {
+    return tw_bench::floorCall(env, tw_bench::bareDeviceInfo,
+                               tw_test::javaString(env, tw_test::kSampleUdid));
+  };
+  b.floorThroughFakeJni = [](fakejni::FakeJvm& jvm) {
+    return jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
+           nullptr;
+  };
   b.oursThroughFakeJni = [](fakejni::FakeJvm& jvm) {
     return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
            nullptr;

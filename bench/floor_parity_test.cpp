@@ -8,6 +8,7 @@
 // natives' and the floors', is a step of the run.
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "device_udids_floor.h"
 #include "fake_jvm.h"
+#include "native_floors.h"
 #include "support/crash_reports.h"
 #include "support/media_tree.h"
 #include "support/stdout_capture.h"
@@ -51,6 +53,7 @@ using tw_test::kSampleUdid;
 // What one call showed of itself.
 struct CallRecording {
   int result = 0;
+  std::string value;  // what a native that answers handed back to Java
   std::string console;
   Lines steps;     // flushes and listener calls, in order
   Lines requests;  // the device's transcript without connection numbers, as the service saw it
@@ -72,6 +75,7 @@ void expectSameLines(const char* what, const Lines& native, const Lines& floor) 
 
 void expectSameRun(const CallRecording& native, const CallRecording& floor) {
   EXPECT_EQ(floor.result, native.result);
+  EXPECT_EQ(floor.value, native.value);
   EXPECT_EQ(floor.console, native.console);
   expectSameLines("flushes and callbacks", native.steps, floor.steps);
   expectSameLines("device requests", native.requests, floor.requests);
@@ -146,6 +150,117 @@ TEST(FloorParity, DeviceUdidsFloorPrintsAndFlushesAsItsNative) {
   });
   EXPECT_EQ(native.result, 2);
   expectSameRun(native, floor);
+}
+
+// ----- the natives that open one service and hand back one answer
+
+constexpr char kNull[] = "(null)";
+
+// An answer by its size: the device's properties hold the time of asking.
+std::string textOf(FakeJvm& jvm, jobject string) {
+  return string ? std::to_string(jvm.stringValue(string).size()) + " characters" : kNull;
+}
+
+std::string bytesOf(FakeJvm& jvm, jobject array) {
+  return array ? std::to_string(jvm.bytes(array).size()) + " bytes" : kNull;
+}
+
+// getAppIcon answers with a file.
+std::string iconLeftAt(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0 ? "an icon file" : kNull;
+}
+
+using AnswerCall = std::function<std::string(FakeJvm&)>;
+
+struct AnswerCase {
+  const char* name;
+  AnswerCall native;
+  AnswerCall floor;
+};
+
+// Runs call(jvm) recorded, with what it handed back and the host files it left in folder, which
+// is emptied again for the other side.
+CallRecording recordedAnswer(devicesim::Simulator& sim, const AnswerCall& call,
+                             const std::string& folder) {
+  std::string value;
+  CallRecording run = recorded(sim, [&](FakeJvm& jvm) {
+    value = call(jvm);
+    return 0;
+  });
+  run.value = value;
+  run.hostFiles = tw_test::hostTree(folder);
+  for (const auto& [name, contents] : run.hostFiles) std::remove((folder + "/" + name).c_str());
+  return run;
+}
+
+devicesim::DeviceDescription plainSampleDevice() {
+  devicesim::DeviceDescription device = tw_test::sampleDevice();
+  device.session_tls = false;
+  return device;
+}
+
+// On the sample device with session TLS on, as the benchmarks run them, and with it off, as the
+// plain-text row runs getDeviceInfo.
+TEST(FloorParity, EachAnswerFloorMakesItsNativesRequestsLinesAndResult) {
+  tw_test::TempDirectory output;
+  const std::string iconPath = output.path() + "/icon.png";
+  const AnswerCase cases[] = {
+      {"getDeviceInfo",
+       [](FakeJvm& jvm) {
+         return bytesOf(jvm,
+                        jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(kSampleUdid)));
+       },
+       [](FakeJvm& jvm) {
+         return bytesOf(jvm,
+                        jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(kSampleUdid)));
+       }},
+      {"getBatteryInfo",
+       [](FakeJvm& jvm) {
+         return textOf(jvm,
+                       jvm.invoke(Java_DeviceBattery_getBatteryInfo, jvm.newString(kSampleUdid)));
+       },
+       [](FakeJvm& jvm) {
+         return textOf(jvm,
+                       jvm.invokeWithEnv(tw_bench::bareBatteryInfo, jvm.newString(kSampleUdid)));
+       }},
+      {"getAppInfo",
+       [](FakeJvm& jvm) {
+         return textOf(jvm, jvm.invoke(Java_DeviceBattery_getAppInfo, jvm.newString(kSampleUdid)));
+       },
+       [](FakeJvm& jvm) {
+         return textOf(jvm, jvm.invokeWithEnv(tw_bench::bareAppInfo, jvm.newString(kSampleUdid)));
+       }},
+      {"getAppLayout",
+       [](FakeJvm& jvm) {
+         return textOf(jvm,
+                       jvm.invoke(Java_DeviceBattery_getAppLayout, jvm.newString(kSampleUdid)));
+       },
+       [](FakeJvm& jvm) {
+         return textOf(jvm, jvm.invokeWithEnv(tw_bench::bareAppLayout, jvm.newString(kSampleUdid)));
+       }},
+      {"getAppIcon",
+       [&iconPath](FakeJvm& jvm) {
+         jvm.invoke(Java_DeviceBattery_getAppIcon, jvm.newString(kSampleUdid),
+                    jvm.newString(tw_test::kSampleIconBundle), jvm.newString(iconPath));
+         return iconLeftAt(iconPath);
+       },
+       [&iconPath](FakeJvm& jvm) {
+         jvm.invokeWithEnv(tw_bench::bareAppIcon, jvm.newString(kSampleUdid),
+                           jvm.newString(tw_test::kSampleIconBundle), jvm.newString(iconPath));
+         return iconLeftAt(iconPath);
+       }},
+  };
+  for (const bool tls : {true, false}) {
+    tw_test::VirtualDevices devices({tls ? tw_test::sampleDevice() : plainSampleDevice()});
+    for (const AnswerCase& answer : cases) {
+      SCOPED_TRACE(std::string(answer.name) + (tls ? ", session TLS" : ", plain session"));
+      const CallRecording native = recordedAnswer(devices.sim(), answer.native, output.path());
+      const CallRecording floor = recordedAnswer(devices.sim(), answer.floor, output.path());
+      EXPECT_NE(native.value, kNull);
+      EXPECT_NE(native.requests, Lines{});
+      expectSameRun(native, floor);
+    }
+  }
 }
 
 // ----- the walks

@@ -17,15 +17,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "benchmark.h"
-#include "device_info_floor.h"
 #include "device_udids_floor.h"
+#include "native_floors.h"
 #include "support/crash_reports.h"
 #include "support/jvm.h"
 #include "support/media_tree.h"
@@ -36,6 +38,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A call over session TLS in the worker mode, against the same call in-process: the goal is a
+// worker whose TLS handshake does not wait out the stack's sleep, as the in-process call does.
+constexpr double kTlsInWorker = 0.25;
 
 constexpr char kIsolation[] = "TARNWICK_ISOLATION";
 [[maybe_unused]] const bool inProcessByDefault = setenv(kIsolation, "off", 0) == 0;
@@ -88,14 +94,20 @@ void countBothModes(tw_bench::Benchmark& b, FakeCall call, FakeCall nativeFloor)
 }
 
 // The directory m holding 100 directories of 99 empty directories each: 10,000 directories, one
-// recordSize callback each.
+// recordSize callback each, and one more for the root.
+constexpr int kTopDirectories = 100;
+constexpr int kDirectoriesBelow = 99;
+constexpr int kReportedDirectories = 1 + 1 + kTopDirectories * (1 + kDirectoriesBelow);
+
 std::vector<devicesim::DeviceDescription> tenThousandDirectories() {
   static tw_test::MediaTree tree;
   mkdir((tree.root() + "/m").c_str(), 0755);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kTopDirectories; ++i) {
     const std::string parent = tree.root() + "/m/d" + std::to_string(i);
     mkdir(parent.c_str(), 0755);
-    for (int j = 0; j < 99; ++j) mkdir((parent + "/e" + std::to_string(j)).c_str(), 0755);
+    for (int j = 0; j < kDirectoriesBelow; ++j) {
+      mkdir((parent + "/e" + std::to_string(j)).c_str(), 0755);
+    }
   }
   return {tree.device()};
 }
@@ -108,42 +120,57 @@ jobject quietListener(JNIEnv* env) {
   return listener;
 }
 
-// One sparse archive, Pending so that every mover connection brings it back; the copies go to
+// Sparse archives, Pending so that every mover connection brings them back; the copies go to
 // memory when it has room (the disk's speed is no figure of the worker's).
-constexpr uint64_t kArchiveSize = 1ull << 30;
-constexpr uint64_t kCountedArchiveSize = 4ull << 20;
+struct Archives {
+  int count;
+  uint64_t size;  // of each
+  std::string tag() const { return std::to_string(count) + "x" + std::to_string(size); }
+};
+constexpr Archives kLargeArchive{1, 1ull << 30};
+constexpr Archives kCountedArchive{1, 4ull << 20};
+constexpr Archives kSmallArchives{200, 64ull << 10};
 
 fs::path archiveArea() {
   return fs::temp_directory_path() / ("tw-bench-isolation-" + std::to_string(getuid()));
 }
 
-fs::path copyDirectory(uint64_t archiveSize) {
+fs::path copyDirectory(const Archives& archives) {
   const std::string name =
-      "tw-bench-isolation-out-" + std::to_string(archiveSize) + "-" + std::to_string(getpid());
+      "tw-bench-isolation-out-" + archives.tag() + "-" + std::to_string(getpid());
+  const uint64_t bytes = uint64_t(archives.count) * archives.size;
   std::error_code failed;
   const fs::space_info memory = fs::space("/dev/shm", failed);
-  if (!failed && memory.available > 2 * archiveSize + (64u << 20))
-    return fs::path("/dev/shm") / name;
+  if (!failed && memory.available > 2 * bytes + (64u << 20)) return fs::path("/dev/shm") / name;
   return archiveArea() / name;
 }
 
-std::vector<devicesim::DeviceDescription> oneArchive(uint64_t archiveSize) {
-  const fs::path root = archiveArea() / ("area-" + std::to_string(archiveSize));
+std::string archiveName(int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "sysdiagnose_%03d.tar.gz", index);
+  return name;
+}
+
+void sparseFile(const fs::path& file, uint64_t size) {
+  std::error_code ignored;
+  if (fs::file_size(file, ignored) == size) return;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool made = fd >= 0 && ftruncate(fd, off_t(size)) == 0;
+  if (fd >= 0) close(fd);
+  if (!made) throw std::runtime_error("cannot make " + file.string());
+}
+
+std::vector<devicesim::DeviceDescription> archivesOn(const Archives& archives) {
+  const fs::path root = archiveArea() / ("area-" + archives.tag());
   const fs::path folder = root / "DiagnosticLogs/sysdiagnose";
   fs::create_directories(folder);
-  const fs::path file = folder / "sysdiagnose_000.tar.gz";
-  std::error_code ignored;
-  if (fs::file_size(file, ignored) != archiveSize) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(archiveSize)) != 0) {
-      throw std::runtime_error("cannot make " + file.string());
-    }
-    close(fd);
+  std::string rules;
+  for (int i = 0; i < archives.count; ++i) {
+    sparseFile(folder / archiveName(i), archives.size);
+    rules += "<key>/DiagnosticLogs/sysdiagnose/" + archiveName(i) +
+             "</key><dict><key>Pending</key><true/></dict>";
   }
-  devicesim::DeviceDescription device =
-      tw_test::crashReportDevice(root.string(),
-                                 "<key>/DiagnosticLogs/sysdiagnose/sysdiagnose_000.tar.gz</key>"
-                                 "<dict><key>Pending</key><true/></dict>");
+  devicesim::DeviceDescription device = tw_test::crashReportDevice(root.string(), rules);
   device.session_tls = false;  // as in the transfer's own benchmark
   return {device};
 }
@@ -170,8 +197,8 @@ jobject fakeProgressListener(fakejni::FakeJvm& jvm) {
       .build();
 }
 
-tw_bench::Benchmark transfer(const std::string& name, uint64_t archiveSize) {
-  const std::string output = copyDirectory(archiveSize).string();
+tw_bench::Benchmark transfer(const std::string& name, const Archives& archives) {
+  const std::string output = copyDirectory(archives).string();
   tw_bench::Benchmark b = workerAgainstInProcess(name, [output](JNIEnv* env) {
     jbyteArray directory = env->NewByteArray(jsize(output.size()));
     env->SetByteArrayRegion(directory, 0, jsize(output.size()),
@@ -183,7 +210,7 @@ tw_bench::Benchmark transfer(const std::string& name, uint64_t archiveSize) {
                            tw_test::javaString(env, tw_test::kSampleUdid), directory, listener),
                        output);
   });
-  b.devices = [archiveSize] { return oneArchive(archiveSize); };
+  b.devices = [archives] { return archivesOn(archives); };
   b.warmupCalls = 1;
   b.memoryCalls = 2;
   b.inSmokeRun = false;
@@ -205,11 +232,15 @@ FakeCall fakeTransfer(std::function<jint(fakejni::FakeJvm&, jbyteArray)> call,
 }  // namespace
 
 TW_BENCHMARK(isolationDeviceUdids) {
-  // Under 5 ms a call in the worker mode: most of it is starting the worker.
+  // Most of a call in the worker mode is starting the worker; the goal is a start that a fork
+  // server makes as cheap as a message. No instruction target: the call in-process is one short
+  // request, so the calling side's count against it judges the worker's start, which the time
+  // target already holds.
   tw_bench::Benchmark b = workerAgainstInProcess("getDeviceUDIDs", [](JNIEnv* env) {
     return tw_bench::staticObjectCall(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
   });
   b.timedCalls = 300;
+  b.targets.maxExtraMicroseconds = 500;
   countBothModes(
       b, [](fakejni::FakeJvm& jvm) { return jvm.invoke(Java_DeviceBattery_getDeviceUDIDs); },
       [](fakejni::FakeJvm& jvm) { return jvm.invokeWithEnv(tw_bench::bareDeviceUdids); });
@@ -222,14 +253,20 @@ TW_BENCHMARK(isolationDeviceInfo) {
                                       tw_test::javaString(env, tw_test::kSampleUdid));
   });
   b.timedCalls = 100;  // each waits out the stack's 100 ms TLS handshake sleep
-  b.targets.maxTimeRatio = 1.05;
+  b.targets.maxTimeRatio = kTlsInWorker;
+  // The handshake and the answer's parsing run in the worker; the caller starts it and takes one
+  // answer (x0.003 today).
+  b.targets.maxCallingSideInstructionRatio = 0.01;
   countBothModes(
       b,
       [](fakejni::FakeJvm& jvm) {
         return jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
                nullptr;
       },
-      [](fakejni::FakeJvm&) { return tw_bench::bareDeviceInfo(); });
+      [](fakejni::FakeJvm& jvm) {
+        return jvm.invokeWithEnv(tw_bench::bareDeviceInfo, jvm.newString(tw_test::kSampleUdid)) !=
+               nullptr;
+      });
   return b;
 }
 
@@ -242,6 +279,12 @@ TW_BENCHMARK(isolationReportWalk) {
         tw_test::javaString(env, tw_test::kSampleUdid), quietListener(env));
   });
   b.devices = tenThousandDirectories;
+  b.callbacksPerCall = kReportedDirectories;
+  b.targets.maxTimeRatio = 1.15;
+  b.targets.maxExtraMicrosecondsPerCallback = 15;
+  // Each callback is answered in the caller, and costs it the message and the JNI calls: at most
+  // a quarter of what a directory costs the walk in-process (its AFC requests and their answers).
+  b.targets.maxCallingSideInstructionRatio = 0.25;
   b.timedCalls = 10;
   b.warmupCalls = 1;
   b.memoryCalls = 3;
@@ -261,17 +304,29 @@ TW_BENCHMARK(isolationReportWalk) {
 }
 
 TW_BENCHMARK(isolationTransfer) {
-  tw_bench::Benchmark b = transfer("transferSysDiagnose 1 GiB", kArchiveSize);
+  tw_bench::Benchmark b = transfer("transferSysDiagnose 1 GiB", kLargeArchive);
   b.timedCalls = 5;
   b.targets.maxTimeRatio = 1.05;
   return b;
 }
 
+// Many small archives: the host steps of each (create, sync, rename, the folder's sync) and its
+// information and removal, where the worker's round trips weigh most against the bytes.
+TW_BENCHMARK(isolationSmallTransfers) {
+  tw_bench::Benchmark b = transfer("transferSysDiagnose 200 x 64 KiB", kSmallArchives);
+  b.timedCalls = 20;
+  b.targets.maxTimeRatio = 1.02;
+  return b;
+}
+
 // The instruction figure of the transfer, whose calls are counted on a smaller archive.
 TW_BENCHMARK(isolationTransferCounted) {
-  tw_bench::Benchmark b = transfer("transferSysDiagnose 4 MiB", kCountedArchiveSize);
+  tw_bench::Benchmark b = transfer("transferSysDiagnose 4 MiB", kCountedArchive);
   b.timedCalls = 10;
-  const std::string output = copyDirectory(kCountedArchiveSize).string() + "-fakejni";
+  // The 64 KiB reads and writes stay in the worker; the caller answers the host steps alone
+  // (x0.03 today); one that copied the bytes too would miss this.
+  b.targets.maxCallingSideInstructionRatio = 0.05;
+  const std::string output = copyDirectory(kCountedArchive).string() + "-fakejni";
   const auto udid = [](fakejni::FakeJvm& jvm) { return jvm.newString(tw_test::kSampleUdid); };
   countBothModes(b,
                  fakeTransfer(

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -123,44 +125,79 @@ void addChecked(Outcome& outcome, Row row, double value, const std::optional<Bou
   outcome.rows.push_back(std::move(row));
 }
 
-// The time ratio misses its target only when it is beyond it by more than the run's own noise:
-// what the floor against itself shows of this machine's load right now. Fewer than three pairs of
-// calls give no noise to judge by, so such a ratio is shown against its target but not judged.
+// A time target misses only when the figure is beyond it by more than the run's own noise: what
+// the floor against itself and the spread of the calls show of this machine's load right now. The
+// allowance is capped at 5 %: the targets lie 2 to 15 % above their floors, so a wider allowance
+// would pass a native that missed its target by the whole margin the target gives, while on this
+// machine, idle or running the test suite beside, the noise of a row stays below 2 %. A row
+// noisier than that, or of fewer than three pairs of calls (no noise to judge by), cannot be
+// judged: it says so and counts as missed, so that a loaded machine fails the run rather than
+// passing it unexamined.
+constexpr double kMaxNoise = 0.05;
 constexpr int kJudgedRounds = 3;
 
-// What ours adds to a call, against a bound in microseconds where the benchmark sets one; judged
-// as the ratio is, with the run's noise as a share of the floor's time allowed above the bound.
-void addExtraTimeRow(const Benchmark& b, const Figures& f, double noise, Outcome& outcome) {
-  const auto& target = b.targets.maxExtraMicroseconds;
+// Why this run cannot judge its time targets; empty when it can.
+std::string whyNotJudged(const Figures& f, double noise) {
+  if (f.time.rounds < kJudgedRounds) return "too few calls to judge";
+  if (noise > kMaxNoise) return "too noisy to judge" + format(" (noise %.1f %%)", 100 * noise);
+  return "";
+}
+
+// A time row against its target (when the benchmark sets one) and the allowance above it.
+void addTimeChecked(Outcome& outcome, Row row, double value, const std::optional<double>& target,
+                    double allowance, const std::string& targetText, const std::string& notJudged) {
+  if (target && !notJudged.empty()) {
+    row.target = targetText;
+    row.result = notJudged;
+    outcome.allMet = false;
+    outcome.rows.push_back(std::move(row));
+    return;
+  }
+  addChecked(outcome, std::move(row), value,
+             target ? std::optional<double>(*target + allowance) : std::nullopt, targetText);
+}
+
+// What ours adds to a call, or to each of its callbacks (share: 1 / the callbacks), against a
+// bound in microseconds, with the run's noise as a share of ours' time allowed above it.
+void addExtraTimeRow(const Benchmark& b, const Figures& f, const std::optional<double>& target,
+                     double share, double noise, const std::string& notJudged, Outcome& outcome) {
   if (!target) return;
-  const bool judged = f.time.rounds >= kJudgedRounds;
-  const double extra = (f.time.seconds.ours - f.time.seconds.floor) * 1e6;
-  const double allowed = *target + noise * f.time.seconds.floor * 1e6;
-  addChecked(outcome, {b.name, "  ours less the floor", format("%.1f us", extra), "", ""}, extra,
-             judged ? std::optional<double>(allowed) : std::nullopt,
-             judged ? format("<= %.0f us", *target) + format(" + noise %.1f us", allowed - *target)
-                    : format("%.0f us, not judged", *target));
+  const bool perCallback = share < 1;
+  const char* per = perCallback ? " a callback" : "";
+  const double extra = (f.time.seconds.ours - f.time.seconds.floor) * 1e6 * share;
+  const double allowance = noise * f.time.seconds.ours * 1e6 * share;
+  addTimeChecked(
+      outcome,
+      {b.name, std::string("  ours less the floor") + (perCallback ? ", a callback" : ""),
+       format("%.1f us", extra), "", ""},
+      extra, target, allowance,
+      format("<= %.1f us", *target) +
+          (notJudged.empty() ? format(" + noise %.1f us", allowance) : "") + per,
+      notJudged);
 }
 
 void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
-  const bool judged = b.targets.maxTimeRatio && f.time.rounds >= kJudgedRounds;
   const auto& target = b.targets.maxTimeRatio;
   const double noise = timeNoise(f.time, f.floorAgainstItself);
-  const std::optional<double> allowed =
-      judged ? std::optional<double>(*target * (1 + noise)) : std::nullopt;
-  addChecked(outcome,
-             {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
-              format("%.1f us", f.time.seconds.floor * 1e6),
-              format("x%.3f", f.time.ratio) + format(" (+-%.1f %%, ", 100 * f.time.ratioError) +
-                  std::to_string(f.time.rounds) + " calls)"},
-             f.time.ratio, allowed,
-             judged   ? format("<= x%.3f", *target) + format(" + noise %.1f %%", 100 * noise)
-             : target ? format("x%.3f, not judged", *target)
-                      : "");
-  addExtraTimeRow(b, f, noise, outcome);
+  const std::string notJudged = whyNotJudged(f, noise);
+  addTimeChecked(outcome,
+                 {b.name, "time per call", format("%.1f us", f.time.seconds.ours * 1e6),
+                  format("%.1f us", f.time.seconds.floor * 1e6),
+                  format("x%.3f", f.time.ratio) +
+                      format(" (+-%.1f %%, ", 100 * f.time.ratioError / f.time.ratio) +
+                      std::to_string(f.time.rounds) + " calls)"},
+                 f.time.ratio, target, target ? *target * noise : 0,
+                 target ? format("<= x%.3f", *target) +
+                              (notJudged.empty() ? format(" + noise %.1f %%", 100 * noise) : "")
+                        : "",
+                 notJudged);
+  addExtraTimeRow(b, f, b.targets.maxExtraMicroseconds, 1, noise, notJudged, outcome);
+  addExtraTimeRow(b, f, b.targets.maxExtraMicrosecondsPerCallback,
+                  1.0 / std::max(b.callbacksPerCall, 1), noise, notJudged, outcome);
   outcome.rows.push_back({b.name, "  floor against itself", "", "",
                           format("x%.3f", f.floorAgainstItself.ratio) +
-                              format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError)});
+                              format(" (+-%.1f %%)", 100 * f.floorAgainstItself.ratioError /
+                                                         f.floorAgainstItself.ratio)});
   outcome.rows.push_back(
       {b.name, "  CPU of the calling thread", format("%.1f us", f.time.cpu.ours * 1e6),
        format("%.1f us", f.time.cpu.floor * 1e6), ratioText(f.time.cpu, "x%.3f")});
@@ -168,7 +205,9 @@ void addTimeRows(const Benchmark& b, const Figures& f, Outcome& outcome) {
 
 // Ours is the worker mode (the calling process and the worker together), the floor the same call
 // in-process; what the worker mode adds over it is the forwarding: the worker's start and end, the
-// messages, and the JNI calls made over the socket.
+// messages, and the JNI calls made over the socket. The calling process's share is gated against
+// the call in-process (Targets::maxCallingSideInstructionRatio says why); the worker process's
+// whole count is shown only.
 void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& counted,
                               Outcome& outcome) {
   const PerSide& perCall = counted.perCall;
@@ -176,8 +215,12 @@ void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& coun
   outcome.rows.push_back({b.name, "instructions per call", grouped(perCall.ours),
                           grouped(perCall.floor),
                           ratioText(perCall, "x%.3f") + " (" + signedGrouped(forwarding) + ")"});
-  outcome.rows.push_back(
-      {b.name, "  the calling process", grouped(perCall.ours - counted.workerPerCall)});
+  const double callingSide = perCall.ours - counted.workerPerCall;
+  const auto& target = b.targets.maxCallingSideInstructionRatio;
+  addChecked(outcome,
+             {b.name, "  the calling process", grouped(callingSide), grouped(perCall.floor),
+              format("x%.4f", callingSide / perCall.floor)},
+             callingSide / perCall.floor, target, target ? format("<= x%.4f", *target) : "");
   outcome.rows.push_back({b.name, "  the worker process", grouped(counted.workerPerCall)});
   const double nativeFloor = counted.nativeFloorPerCall;
   outcome.rows.push_back({b.name, "  the native's floor", "", grouped(nativeFloor),
@@ -189,8 +232,9 @@ void addWorkerInstructionRows(const Benchmark& b, const InstructionFigures& coun
 }
 
 void addInstructionRows(const Benchmark& b, const InstructionFigures& counted, Outcome& outcome) {
-  const auto& target = b.targets.maxInstructionRatio;
   if (counted.measured && b.oursInWorker) return addWorkerInstructionRows(b, counted, outcome);
+  const auto& target =
+      b.oursInWorker ? b.targets.maxCallingSideInstructionRatio : b.targets.maxInstructionRatio;
   if (!counted.measured) {
     addChecked(outcome, {b.name, "instructions per call", "-", "-", counted.problem},
                std::numeric_limits<double>::infinity(), target,
@@ -222,8 +266,10 @@ void addHeapRows(const Benchmark& b, const HeapFigures& heap, Outcome& outcome) 
              {b.name, "peak heap of a call", bytes(heap.peak.ours), bytes(heap.peak.floor),
               (extra >= 0 ? "+" : "") + bytes(extra)},
              extra, target, target ? "<= +" + bytes(double(*target)) : "");
-  outcome.rows.push_back({b.name, "heap kept after a call", bytes(heap.held.ours),
-                          bytes(heap.held.floor), "", "", ""});
+  const auto& keptTarget = b.targets.maxKeptBytes;
+  addChecked(outcome,
+             {b.name, "heap kept after a call", bytes(heap.held.ours), bytes(heap.held.floor)},
+             heap.held.ours, keptTarget, keptTarget ? "<= " + bytes(double(*keptTarget)) : "");
 }
 
 void addDeviceRow(const Benchmark& b, const Figures& f, Outcome& outcome) {
@@ -253,10 +299,86 @@ class PhaseClock {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
+// checks is that every figure could be measured, not the targets.
+Benchmark smokeSized(Benchmark b) {
+  b.timedCalls = 5;
+  b.warmupCalls = 2;
+  b.instructionCalls = 2;
+  b.memoryCalls = 3;
+  b.targets = Targets{};
+  return b;
+}
+
+// A benchmark's two series, made in the VM's thread.
+struct Calls {
+  Call ours;
+  Call floor;
+};
+
+// The heap phase runs in a VM of its own, this program started again as `tw_bench --heap NAME
+// [--smoke]` on the benchmark's device, with the VM's compilers off (-Xint). A compiling VM's
+// calling thread allocates for them (the compile requests that its method counters raise, which
+// the compiler threads free later or the VM keeps), and those blocks counted as kept by the call
+// that raised them: 632 B after a call of the typed walk, 72 B after the ten session reads, where
+// the interpreter shows 0 B. The natives and the device stack run alike under either; only the
+// listeners' Java bodies run slower, and no time is taken here.
+HeapFigures heapInOwnVm(const Benchmark& b, bool smoke) {
+  std::vector<std::string> command = {"env", "JAVA_TOOL_OPTIONS=-Xint", thisExecutable(), "--heap",
+                                      b.name};
+  if (smoke) command.push_back("--smoke");
+  // The VM says on standard error that it picked the option up; that goes with the rest.
+  const tw_test::TempDirectory directory("tw-bench-heap-");
+  const std::string log = directory.path() + "/stderr";
+  ChildProcess child(command, "", log);
+  std::string line;
+  std::string last;
+  while (child.readLine(line)) last = line;
+  HeapFigures heap;
+  if (child.wait() != 0 || std::sscanf(last.c_str(), "heap %lf %lf %lf %lf", &heap.peak.ours,
+                                       &heap.peak.floor, &heap.held.ours, &heap.held.floor) != 4) {
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    throw std::runtime_error("the heap phase's VM failed: " + said);
+  }
+  return heap;
+}
+
+Calls callsOf(const Benchmark& b, JNIEnv* env) {
+  Calls calls;
+  calls.ours = b.ours(env);
+  calls.floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
+  return calls;
+}
+
+// The child's side of heapInOwnVm: the benchmark's calls warmed up as the time phase warms them
+// (the smoke run, which judges nothing, spares the warmup), then its heap phase, whose figures go
+// to standard output as one line.
+int measureHeap(const std::string& name, bool smoke) {
+  for (const Benchmark& registered : allBenchmarks()) {
+    if (registered.name != name) continue;
+    const Benchmark b = smoke ? smokeSized(registered) : registered;
+    tw_test::startJvmWithoutChecks();
+    HeapFigures heap;
+    {
+      QuietStdout quiet;
+      const Calls calls = callsOf(b, tw_test::jvmEnv());
+      const int warmupCalls = smoke ? 0 : std::max(b.warmupCalls, 1);
+      heap = heapPerCall(calls.ours, calls.floor, b.memoryCalls, warmupCalls);
+    }
+    std::printf("heap %.0f %.0f %.0f %.0f\n", heap.peak.ours, heap.peak.floor, heap.held.ours,
+                heap.held.floor);
+    return 0;
+  }
+  std::fprintf(stderr, "tw_bench: no benchmark %s\n", name.c_str());
+  return 2;
+}
+
 Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
-                       const DeviceServer& server) {
-  const Call ours = b.ours(env);
-  const Call floor = b.floorThroughJni ? b.floorThroughJni(env) : b.floor;
+                       const DeviceServer& server, bool heapInChild, bool smoke) {
+  const Calls calls = callsOf(b, env);
+  const Call& ours = calls.ours;
+  const Call& floor = calls.floor;
   Figures f;
   const double deviceBefore = processCpuSeconds(server.pid());
   const double clientBefore = processCpuSeconds(getpid());
@@ -268,7 +390,7 @@ Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instr
   f.floorAgainstItself = timeCalls(floor, floor, f.time.rounds, 0, b.timedSeconds);
   clock.done("time");
 
-  f.heap = heapPerCall(ours, floor, b.memoryCalls);
+  f.heap = heapInChild ? heapInOwnVm(b, smoke) : heapPerCall(ours, floor, b.memoryCalls, 0);
   if (f.heap.peak.floor <= 0) {
     throw std::runtime_error("the heap accounting saw no allocation of the floor's calls");
   }
@@ -278,11 +400,12 @@ Figures measureQuietly(const Benchmark& b, JNIEnv* env, const std::string& instr
   return f;
 }
 
-Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker) {
+Figures measure(const Benchmark& b, JNIEnv* env, const std::string& instructionWorker,
+                bool heapInChild, bool smoke) {
   DeviceServer server(b.name);
   QuietStdout quiet;
   try {
-    return measureQuietly(b, env, instructionWorker, server);
+    return measureQuietly(b, env, instructionWorker, server, heapInChild, smoke);
   } catch (const std::exception& error) {
     throw std::runtime_error(b.name + ": " + error.what() + "; the calls printed at last:\n" +
                              quiet.tail());
@@ -346,17 +469,6 @@ bool selected(const Benchmark& b, const Options& options) {
          std::find(options.names.begin(), options.names.end(), b.name) != options.names.end();
 }
 
-// A handful of calls of each kind, so that a test can run every benchmark quickly; what it
-// checks is that every figure could be measured, not the targets.
-Benchmark smokeSized(Benchmark b) {
-  b.timedCalls = 5;
-  b.warmupCalls = 2;
-  b.instructionCalls = 2;
-  b.memoryCalls = 3;
-  b.targets = Targets{};
-  return b;
-}
-
 bool allMeasured(const Benchmark& b, const Figures& f) {
   if (f.instructions.measured || !b.oursThroughFakeJni) return true;
 #ifdef TW_VALGRIND
@@ -379,7 +491,9 @@ int runAll(const Options& options) {
     if (!selected(registered, options) || (options.smoke && !registered.inSmokeRun)) continue;
     const Benchmark b = options.smoke ? smokeSized(registered) : registered;
     std::fprintf(stderr, "tw_bench: %s\n", b.name.c_str());
-    const Figures f = measure(b, env, worker);
+    // The smoke run takes the heap phase in this VM but for its first benchmark, which keeps the
+    // way through a VM of its own working without the seconds of a VM's start for every one.
+    const Figures f = measure(b, env, worker, !options.smoke || ran == 0, options.smoke);
     addRows(b, f, outcome);
     measuredAll &= allMeasured(b, f);
     ++ran;
@@ -409,6 +523,9 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
       return tw_bench::serveDevices(argv[2], argv[3]);
+    }
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--heap") == 0) {
+      return tw_bench::measureHeap(argv[2], argc == 4 && std::strcmp(argv[3], "--smoke") == 0);
     }
     tw_bench::Options options;
     for (int i = 1; i < argc; ++i) {

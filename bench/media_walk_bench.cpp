@@ -98,7 +98,9 @@ tw_bench::Benchmark walk(const char* name, int directories, bool instructions) {
   // Two calls a side, one of each first: a call costs some tenths of a percent more or less
   // after the other side's than after its own, and both orders must count alike.
   b.instructionCalls = 2;
-  b.targets.maxTimeRatio = 1.03;
+  // A single timed call a side shows no noise to judge it by: the largest tree's time is a report,
+  // and the smaller trees' hold the walk to its target.
+  if (b.timedCalls >= 3) b.targets.maxTimeRatio = 1.03;
   if (instructions) {
     b.targets.maxInstructionRatio = 1.01;
     // Each directory of these trees holds a file, whose facts the walks read too.

@@ -29,18 +29,19 @@ struct TimeFigures {
 TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmupCalls,
                       double budgetSeconds);
 
-// How far the time ratio can lie off in this run: the floor against itself's distance from 1
-// (two series of the same calls), plus twice the larger standard error of the two medians. A
-// time ratio beyond its target by less than this is no miss the run can show.
+// How far the time ratio can lie off in this run, as a share of it: the floor against itself's
+// distance from 1 (two series of the same calls), plus twice the larger relative standard error
+// of the two median ratios. A time ratio beyond its target by less than this share of the target
+// is no miss the run can show.
 double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself);
 
 // The most heap one call held at once (bytes above the level when it began), over calls of each
-// in alternation, and the most any call kept when it returned.
+// in alternation after warmup calls of each, and the most any call kept when it returned.
 struct HeapFigures {
   PerSide peak;
   PerSide held;
 };
-HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls);
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls, int warmupCalls);
 
 // Instructions per call under callgrind, from the dumps of tw_bench_instructions.
 struct InstructionFigures {

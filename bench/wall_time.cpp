@@ -109,11 +109,15 @@ TimeFigures timeCalls(const Call& ours, const Call& floor, int calls, int warmup
 }
 
 double timeNoise(const TimeFigures& oursAgainstFloor, const TimeFigures& floorAgainstItself) {
+  // Relative errors: a worker row's ratio lies far from 1, and its allowance scales its target.
   return std::fabs(floorAgainstItself.ratio - 1) +
-         2 * std::max(oursAgainstFloor.ratioError, floorAgainstItself.ratioError);
+         2 * std::max(oursAgainstFloor.ratioError / oursAgainstFloor.ratio,
+                      floorAgainstItself.ratioError / floorAgainstItself.ratio);
 }
 
-HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls) {
+HeapFigures heapPerCall(const Call& ours, const Call& floor, int calls, int warmupCalls) {
+  rotate(warmupCalls, {&ours, &floor},
+         [](const Call& call, size_t index) { require(call(), index); });
   HeapFigures figures;
   rotate(calls, {&ours, &floor}, [&](const Call& call, size_t index) {
     const bool isOurs = index == 0;
