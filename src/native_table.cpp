@@ -119,19 +119,20 @@ WorkerGrants walk(int listener, const GrantedCallback (&callbacks)[Count]) {
   return grants;
 }
 
-WorkerGrants icon() {
+// A device session's natives take no UDID: their arguments sit one place earlier.
+WorkerGrants icon(int path) {
   WorkerGrants grants;
   grants.host = HostAccess::OneFile;
-  grants.hostArgument = 2;
+  grants.hostArgument = path;
   return grants;
 }
 
-WorkerGrants transfer() {
-  WorkerGrants grants = walk(2, kProgressCallbacks);
-  grants.readableArgument = 1;
+WorkerGrants transfer(int folder) {
+  WorkerGrants grants = walk(folder + 1, kProgressCallbacks);
+  grants.readableArgument = folder;
   grants.mostReadableBytes = int64_t(kTransferPathLimit);
   grants.host = HostAccess::Beneath;
-  grants.hostArgument = 1;
+  grants.hostArgument = folder;
   return grants;
 }
 
@@ -146,10 +147,10 @@ const NativeEntry kNatives[] = {
     // A walk that ended early, as when a listing or removal fails.
     entry<Java_DeviceBattery_deletePath>("deletePath", walk(2, kDeleteCallbacks), -1),
     entry<Java_DeviceBattery_getAppInfo>("getAppInfo", result()),
-    entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon()),
+    entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon(2)),
     entry<Java_DeviceBattery_getAppLayout>("getAppLayout", result()),
     // The device could not be worked with, as when it is not attached.
-    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", transfer(), -3),
+    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", transfer(1), -3),
     // The typed API's report walk with the files; its lines name the walk its twin's way.
     entry<mediaSizesWithFiles>("getMediaDirectorySizes", walk(1, kSizeAndFileCallbacks)),
     // The calls of a device session, in the worker that holds it.
@@ -158,6 +159,11 @@ const NativeEntry kNatives[] = {
     entry<sessionGasGaugeHere>("sessionGasGauge", result()),
     entry<sessionRegistryHere>("sessionRegistry", result()),
     entry<sessionAppsHere>("sessionApps", result()),
+    entry<sessionIconHere>("sessionIcon", icon(1)),
+    entry<sessionLayoutHere>("sessionLayout", result()),
+    entry<sessionMediaSizesHere>("sessionMediaSizes", walk(0, kSizeAndFileCallbacks)),
+    entry<sessionDeleteHere>("sessionDelete", walk(1, kDeleteCallbacks), -1),
+    entry<sessionTransferHere>("sessionTransfer", transfer(0), -3),
 };
 
 }  // namespace

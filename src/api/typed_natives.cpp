@@ -70,4 +70,8 @@ JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines
   return takeCollectedLines(env);
 }
 
+JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeFailure(JNIEnv* env, jclass) {
+  return takeFailureRecord(env);
+}
+
 }  // extern "C"

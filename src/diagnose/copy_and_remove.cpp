@@ -92,7 +92,7 @@ constexpr FileType kFileTypes[] = {
 
 // Every such line quotes a device name or a path built from one.
 void printFlushed(const char* format, const char* text) {
-  std::printf(format, Printable(text).get());
+  consolePrintf(format, Printable(text).get());
   flushConsole();
 }
 
@@ -233,8 +233,8 @@ Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reported
 // For a host file or folder whose name may not survive a crash of the host: what it holds stays
 // on the device.
 void printNotDurable(const char* path, int failure) {
-  std::printf("Unable to sync the folder that holds '%s' (%s). Skipping...\n",
-              Printable(path).get(), std::strerror(failure));
+  consolePrintf("Unable to sync the folder that holds '%s' (%s). Skipping...\n",
+                Printable(path).get(), std::strerror(failure));
   flushConsole();
 }
 
@@ -246,8 +246,8 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   const int opened = afc_file_open(walk.afc, walk.device.text(), AFC_FOPEN_RDONLY, &handle);
   if (opened == AFC_E_OBJECT_NOT_FOUND) return false;  // gone since it was listed
   if (opened != AFC_E_SUCCESS) {
-    std::printf("Unable to open device file '%s' (%d). Skipping...\n",
-                Printable(walk.device.text()).get(), opened);
+    consolePrintf("Unable to open device file '%s' (%d). Skipping...\n",
+                  Printable(walk.device.text()).get(), opened);
     flushConsole();
     return false;
   }
@@ -269,7 +269,7 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   }
   // The whole 64-bit size is compared: a 32-bit check would take 4 GiB + N for N.
   if (copy != Copy::Complete || !closed || reportedSize < 0 || total != uint64_t(reportedSize)) {
-    std::printf("File size mismatch. Skipping...\n");
+    consolePrintf("File size mismatch. Skipping...\n");
     flushConsole();
     host.discard();
     return false;
@@ -279,16 +279,16 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
     if (renamed) {
       printNotDurable(walk.host.text(), failure);
     } else {
-      std::printf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
-                  Printable(walk.host.text()).get(), std::strerror(failure));
+      consolePrintf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
+                    Printable(walk.host.text()).get(), std::strerror(failure));
       flushConsole();
     }
     return false;
   }
   const int removed = afc_remove_path(walk.afc, walk.device.text());
   if (removed != AFC_E_SUCCESS) {
-    std::printf("Copied '%s', but could not remove it from the device (%d)\n",
-                Printable(walk.device.text()).get(), removed);
+    consolePrintf("Copied '%s', but could not remove it from the device (%d)\n",
+                  Printable(walk.device.text()).get(), removed);
     flushConsole();
   }
   return true;
@@ -331,8 +331,8 @@ __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t r
     return 0;
   }
   if (endsWith(std::string_view(walk.host.text(), walk.host.length()), kTemporaryEnding)) {
-    std::printf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n",
-                Printable(name).get(), kTemporarySuffix);
+    consolePrintf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n",
+                  Printable(name).get(), kTemporarySuffix);
     flushConsole();
     return 0;
   }
@@ -422,13 +422,13 @@ int file_exists(const char* path) { return host::exists(path) ? 1 : 0; }
 
 int afc_client_copy_and_remove_crash_reports(const CopyAndRemove& request) {
   if (!request.afc) {
-    std::printf("ERROR: AFC is null\n");
+    consolePrintf("ERROR: AFC is null\n");
     flushConsole();
     return 0;
   }
   std::unique_ptr<Walk> walk(new (std::nothrow) Walk(request));
   if (!walk || !walk->device || !walk->host) {
-    std::printf("ERROR: Out of memory for the transfer buffer\n");
+    consolePrintf("ERROR: Out of memory for the transfer buffer\n");
     flushConsole();
     return 0;
   }

@@ -1,13 +1,17 @@
+#include "diagnose/transfer_sysdiagnose.h"
+
 #include <DeviceBattery.h>
 #include <libimobiledevice/afc.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/host_files.h"
 #include "bridge/listener.h"
@@ -78,20 +82,23 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
   lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
   ServiceDescriptorPtr mover = startService(lockdown, kMoverService, &started);
   if (!mover) {
-    std::printf("ERROR: Could not start crashreportmover, error code %d\n", started);
+    consolePrintf("ERROR: Could not start crashreportmover, error code %d\n", started);
+    noteLockdownFailure("lockdownd_start_service", started, kMoverService);
     flushConsole();
     return kMoverNotStarted;
   }
   idevice_connection_t rawConnection = nullptr;
   const idevice_error_t connected = idevice_connect(device, mover->port, &rawConnection);
   if (connected != IDEVICE_E_SUCCESS) {
-    std::printf("ERROR: Could not connect to crashreportmover, error code %d\n", connected);
+    consolePrintf("ERROR: Could not connect to crashreportmover, error code %d\n", connected);
+    noteFailure(FailureKind::Service, "idevice_connect", connected, kMoverService);
     flushConsole();
     return kMoverNotConnected;
   }
   ConnectionPtr connection(rawConnection);
   if (!receivePing(connection.get(), mover->ssl_enabled != 0)) {
-    std::printf("ERROR: Failed to receive ping message from crash report mover.\n");
+    consolePrintf("ERROR: Failed to receive ping message from crash report mover.\n");
+    noteFailure(FailureKind::Service, "idevice_connection_receive_timeout", 0, kMoverService);
     flushConsole();
     return kNoPing;
   }
@@ -100,33 +107,34 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
 
 // A callback returned with an exception pending, which the Java caller receives.
 jint stopped() {
-  std::printf(
+  consolePrintf(
       "ERROR: transferSysDiagnose stopped: a listener callback left an exception pending\n");
   flushConsole();
   return kStopped;
 }
 
-jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
-  DevicePtr device = openDevice(udid);
-  flushConsole();
-  if (!device) return kNoDevice;
-  LockdownPtr lockdown = openLockdown(device.get(), kCrashReportLabel);
-  flushConsole();
-  if (!lockdown) return kNoLockdown;
-  if (const jint moved = moveCrashReports(device.get(), lockdown.get())) return moved;
-
+// The mover's move, then the copy service started: what the AFC client needs of lockdown.
+jint startCopyService(idevice_t device, lockdownd_client_t lockdown,
+                      ServiceDescriptorPtr* copyService) {
+  if (const jint moved = moveCrashReports(device, lockdown)) return moved;
   lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
-  ServiceDescriptorPtr copyService = startService(lockdown.get(), kCopyService, &started);
-  if (!copyService) {
-    std::printf("ERROR: Could not start crashreportcopymobile, error code %d\n", started);
+  *copyService = startService(lockdown, kCopyService, &started);
+  if (!*copyService) {
+    consolePrintf("ERROR: Could not start crashreportcopymobile, error code %d\n", started);
+    noteLockdownFailure("lockdownd_start_service", started, kCopyService);
     flushConsole();
     return kCopyServiceNotStarted;
   }
-  lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
+  return 0;
+}
+
+jint copyFromService(const Listener& listener, idevice_t device, ServiceDescriptorPtr copyService,
+                     const char* outputDirectory) {
   afc_error_t made = AFC_E_SUCCESS;
-  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device.get(), copyService.get(), &made);
+  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device, copyService.get(), &made);
   if (!afc) {
-    std::printf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
+    consolePrintf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
+    noteFailure(FailureKind::Service, "afc_client_new", made, kCopyService);
     flushConsole();
     return kNoAfcClient;
   }
@@ -142,27 +150,94 @@ jint transferFromDevice(const Listener& listener, const char* udid, const char* 
   return listener.env->ExceptionCheck() ? stopped() : copied;
 }
 
+jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
+  DevicePtr device = openDevice(udid);
+  flushConsole();
+  if (!device) return kNoDevice;
+  LockdownPtr lockdown = openLockdown(device.get(), kCrashReportLabel);
+  flushConsole();
+  if (!lockdown) return kNoLockdown;
+  ServiceDescriptorPtr copyService;
+  if (const jint failed = startCopyService(device.get(), lockdown.get(), &copyService)) {
+    return failed;
+  }
+  lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
+  return copyFromService(listener, device.get(), std::move(copyService), outputDirectory);
+}
+
 // Creates the output directory one level deep when it is missing; false when it is still missing.
 bool ensureDirectory(const char* path) {
   if (file_exists(path)) return true;
   const bool made = host::makeFolder(path) == 0;
   if (!file_exists(path)) {
-    std::printf("ERROR: Directory '%s' does not exist.\n", Printable(path).get());
+    consolePrintf("ERROR: Directory '%s' does not exist.\n", Printable(path).get());
     flushConsole();
     return false;
   }
   // The new directory's name goes to the disk: the copies inside it last only if it does.
   if (made && host::syncFolderHolding(path) != 0) {
     const int failure = errno;
-    std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", Printable(path).get(),
-                std::strerror(failure));
+    consolePrintf("ERROR: Could not sync the folder that holds '%s' (%s)\n", Printable(path).get(),
+                  std::strerror(failure));
     flushConsole();
     return false;
   }
   return true;
 }
 
+// The output directory's bytes read into outputDirectory (kOutputDirectoryLimit + 1 bytes), the
+// listener's methods looked up, the first percentage sent and the directory made: 0, or the
+// failure result to return.
+jint prepareTransfer(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
+                     char* outputDirectory, Listener* prepared) {
+  if (!joutputDirectory) {
+    printMissingArgument("transferSysDiagnose", "outputDirectory");
+    return kMissingDirectory;
+  }
+  // The bytes are the host path as they come, up to the first zero byte; the last byte of the
+  // buffer stays zero.
+  const jsize length = env->GetArrayLength(joutputDirectory);
+  if (length > kOutputDirectoryLimit) {
+    consolePrintf("ERROR: Output directory path of %d bytes is longer than %d bytes\n", int(length),
+                  int(kOutputDirectoryLimit));
+    flushConsole();
+    return kMissingDirectory;
+  }
+  env->GetByteArrayRegion(joutputDirectory, 0, length, reinterpret_cast<jbyte*>(outputDirectory));
+  if (!jlistener) {
+    printMissingArgument("transferSysDiagnose", "listener");
+    return kMissingCallback;
+  }
+  jmethodID methods[2] = {};
+  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods)) {
+    consolePrintf("callback method not found transferSysDiagnose\n");
+    flushConsole();
+    return kMissingCallback;
+  }
+  *prepared = Listener{env, jlistener, methods[0], methods[1]};
+  if (!callWithDouble(env, jlistener, prepared->percent, 0.0)) return stopped();
+  if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
+  return 0;
+}
+
 }  // namespace
+
+namespace tw {
+
+jint transferSysDiagnoseOn(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
+                           idevice_t device, lockdownd_client_t lockdown) {
+  char outputDirectory[kOutputDirectoryLimit + 1] = {};
+  Listener listener{};
+  if (const jint refused =
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener)) {
+    return refused;
+  }
+  ServiceDescriptorPtr copyService;
+  if (const jint failed = startCopyService(device, lockdown, &copyService)) return failed;
+  return copyFromService(listener, device, std::move(copyService), outputDirectory);
+}
+
+}  // namespace tw
 
 extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
     JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
@@ -174,38 +249,16 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
     if (udid.absent()) {
       printMissingArgument("transferSysDiagnose", "udid");
     } else {  // OutOfMemoryError pending
-      std::printf("No device found, is it plugged in?\n");
+      consolePrintf("No device found, is it plugged in?\n");
       flushConsole();
     }
     return kNoDevice;
   }
-  if (!joutputDirectory) {
-    printMissingArgument("transferSysDiagnose", "outputDirectory");
-    return kMissingDirectory;
-  }
-  // The bytes are the host path as they come, up to the first zero byte; the last byte of the
-  // buffer stays zero.
   char outputDirectory[kOutputDirectoryLimit + 1] = {};
-  const jsize length = env->GetArrayLength(joutputDirectory);
-  if (length > kOutputDirectoryLimit) {
-    std::printf("ERROR: Output directory path of %d bytes is longer than %d bytes\n", int(length),
-                int(kOutputDirectoryLimit));
-    flushConsole();
-    return kMissingDirectory;
+  Listener listener{};
+  if (const jint refused =
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener)) {
+    return refused;
   }
-  env->GetByteArrayRegion(joutputDirectory, 0, length, reinterpret_cast<jbyte*>(outputDirectory));
-  if (!jlistener) {
-    printMissingArgument("transferSysDiagnose", "listener");
-    return kMissingCallback;
-  }
-  jmethodID methods[2] = {};
-  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods)) {
-    std::printf("callback method not found transferSysDiagnose\n");
-    flushConsole();
-    return kMissingCallback;
-  }
-  const Listener listener{env, jlistener, methods[0], methods[1]};
-  if (!callWithDouble(env, jlistener, listener.percent, 0.0)) return stopped();
-  if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
   return transferFromDevice(listener, udid.get(), outputDirectory);
 }

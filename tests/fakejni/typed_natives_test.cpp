@@ -31,11 +31,6 @@ struct CallRun {
   Lines lines;  // what takeConsoleLines gave
 };
 
-bool isolated() {
-  const char* isolation = std::getenv("TARNWICK_ISOLATION");
-  return !isolation || std::string(isolation) != "off";
-}
-
 std::string textOf(FakeJvm& jvm, jobject text) { return text ? jvm.stringValue(text) : "(null)"; }
 
 // Stops the run when the call failed or left an exception pending.
@@ -212,8 +207,8 @@ std::vector<TypedCase> typedCases() {
 
 class TypedNatives : public testing::TestWithParam<TypedCase> {};
 
-// The same result as the twin, and the twin's console lines kept instead of printed (printed,
-// in the in-process mode).
+// The same result as the twin, and the twin's console lines kept instead of printed, in both
+// modes.
 TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
   const TypedCase& native = GetParam();
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
@@ -228,9 +223,7 @@ TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
   EXPECT_FALSE(run.failed) << run.value;
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
-  if (isolated()) {
-    EXPECT_EQ(printed, "") << "a typed call printed";
-  }
+  EXPECT_EQ(printed, "") << "a typed call printed";
   if (!native.twin) return;
   std::string twinResult;
   Lines twinLines;
@@ -240,9 +233,7 @@ TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
     twinLines = capture.lines();
   }
   EXPECT_EQ(run.value, twinResult + "\n");
-  if (isolated()) {
-    EXPECT_EQ(run.lines, twinLines);
-  }
+  EXPECT_EQ(run.lines, twinLines);
 }
 
 TEST_P(TypedNatives, EveryFallibleJniCallFailedInTurn) {
@@ -305,9 +296,7 @@ TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
       EXPECT_TRUE(jvm.clean());
       EXPECT_FALSE(jvm.exceptionPending());
       EXPECT_TRUE(devices.allClosed());
-      if (isolated()) {
-        EXPECT_EQ(printed, "") << "a typed call printed";
-      }
+      EXPECT_EQ(printed, "") << "a typed call printed";
       sim.set_request_fault(native.counter, devicesim::RequestFault{});
     }
   }
@@ -366,9 +355,10 @@ TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
   jvm.clearException();
   CallRun run;
   takeLines(run, jvm);
-  // Kept for the logger; printed only in the in-process mode.
+  // Kept for the logger in both modes, never printed.
   const Lines expected{"callback method not found get media sizes"};
-  EXPECT_EQ(isolated() ? run.lines : printed, expected);
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_TRUE(printed.empty());
   EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), 0);
   EXPECT_TRUE(jvm.clean());
 }
