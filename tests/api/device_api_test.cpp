@@ -775,6 +775,22 @@ TEST_F(DeviceApi, AForgottenSessionIsClosedByTheCleaner) {
   EXPECT_TRUE(closed) << "the session's connection is still open";
 }
 
+// A pull interrupted while it copies an archive leaves neither the archive nor its temporary on
+// the host (the archive stays on the device), and no worker.
+TEST_F(DeviceApi, APullInterruptedMidCopyLeavesNoPartialFile) {
+  if (!isolated()) GTEST_SKIP() << "in-process, the copy of one archive has no callback to stop at";
+  VirtualDevices devices({slowSampleDevice({20000, {}})});
+  TempDirectory folder;
+  const std::string result =
+      probe("interruptMidCopy", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+            {kSampleUdid, folder.path() + "/pulled"});
+  const long took = interruptedWithin(result);
+  EXPECT_GE(took, 0) << result;
+  EXPECT_LT(took, 200) << result;
+  EXPECT_EQ(result.substr(result.find("; left: ")), "; left: ") << "files left on the host";
+  EXPECT_EQ(workersLeft(), 0);
+}
+
 // A session call that its thread's interrupt ends closes the session: its worker is stopped,
 // and the session's next call finds it closed.
 TEST_F(DeviceApi, AnInterruptedSessionCallClosesTheSession) {

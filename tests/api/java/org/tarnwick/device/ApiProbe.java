@@ -245,6 +245,44 @@ public final class ApiProbe {
     return caller.isAlive() ? "still running" : result[0] + " in " + took + " ms";
   }
 
+  /**
+   * A pull into folder, interrupted as soon as an archive's temporary copy appears there (within
+   * 20 s): how it ended and how long it took from the interrupt, then what the folder holds.
+   */
+  public static String interruptMidCopy(String udid, String folder) throws Exception {
+    String[] result = new String[1];
+    Thread caller = new Thread(() -> result[0] = call(udid, "pullDiagnostics", folder));
+    caller.start();
+    long until = System.nanoTime() + 20_000_000_000L;
+    while (partials(Path.of(folder)).isEmpty() && System.nanoTime() < until && caller.isAlive()) {
+      Thread.sleep(5);
+    }
+    long interrupted = System.nanoTime();
+    caller.interrupt();
+    caller.join(10_000);
+    long took = (System.nanoTime() - interrupted) / 1_000_000;
+    List<String> left = new ArrayList<>();
+    if (java.nio.file.Files.isDirectory(Path.of(folder))) {
+      try (java.util.stream.Stream<Path> files = java.nio.file.Files.walk(Path.of(folder))) {
+        files.filter(java.nio.file.Files::isRegularFile)
+            .forEach(file -> left.add(file.getFileName().toString()));
+      }
+    }
+    return (caller.isAlive() ? "still running" : result[0] + " in " + took + " ms") + "; left: "
+        + String.join(",", left);
+  }
+
+  private static List<Path> partials(Path folder) throws java.io.IOException {
+    if (!java.nio.file.Files.isDirectory(folder)) {
+      return List.of();
+    }
+    try (java.util.stream.Stream<Path> files = java.nio.file.Files.walk(folder)) {
+      return files.filter(file -> file.toString().endsWith(".partial")).toList();
+    } catch (java.io.UncheckedIOException gone) {
+      return List.of();
+    }
+  }
+
   /** The same on a held session's call. */
   public static String interruptSessionAfter(DeviceSession session, String what, String argument,
       String delayMillis) throws Exception {
