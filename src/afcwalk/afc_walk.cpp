@@ -40,11 +40,11 @@ AfcPtr openAfcOn(idevice_t device, lockdownd_client_t lockdown) {
   return afc;
 }
 
-void noteAfcFailure(const char* step, int status, const char* path) {
+void noteAfcFailure(const char* step, int status, const char* path, const char* service) {
   FailureKind kind = FailureKind::Service;
   if (status == AFC_E_OBJECT_NOT_FOUND) kind = FailureKind::DevicePath;
   if (status == AFC_E_MUX_ERROR) kind = FailureKind::DeviceNotFound;
-  noteFailure(kind, step, status, kAfcService, path);
+  noteFailure(kind, step, status, service, path);
 }
 
 AfcListPtr readAttributes(afc_client_t afc, const char* path) {

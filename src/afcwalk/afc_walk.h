@@ -37,7 +37,8 @@ inline constexpr char kAfcService[] = "com.apple.afc";
 // An AFC status as the call's failure: a path that is not there (AFC_E_OBJECT_NOT_FOUND), a
 // connection to the device that broke (AFC_E_MUX_ERROR: the device went away), or the service's
 // refusal of the request.
-void noteAfcFailure(const char* step, int status, const char* path);
+void noteAfcFailure(const char* step, int status, const char* path,
+                    const char* service = kAfcService);
 
 // Opens a walk's file service once the walk's arguments checked out: a device session's, say.
 // An empty client after its line when it did not open.

@@ -27,6 +27,7 @@ constexpr size_t kMessageSize = 1000;
 constexpr uint32_t kChunkSize = 65536;
 constexpr int kPercentEvery = 50;
 constexpr std::string_view kSyncedSuffix = ".synced";
+constexpr char kCopyServiceName[] = "com.apple.crashreportcopymobile";
 constexpr std::string_view kTemporaryEnding = kTemporarySuffix;
 
 // One walk's paths, buffers and callbacks. They live on the heap, once per walk: a level's frame
@@ -405,6 +406,7 @@ int walkDirectory(Walk& walk) {
   AfcListPtr listing = readDirectory(walk.afc, walk.device.text(), &status);
   if (status != AFC_E_SUCCESS) {
     printFlushed("WARNING: No device device directory '%s'\n", walk.device.text());
+    noteAfcFailure("afc_read_directory", status, walk.device.text(), kCopyServiceName);
     return 0;
   }
   const unsigned level = ++walk.levels;

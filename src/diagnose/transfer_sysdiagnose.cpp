@@ -134,7 +134,7 @@ jint copyFromService(const Listener& listener, idevice_t device, ServiceDescript
   AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device, copyService.get(), &made);
   if (!afc) {
     consolePrintf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
-    noteFailure(FailureKind::Service, "afc_client_new", made, kCopyService);
+    noteAfcFailure("afc_client_new", made, nullptr, kCopyService);
     flushConsole();
     return kNoAfcClient;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -466,6 +467,59 @@ TEST_F(DeviceApi, NoUsbmuxdIsAUsbmuxdExceptionWithTheAddressTried) {
     EXPECT_EQ(call(kSampleUdid, what), std::string("UsbmuxdException|") + kSampleUdid + expected);
   }
   EXPECT_EQ(capture.text(), "");
+}
+
+// The numbers (from 1) of the device's requests to service in a transcript, as the device counts
+// them.
+std::vector<int> requestsTo(const std::vector<devicesim::Event>& transcript,
+                            const std::string& service) {
+  std::vector<int> numbers;
+  int number = 0;
+  for (const devicesim::Event& event : transcript) {
+    if (event.kind != devicesim::Event::Kind::Request || event.udid != kSampleUdid) continue;
+    ++number;
+    if (event.service == service) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// A device whose connection breaks during a walk: the call throws DeviceNotFoundException, never
+// hands a part of the tree or of the pull as if it were the whole. The first, a middle and the
+// last request of the walk's service break in turn.
+TEST_F(DeviceApi, ADeviceGoneDuringAWalkIsNotFoundNeverAPartialResult) {
+  TempDirectory folder;
+  struct Walk {
+    const char* what;
+    std::string argument;
+    const char* service;
+  };
+  const std::vector<Walk> walks = {
+      {"mediaUsage", "", "com.apple.afc"},
+      {"delete", "/DCIM", "com.apple.afc"},
+      {"pullDiagnostics", folder.path() + "/pulled", "com.apple.crashreportcopymobile"},
+  };
+  const std::string gone = std::string("DeviceNotFoundException|") + kSampleUdid + "|Device " +
+                           kSampleUdid +
+                           " went away during the call; plug it in again and repeat the call.|";
+  VirtualDevices devices({sampleDevice()});
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    devices.sim().forget_lasting_state();
+    devices.sim().set_request_fault(kSampleUdid, {});
+    devices.sim().clear_transcript();
+    std::filesystem::remove_all(folder.path() + "/pulled");
+    const std::string whole = call(kSampleUdid, walk.what, walk.argument);
+    const std::vector<int> requests = requestsTo(devices.sim().transcript(), walk.service);
+    ASSERT_GE(requests.size(), 3u);
+    for (int k : {requests.front(), requests[requests.size() / 2], requests.back()}) {
+      SCOPED_TRACE("request " + std::to_string(k));
+      devices.sim().forget_lasting_state();
+      std::filesystem::remove_all(folder.path() + "/pulled");
+      devices.sim().set_request_fault(kSampleUdid, {k, devicesim::FailMode::CloseConnection});
+      const std::string result = call(kSampleUdid, walk.what, walk.argument);
+      EXPECT_TRUE(result == gone || result == whole) << result;
+    }
+  }
 }
 
 TEST_F(DeviceApi, ADeviceThatStaysSilentPastTheDeadline) {

@@ -91,7 +91,7 @@ final class Sessions {
       throws DeviceException, InterruptedException {
     MediaSizes sizes = new MediaSizes();
     Console.Outcome<Void> answer = call.call(sizes);
-    if (sizes.root == null) {
+    if (sizes.root == null || wentAway(answer)) {
       throw Failures.of(udid, answer.failure(), new Failures.Fallback(Failures.AFC,
           "The media tree of device " + udid + " could not be walked."));
     }
@@ -119,7 +119,7 @@ final class Sessions {
     Map<Path, Stamp> before = stamps(absolute);
     Progress progress = new Progress(listener);
     Console.Outcome<Integer> answer = call.call(hostPath, progress);
-    if (answer.value() < 0) {
+    if (answer.value() < 0 || wentAway(answer)) {
       throw Failures.of(udid, answer.failure(), new Failures.Fallback(Failures.CRASH_REPORT_COPY,
           "The diagnostic archives of device " + udid + " could not be pulled."));
     }
@@ -134,6 +134,12 @@ final class Sessions {
     written.sort(Comparator.naturalOrder());
     progress.finish(written);
     return new DiagnosticsPull(answer.value(), written, bytes);
+  }
+
+  // A walk goes on past an entry it cannot read, so only its record tells that the device's
+  // connection broke: what it gave would be a part passed off as the whole.
+  private static boolean wentAway(Console.Outcome<?> answer) {
+    return answer.failure() != null && answer.failure().kind() == Failures.DEVICE_NOT_FOUND;
   }
 
   // The folder is made by the transfer when its parent is there; everything else is refused here,
