@@ -11,6 +11,7 @@ import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.function.Consumer;
 import org.tarnwick.device.BatteryReport;
@@ -141,8 +142,8 @@ final class ApiDeviceLink implements DeviceLink {
     // The events in the words of the program's progress, which reads the transfer's lines.
     DiagnosticsListener progress = event -> {
       if (event instanceof DiagnosticsEvent.Started started) {
-        listener.message(String.format("Copying %s (size %.2fMB) ...", started.archive(),
-            started.size() / 1048576.0));
+        listener.message(String.format(Locale.ROOT, "Copying %s (size %.2fMB) ...",
+            started.archive(), started.size() / 1048576.0));
       } else if (event instanceof DiagnosticsEvent.Progress step && step.size() > 0) {
         listener.percent(step.copied() * 100.0 / step.size());
       } else if (event instanceof DiagnosticsEvent.Skipped skipped

@@ -9,6 +9,7 @@
 #include "api/session_natives.h"
 #include "bridge/listener.h"
 #include "diagnose/copy_and_remove.h"
+#include "diagnose/transfer_sysdiagnose.h"
 #include "worker/native_entry.h"
 
 namespace tw::worker {
@@ -93,6 +94,9 @@ const GrantedCallback kSizeAndFileCallbacks[] = {asGranted(kRecordSize), asGrant
 const GrantedCallback kDeleteCallbacks[] = {asGranted(kRecordDelete)};
 const GrantedCallback kProgressCallbacks[] = {asGranted(kProgressMessage),
                                               asGranted(kProgressPercent)};
+const GrantedCallback kProgressAndEventCallbacks[] = {
+    asGranted(kProgressMessage), asGranted(kProgressPercent), asGranted(kArchiveStarted),
+    asGranted(kArchiveProgress), asGranted(kArchiveSaved),    asGranted(kArchiveSkipped)};
 
 WorkerGrants result() {
   WorkerGrants grants;
@@ -127,8 +131,9 @@ WorkerGrants icon(int path) {
   return grants;
 }
 
-WorkerGrants transfer(int folder) {
-  WorkerGrants grants = walk(folder + 1, kProgressCallbacks);
+template <size_t Count>
+WorkerGrants transfer(int folder, const GrantedCallback (&callbacks)[Count]) {
+  WorkerGrants grants = walk(folder + 1, callbacks);
   grants.readableArgument = folder;
   grants.mostReadableBytes = int64_t(kTransferPathLimit);
   grants.host = HostAccess::Beneath;
@@ -150,9 +155,12 @@ const NativeEntry kNatives[] = {
     entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon(2)),
     entry<Java_DeviceBattery_getAppLayout>("getAppLayout", result()),
     // The device could not be worked with, as when it is not attached.
-    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", transfer(1), -3),
+    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose",
+                                                  transfer(1, kProgressCallbacks), -3),
     // The typed API's report walk with the files; its lines name the walk its twin's way.
     entry<mediaSizesWithFiles>("getMediaDirectorySizes", walk(1, kSizeAndFileCallbacks)),
+    // The typed API's transfer with each archive's events.
+    entry<transferWithEvents>("transferSysDiagnose", transfer(1, kProgressAndEventCallbacks), -3),
     // The calls of a device session, in the worker that holds it.
     entry<sessionOpenHere>("sessionOpen", WorkerGrants{}, -1),
     entry<sessionDomainHere>("sessionDomain", result()),
@@ -163,7 +171,7 @@ const NativeEntry kNatives[] = {
     entry<sessionLayoutHere>("sessionLayout", result()),
     entry<sessionMediaSizesHere>("sessionMediaSizes", walk(0, kSizeAndFileCallbacks)),
     entry<sessionDeleteHere>("sessionDelete", walk(1, kDeleteCallbacks), -1),
-    entry<sessionTransferHere>("sessionTransfer", transfer(0), -3),
+    entry<sessionTransferHere>("sessionTransfer", transfer(0, kProgressAndEventCallbacks), -3),
 };
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Walk {
         listener(request.listener),
         messageMethod(request.messageMethod),
         percentMethod(request.percentMethod),
+        events(request.events),
         depth(request.depth),
         device(request.deviceDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
         host(request.hostDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
@@ -53,6 +54,7 @@ struct Walk {
   jobject listener;
   jmethodID messageMethod;
   jmethodID percentMethod;
+  const ArchiveEvents* events;
   int depth;
   // A callback returned with an exception pending: no further callback or device request.
   bool stopped = false;
@@ -138,6 +140,33 @@ bool sendMessage(Walk& walk, std::initializer_list<std::string_view> parts, cons
   return false;
 }
 
+// The typed API's events of the archive at hand; false when the callback threw (the walk
+// stops). Without events, nothing is called.
+bool archiveStarted(Walk& walk, const char* name, int64_t size) {
+  if (!walk.events) return true;
+  walk.stopped =
+      !callWithTextAndSizes(walk.env, walk.listener, walk.events->started, name, size, 0);
+  return !walk.stopped;
+}
+
+bool archiveProgress(Walk& walk, const char* name, uint64_t copied, int64_t size) {
+  if (!walk.events) return true;
+  walk.stopped = !callWithTextAndSizes(walk.env, walk.listener, walk.events->progress, name,
+                                       int64_t(copied), size);
+  return !walk.stopped;
+}
+
+void archiveSaved(Walk& walk, const char* name, uint64_t size) {
+  if (!walk.events) return;
+  walk.stopped = !callWithTextsAndSize(walk.env, walk.listener, walk.events->saved, name,
+                                       walk.host.text(), int64_t(size));
+}
+
+void archiveSkipped(Walk& walk, const char* name, const char* reason) {
+  if (!walk.events || walk.stopped) return;
+  walk.stopped = !callWithTexts(walk.env, walk.listener, walk.events->skipped, name, reason);
+}
+
 EntryFacts readFacts(char** list) {
   EntryFacts facts;
   forEachAttribute(list, [&facts](const char* key, const char* value) {
@@ -212,20 +241,27 @@ size_t writeAll(int fd, const char* data, size_t size) {
 enum class Copy { Complete, Incomplete, Stopped };
 
 // Reads the device file chunk by chunk into the host file, with a percentage every 50 chunks.
-Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reportedSize,
-                uint64_t* total) {
+// *writeFailure: the errno of a write the disk refused, else 0.
+Copy copyChunks(Walk& walk, const char* name, const DeviceFile& device, int host,
+                int64_t reportedSize, uint64_t* total, int* writeFailure) {
+  *writeFailure = 0;
   uint32_t got = 0;
   for (int chunk = 0;; ++chunk) {
     const int read = afc_file_read(walk.afc, device.handle(), walk.chunk, kChunkSize, &got);
     if (read != AFC_E_SUCCESS) return Copy::Incomplete;
     if (got == 0) return Copy::Complete;
+    errno = 0;
     const size_t written = writeAll(host, walk.chunk, got);
     *total += written;
-    if (written != got) return Copy::Incomplete;  // later bytes would land after a gap
+    if (written != got) {  // later bytes would land after a gap
+      *writeFailure = errno;
+      return Copy::Incomplete;
+    }
     // A size of 0 has no percentage: the division would give infinity.
     if (chunk % kPercentEvery == 1 && reportedSize > 0 &&
-        !callWithDouble(walk.env, walk.listener, walk.percentMethod,
-                        double(*total) * 100.0 / double(reportedSize))) {
+        (!callWithDouble(walk.env, walk.listener, walk.percentMethod,
+                         double(*total) * 100.0 / double(reportedSize)) ||
+         !archiveProgress(walk, name, *total, reportedSize))) {
       return Copy::Stopped;
     }
   }
@@ -242,14 +278,19 @@ void printNotDurable(const char* path, int failure) {
 // Copies the entry at the walk's current paths; true when the copy is whole under its final name
 // and on the disk, and the device file was asked to be removed. The "Copying" message has gone
 // out.
-bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNameLength) {
+bool copyFile(Walk& walk, const char* name, int64_t reportedSize, size_t hostParent,
+              size_t hostNameLength) {
   uint64_t handle = 0;
   const int opened = afc_file_open(walk.afc, walk.device.text(), AFC_FOPEN_RDONLY, &handle);
-  if (opened == AFC_E_OBJECT_NOT_FOUND) return false;  // gone since it was listed
+  if (opened == AFC_E_OBJECT_NOT_FOUND) {  // gone since it was listed
+    archiveSkipped(walk, name, "gone from the device");
+    return false;
+  }
   if (opened != AFC_E_SUCCESS) {
     consolePrintf("Unable to open device file '%s' (%d). Skipping...\n",
                   Printable(walk.device.text()).get(), opened);
     flushConsole();
+    archiveSkipped(walk, name, "unreadable on the device");
     return false;
   }
   DeviceFile device(walk.afc, handle);
@@ -257,10 +298,12 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   if (!host.create(levelFolder(walk, hostParent), finalName(walk, hostNameLength), hostNameLength,
                    walk.temporaryName)) {
     printFlushed("Unable to open local file '%s'. Skipping...\n", walk.host.text());
+    archiveSkipped(walk, name, "its host file cannot be made");
     return false;
   }
   uint64_t total = 0;
-  const Copy copy = copyChunks(walk, device, host.fd(), reportedSize, &total);
+  int writeFailure = 0;
+  const Copy copy = copyChunks(walk, name, device, host.fd(), reportedSize, &total, &writeFailure);
   device.close();
   const bool closed = host.syncAndClose();
   if (copy == Copy::Stopped) {
@@ -273,6 +316,8 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
     consolePrintf("File size mismatch. Skipping...\n");
     flushConsole();
     host.discard();
+    archiveSkipped(walk, name,
+                   writeFailure == ENOSPC ? "no space left on device" : "copied short of its size");
     return false;
   }
   bool renamed = false;
@@ -284,8 +329,10 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
                     Printable(walk.host.text()).get(), std::strerror(failure));
       flushConsole();
     }
+    archiveSkipped(walk, name, renamed ? "its host file may not last" : "its copy cannot be named");
     return false;
   }
+  archiveSaved(walk, name, total);
   const int removed = afc_remove_path(walk.afc, walk.device.text());
   if (removed != AFC_E_SUCCESS) {
     consolePrintf("Copied '%s', but could not remove it from the device (%d)\n",
@@ -328,7 +375,9 @@ int walkSubdirectory(Walk& walk, size_t hostParent, size_t hostNameLength) {
 __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t reportedSize,
                                          size_t hostParent, size_t hostNameLength) {
   if (!std::strstr(name, "sysdiagnose")) {
-    sendMessage(walk, {"Skipping file ", name}, name);
+    if (sendMessage(walk, {"Skipping file ", name}, name)) {
+      archiveSkipped(walk, name, "not a diagnostic archive");
+    }
     return 0;
   }
   if (endsWith(std::string_view(walk.host.text(), walk.host.length()), kTemporaryEnding)) {
@@ -344,7 +393,8 @@ __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t r
           name)) {
     return 0;
   }
-  return copyFile(walk, reportedSize, hostParent, hostNameLength) ? 1 : 0;
+  if (!archiveStarted(walk, name, reportedSize)) return 0;
+  return copyFile(walk, name, reportedSize, hostParent, hostNameLength) ? 1 : 0;
 }
 
 // Decides one entry whose paths are entered; the number of files copied for it.
@@ -361,7 +411,9 @@ int handleEntry(Walk& walk, const char* name, size_t hostParent, size_t hostName
   if (facts.isLink()) removeLink(walk);
 
   if (std::strstr(name, "IN_PROGRESS")) {
-    sendMessage(walk, {"Skipping UNFINISHED file ", name}, name);
+    if (sendMessage(walk, {"Skipping UNFINISHED file ", name}, name)) {
+      archiveSkipped(walk, name, "unfinished");
+    }
     return 0;
   }
   if (facts.isDirectory()) return walkSubdirectory(walk, hostParent, hostNameLength);

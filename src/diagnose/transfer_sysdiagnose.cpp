@@ -57,6 +57,7 @@ struct Listener {
   jobject object;
   jmethodID message;
   jmethodID percent;
+  const ArchiveEvents* events;  // the typed API's; null for DeviceBattery's listener
 };
 
 // True once the whole "ping" has come. A mover whose service uses TLS does not speak in the
@@ -146,7 +147,7 @@ jint copyFromService(const Listener& listener, idevice_t device, ServiceDescript
   }
   const int copied = afc_client_copy_and_remove_crash_reports(
       {afc.get(), kDiagnosticFolder, outputDirectory, 0, listener.env, listener.object,
-       listener.message, listener.percent});
+       listener.message, listener.percent, listener.events});
   return listener.env->ExceptionCheck() ? stopped() : copied;
 }
 
@@ -185,11 +186,24 @@ bool ensureDirectory(const char* path) {
   return true;
 }
 
+// The typed API's archive events, looked up after the progress methods; false (NoSuchMethodError
+// pending) when the listener lacks one.
+bool lookupEvents(JNIEnv* env, jobject listener, ArchiveEvents* events) {
+  jmethodID methods[4] = {};
+  if (!lookupListenerMethods(env, listener,
+                             {kArchiveStarted, kArchiveProgress, kArchiveSaved, kArchiveSkipped},
+                             methods)) {
+    return false;
+  }
+  *events = ArchiveEvents{methods[0], methods[1], methods[2], methods[3]};
+  return true;
+}
+
 // The output directory's bytes read into outputDirectory (kOutputDirectoryLimit + 1 bytes), the
-// listener's methods looked up, the first percentage sent and the directory made: 0, or the
-// failure result to return.
+// listener's methods looked up (and the events' into *events, unless it is null), the first
+// percentage sent and the directory made: 0, or the failure result to return.
 jint prepareTransfer(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
-                     char* outputDirectory, Listener* prepared) {
+                     char* outputDirectory, Listener* prepared, ArchiveEvents* events) {
   if (!joutputDirectory) {
     printMissingArgument("transferSysDiagnose", "outputDirectory");
     return kMissingDirectory;
@@ -209,41 +223,22 @@ jint prepareTransfer(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener
     return kMissingCallback;
   }
   jmethodID methods[2] = {};
-  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods)) {
+  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods) ||
+      (events && !lookupEvents(env, jlistener, events))) {
     consolePrintf("callback method not found transferSysDiagnose\n");
     flushConsole();
     return kMissingCallback;
   }
-  *prepared = Listener{env, jlistener, methods[0], methods[1]};
+  *prepared = Listener{env, jlistener, methods[0], methods[1], events};
   if (!callWithDouble(env, jlistener, prepared->percent, 0.0)) return stopped();
   if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
   return 0;
 }
 
-}  // namespace
-
-namespace tw {
-
-jint transferSysDiagnoseOn(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
-                           idevice_t device, lockdownd_client_t lockdown) {
-  char outputDirectory[kOutputDirectoryLimit + 1] = {};
-  Listener listener{};
-  if (const jint refused =
-          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener)) {
-    return refused;
-  }
-  ServiceDescriptorPtr copyService;
-  if (const jint failed = startCopyService(device, lockdown, &copyService)) return failed;
-  return copyFromService(listener, device, std::move(copyService), outputDirectory);
-}
-
-}  // namespace tw
-
-extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
-    JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
-  if (auto forwarded = forwardToWorker(Java_DeviceBattery_transferSysDiagnose, env, judid,
-                                       joutputDirectory, jlistener))
-    return *forwarded;
+// The body both transfers share once the call runs where the device is reached; events null for
+// DeviceBattery's.
+jint transferForUdid(JNIEnv* env, jstring judid, jbyteArray joutputDirectory, jobject jlistener,
+                     ArchiveEvents* events) {
   UtfChars udid(env, judid);
   if (!udid) {
     if (udid.absent()) {
@@ -257,8 +252,50 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
   char outputDirectory[kOutputDirectoryLimit + 1] = {};
   Listener listener{};
   if (const jint refused =
-          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener)) {
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener, events)) {
     return refused;
   }
   return transferFromDevice(listener, udid.get(), outputDirectory);
+}
+
+}  // namespace
+
+namespace tw {
+
+jint transferSysDiagnoseOn(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
+                           idevice_t device, lockdownd_client_t lockdown) {
+  char outputDirectory[kOutputDirectoryLimit + 1] = {};
+  Listener listener{};
+  ArchiveEvents events{};
+  if (const jint refused =
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener, &events)) {
+    return refused;
+  }
+  ServiceDescriptorPtr copyService;
+  if (const jint failed = startCopyService(device, lockdown, &copyService)) return failed;
+  return copyFromService(listener, device, std::move(copyService), outputDirectory);
+}
+
+}  // namespace tw
+
+namespace tw {
+
+jint transferWithEvents(JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory,
+                        jobject jlistener) {
+  if (auto forwarded =
+          forwardToWorker(transferWithEvents, env, judid, joutputDirectory, jlistener)) {
+    return *forwarded;
+  }
+  ArchiveEvents events{};
+  return transferForUdid(env, judid, joutputDirectory, jlistener, &events);
+}
+
+}  // namespace tw
+
+extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
+    JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_transferSysDiagnose, env, judid,
+                                       joutputDirectory, jlistener))
+    return *forwarded;
+  return transferForUdid(env, judid, joutputDirectory, jlistener, nullptr);
 }

@@ -333,6 +333,43 @@ TEST_F(DeviceApi, PullDiagnosticsCountsArchivesFilesAndBytes) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// Each archive's events as the pull meets them, with the sizes the device reports; the archive
+// whose name ends in ".synced" is saved without it.
+TEST_F(DeviceApi, PullDiagnosticsTellsEachArchivesEvents) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory folder;
+  const std::string older = "sysdiagnose_2023.12.24_18-40-02-0800_iPhone-OS_iPhone_17C54.tar.gz";
+  const std::string large = "sysdiagnose_2024.01.05_10-15-30-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  const std::string synced = "sysdiagnose_2024.02.11_08-02-11-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  EXPECT_EQ(call(kSampleUdid, "pullEvents", folder.path() + "/pulled"),
+            "skipped IN_PROGRESS_sysdiagnose_2024.03.01_09-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz"
+            ": unfinished\n"
+            "started " +
+                older +
+                " 5000\n"
+                "saved " +
+                older + " as older/" + older +
+                " 5000\n"
+                "skipped stackshot-2024-01-05-101530.ips: not a diagnostic archive\n"
+                "started " +
+                large +
+                " 200000\n"
+                "progress " +
+                large +
+                " 131072/200000\n"
+                "saved " +
+                large + " as " + large +
+                " 200000\n"
+                "started " +
+                synced +
+                ".synced 70000\n"
+                "progress " +
+                synced +
+                ".synced 70000/70000\n"
+                "saved " +
+                synced + ".synced as " + synced + " 70000");
+}
+
 // ---- failures
 
 struct FailureCase {

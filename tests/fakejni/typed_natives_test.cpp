@@ -4,6 +4,7 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <org_tarnwick_device_Natives.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -102,6 +103,40 @@ CallRun sessionRun(FakeJvm& jvm) {
 }
 
 constexpr char kTextAndSize[] = "(Ljava/lang/String;J)V";
+
+// The services a session starts from its own lockdown client: the layout, an icon into a file,
+// a removal; then its close.
+CallRun sessionServicesRun(FakeJvm& jvm) {
+  CallRun run;
+  tw_test::TempDirectory folder;
+  const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
+  if (record(run, jvm, session <= 0, session > 0 ? "open" : "no session")) {
+    jstring layout = jvm.invoke(Java_org_tarnwick_device_Natives_sessionLayout, session);
+    record(run, jvm, !layout, layout ? "a layout" : "no layout");
+    if (!run.failed) {
+      const std::string icon = folder.path() + "/icon.png";
+      jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session,
+                 jvm.newString(tw_test::kSampleIconBundle), jvm.newString(icon.c_str()));
+      const bool saved = access(icon.c_str(), F_OK) == 0;
+      record(run, jvm, !saved, saved ? "an icon" : "no icon");
+    }
+    if (!run.failed) {
+      jobject removed = ListenerBuilder(jvm, "RemovedPaths")
+                            .method("recordDelete", "(Ljava/lang/String;)V")
+                            .build();
+      const jint result = jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session,
+                                     jvm.newString("/Downloads"), removed);
+      record(run, jvm, result != 0, std::to_string(jvm.callsOf(removed).size()) + " removed");
+    }
+    const bool pending = jvm.exceptionPending();
+    const std::string exception = pending ? jvm.pendingExceptionClass() : "";
+    jvm.clearException();
+    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+    if (pending) jvm.throwNew(exception, "rethrown after the close");
+  }
+  takeLines(run, jvm);
+  return run;
+}
 
 // Device.MediaSizes: the directories' totals, and the files that only the typed walk reports.
 jobject mediaSizes(FakeJvm& jvm) {
@@ -202,6 +237,7 @@ std::vector<TypedCase> typedCases() {
        },
        {}},
       {"session", sessionRun, {}},
+      {"sessionServices", sessionServicesRun, {}},
   };
 }
 

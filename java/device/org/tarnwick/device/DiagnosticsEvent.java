@@ -4,10 +4,9 @@ import java.nio.file.Path;
 
 /**
  * What {@link Device#pullDiagnostics} tells its {@link DiagnosticsListener} about one archive: it
- * began to be copied, how far its copy is, it was saved, or it was passed over. Each archive is
- * named as the device lists it. Sizes are those the device reports, in bytes, as the pull's
- * progress knows them: to a hundredth of a MiB while the archive is copied, exact once it is
- * saved. Every event is an immutable record, safe to hand to another thread.
+ * began to be copied, how far its copy is, it was saved, or it was passed over, each as the pull
+ * meets it. Each archive is named as the device lists it; sizes are in bytes, the size as the
+ * device reports it. Every event is an immutable record, safe to hand to another thread.
  *
  * <pre>{@code
  * device.pullDiagnostics(folder, event -> {
@@ -45,19 +44,21 @@ public sealed interface DiagnosticsEvent {
   record Progress(String archive, long copied, long size) implements DiagnosticsEvent {}
 
   /**
-   * An archive was saved whole on the host and removed from the device.
+   * An archive was saved whole on the host, synced under its final name; it is then removed from
+   * the device.
    *
    * @param archive its name on the device
    * @param file the host file that holds it
-   * @param size the file's size, in bytes
+   * @param size the bytes copied into it
    */
   record Saved(String archive, Path file, long size) implements DiagnosticsEvent {}
 
   /**
-   * An entry was passed over and stays on the device.
+   * An entry was passed over, or its copy was not saved; it stays on the device.
    *
    * @param archive its name on the device
-   * @param reason why, in a few words
+   * @param reason why, in a few words: {@code unfinished}, {@code not a diagnostic archive},
+   *     {@code no space left on device}, {@code copied short of its size}...
    */
   record Skipped(String archive, String reason) implements DiagnosticsEvent {}
 }

@@ -12,7 +12,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.HashMap;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.function.Consumer;
@@ -132,7 +131,6 @@ final class Sessions {
       }
     }
     written.sort(Comparator.naturalOrder());
-    progress.finish(written);
     return new DiagnosticsPull(answer.value(), written, bytes);
   }
 
@@ -263,17 +261,11 @@ final class Sessions {
   }
 
   /**
-   * progressCallbackMessage and progressCallbackPercent, as events of the archive being copied:
-   * "Copying NAME (size N.NNMB) ..." starts one, a percentage is its progress, "Skipping ..."
-   * passes one over; which were saved is known from the host files once the transfer returns.
+   * The transfer's callbacks: each archive's events to the application's listener, as the walk
+   * makes them; its messages and percentages only mark where an interrupt may stop it.
    */
   static final class Progress {
-    private static final String COPYING = "Copying ";
-    private static final String SIZE = " (size ";
     private final DiagnosticsListener listener;
-    private final Map<String, Long> started = new LinkedHashMap<>();
-    private String current;
-    private long currentSize;
 
     Progress(DiagnosticsListener listener) {
       this.listener = listener;
@@ -281,57 +273,30 @@ final class Sessions {
 
     public void progressCallbackMessage(String message) {
       Console.stopIfInterrupted();
-      int size = message.lastIndexOf(SIZE);
-      if (message.startsWith(COPYING) && size > COPYING.length() && message.endsWith("MB) ...")) {
-        current = message.substring(COPYING.length(), size);
-        currentSize = bytesOf(message.substring(size + SIZE.length(), message.length() - 7));
-        started.put(current, currentSize);
-        listener.onEvent(new DiagnosticsEvent.Started(current, currentSize));
-      } else if (message.startsWith("Skipping UNFINISHED file ")) {
-        listener.onEvent(new DiagnosticsEvent.Skipped(message.substring(25), "unfinished"));
-      } else if (message.startsWith("Skipping file ")) {
-        listener.onEvent(new DiagnosticsEvent.Skipped(message.substring(14),
-            "not a diagnostic archive"));
-      }
     }
 
     public void progressCallbackPercent(double percent) {
       Console.stopIfInterrupted();
-      if (current != null) {
-        listener.onEvent(new DiagnosticsEvent.Progress(current,
-            Math.round(currentSize * percent / 100.0), currentSize));
-      }
     }
 
-    void finish(List<Path> written) {
-      for (Map.Entry<String, Long> archive : started.entrySet()) {
-        Path saved = written.stream().filter(file -> file.getFileName().toString()
-            .equals(hostName(archive.getKey()))).findFirst().orElse(null);
-        if (saved == null) {
-          listener.onEvent(new DiagnosticsEvent.Skipped(archive.getKey(),
-              "not copied, stays on the device"));
-        } else {
-          long size;
-          try {
-            size = Files.size(saved);
-          } catch (IOException gone) {
-            size = archive.getValue();
-          }
-          listener.onEvent(new DiagnosticsEvent.Saved(archive.getKey(), saved, size));
-        }
-      }
+    public void archiveStarted(String archive, long size) {
+      Console.stopIfInterrupted();
+      listener.onEvent(new DiagnosticsEvent.Started(archive, size));
     }
 
-    private static String hostName(String name) {
-      return name.endsWith(".synced") ? name.substring(0, name.length() - 7) : name;
+    public void archiveProgress(String archive, long copied, long size) {
+      Console.stopIfInterrupted();
+      listener.onEvent(new DiagnosticsEvent.Progress(archive, copied, size));
     }
 
-    private static long bytesOf(String megabytes) {
-      try {
-        return Math.round(Double.parseDouble(megabytes) * 1048576.0);
-      } catch (NumberFormatException unknown) {
-        return 0;
-      }
+    public void archiveSaved(String archive, String hostPath, long size) {
+      listener.onEvent(new DiagnosticsEvent.Saved(archive, Path.of(hostPath), size));
+      Console.stopIfInterrupted();
+    }
+
+    public void archiveSkipped(String archive, String reason) {
+      listener.onEvent(new DiagnosticsEvent.Skipped(archive, reason));
+      Console.stopIfInterrupted();
     }
   }
 }

@@ -176,6 +176,11 @@ public final class ApiProbe {
           return pull.archives() + " archives, " + pull.files().size() + " files, " + pull.bytes()
               + " bytes; " + events.stream().filter(e -> e.equals("Saved")).count() + " saved; "
               + String.join(",", pull.files().stream().map(Path::toString).toList());
+        case "pullEvents":
+          List<String> seen = new ArrayList<>();
+          Path into = Path.of(argument);
+          device.pullDiagnostics(into, event -> seen.add(event(into, event)));
+          return String.join("\n", seen);
         case "info":
           return info(device.info());
         case "sessionInfo":
@@ -204,6 +209,21 @@ public final class ApiProbe {
     } catch (java.io.IOException e) {
       return e.getClass().getSimpleName() + "|" + e.getMessage();
     }
+  }
+
+  static String event(Path folder, DiagnosticsEvent event) {
+    if (event instanceof DiagnosticsEvent.Started started) {
+      return "started " + started.archive() + " " + started.size();
+    }
+    if (event instanceof DiagnosticsEvent.Progress progress) {
+      return "progress " + progress.archive() + " " + progress.copied() + "/" + progress.size();
+    }
+    if (event instanceof DiagnosticsEvent.Saved saved) {
+      return "saved " + saved.archive() + " as " + folder.relativize(saved.file()) + " "
+          + saved.size();
+    }
+    DiagnosticsEvent.Skipped skipped = (DiagnosticsEvent.Skipped) event;
+    return "skipped " + skipped.archive() + ": " + skipped.reason();
   }
 
   static String info(DeviceInfo info) {
