@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,85 @@ TEST(TypedMediaSizes, TheTwinsDirectoriesWithEveryFileBeforeItsDirectory) {
                    "recordSize /iTunes_Control/Music/F00 4821067",
                    "recordSize /iTunes_Control/Music 4821131", "recordSize /iTunes_Control 4821195",
                    "recordSize  27049961"}));
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// A null object argument of a session's call gives the call's failure result and its line, and
+// asks nothing of the device; the session serves its next call.
+TEST(TypedSessions, ANullArgumentTouchesNoDevice) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
+  ASSERT_GT(session, 0);
+  jobject removed =
+      ListenerBuilder(jvm, "RemovedPaths").method("recordDelete", "(Ljava/lang/String;)V").build();
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"icon bundle",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session, nullptr,
+                    jvm.newString("/tmp/none.png"));
+         return std::string("-");
+       },
+       "ERROR: getAppIcon called without bundleId"},
+      {"icon path",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session,
+                    jvm.newString(tw_test::kSampleIconBundle), nullptr);
+         return std::string("-");
+       },
+       "ERROR: getAppIcon called without outputPath"},
+      {"media listener",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionMediaSizes, session, nullptr);
+         return std::string("-");
+       },
+       "ERROR: getMediaDirectorySizes called without listener"},
+      {"delete path",
+       [&] {
+         return std::to_string(
+             jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session, nullptr, removed));
+       },
+       "ERROR: deletePath called without path"},
+      {"delete listener",
+       [&] {
+         return std::to_string(jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session,
+                                          jvm.newString("/Downloads"), nullptr));
+       },
+       "ERROR: deletePath called without listener"},
+      {"transfer folder",
+       [&] {
+         return std::to_string(jvm.invoke(Java_org_tarnwick_device_Natives_sessionTransfer, session,
+                                          nullptr, removed));
+       },
+       "ERROR: transferSysDiagnose called without outputDirectory"},
+  };
+  const std::map<std::string, std::string> results = {
+      {"delete path", "-1"}, {"delete listener", "-2"}, {"transfer folder", "-1"}};
+  const int before = devices.sim().request_count(tw_test::kSampleUdid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::StdoutCapture capture;
+    const std::string result = c.call();
+    CallRun run;
+    takeLines(run, jvm);
+    EXPECT_EQ(run.lines, Lines{c.line});
+    EXPECT_EQ(capture.text(), "");
+    auto expected = results.find(c.name);
+    EXPECT_EQ(result, expected == results.end() ? "-" : expected->second);
+    EXPECT_FALSE(jvm.exceptionPending());
+  }
+  EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), before);
+  jstring layout = jvm.invoke(Java_org_tarnwick_device_Natives_sessionLayout, session);
+  EXPECT_NE(layout, nullptr) << "the session serves its next call";
+  jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+  CallRun rest;
+  takeLines(rest, jvm);
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
 }
