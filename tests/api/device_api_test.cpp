@@ -686,23 +686,22 @@ long interruptedWithin(const std::string& result) {
 }
 
 // Every long call, on a device slow to answer, ends on its thread's interrupt: within 200 ms in
-// the worker mode; in the in-process mode at its next callback. No partial file stays, no worker.
+// the worker mode; in the in-process mode at its next callback, or at its end when it has none.
+// No partial file stays, no worker.
 TEST_F(DeviceApi, AnInterruptEndsEveryLongCall) {
   TempDirectory folder;
   struct Case {
     const char* what;
     std::string argument;
-    bool callbacks;  // the in-process mode can stop it
   };
   const std::vector<Case> cases = {
-      {"pullDiagnostics", folder.path() + "/pulled", true},
-      {"mediaUsage", "", true},
-      {"delete", "/DCIM", true},
-      {"apps", "", false},
+      {"pullDiagnostics", folder.path() + "/pulled"},
+      {"mediaUsage", ""},
+      {"delete", "/DCIM"},
+      {"apps", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!isolated() && !c.callbacks) continue;
     VirtualDevices devices({slowSampleDevice({20000, std::chrono::milliseconds(30)})});
     const std::string result =
         probe("interruptAfter",

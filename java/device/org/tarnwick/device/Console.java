@@ -40,7 +40,12 @@ final class Console {
     if (Thread.interrupted()) {
       throw interrupted(udid);
     }
-    return invoke(name, udid, nativeCall);
+    Outcome<T> outcome = invoke(name, udid, nativeCall);
+    // In the in-process mode a call without callbacks cannot stop early: it ends, then throws.
+    if (Thread.interrupted()) {
+      throw interrupted(udid);
+    }
+    return outcome;
   }
 
   /**
