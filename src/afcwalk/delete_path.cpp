@@ -76,6 +76,16 @@ jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& r
   return removeAndReport(path, afc, report, "folder");
 }
 
+// The listener's recordDelete: 0, or the failure result when there is none (a line, or the
+// NoSuchMethodError pending, says why).
+jint lookupRecordDelete(JNIEnv* env, jobject listener, jmethodID* recordDelete) {
+  if (!listener) {
+    printMissingArgument("deletePath", "listener");
+    return kMissingCallback;
+  }
+  return lookupListenerMethods(env, listener, {kRecordDelete}, recordDelete) ? 0 : kMissingCallback;
+}
+
 jint removeAndPrint(JNIEnv* env, jobject listener, jmethodID recordDelete, const char* path,
                     afc_client_t afc) {
   DevicePath start(path);
@@ -91,14 +101,8 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jcl
                                                                 jstring jpath, jobject listener) {
   if (auto forwarded = forwardToWorker(Java_DeviceBattery_deletePath, env, judid, jpath, listener))
     return *forwarded;
-  if (!listener) {
-    printMissingArgument("deletePath", "listener");
-    return kMissingCallback;
-  }
   jmethodID recordDelete = nullptr;
-  if (!lookupListenerMethods(env, listener, {kRecordDelete}, &recordDelete)) {
-    return kMissingCallback;
-  }
+  if (const jint missing = lookupRecordDelete(env, listener, &recordDelete)) return missing;
   UtfChars udid(env, judid);
   if (!requireText(udid, "deletePath", "udid")) return kNoDevice;
   StandardUtf8 path(env, jpath);
@@ -113,14 +117,8 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jcl
 namespace tw {
 
 jint deletePathOn(JNIEnv* env, jobject listener, jstring jpath, AfcOpener open, void* context) {
-  if (!listener) {
-    printMissingArgument("deletePath", "listener");
-    return kMissingCallback;
-  }
   jmethodID recordDelete = nullptr;
-  if (!lookupListenerMethods(env, listener, {kRecordDelete}, &recordDelete)) {
-    return kMissingCallback;
-  }
+  if (const jint missing = lookupRecordDelete(env, listener, &recordDelete)) return missing;
   StandardUtf8 path(env, jpath);
   if (!requireText(path, "deletePath", "path")) return kStopped;
   AfcPtr afc = open(context);

@@ -66,6 +66,15 @@ std::string domainText(FakeJvm& jvm, jbyteArray bytes) {
   return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
 }
 
+// Java closes its session whatever the calls gave, once their exception is thrown.
+void closeSession(FakeJvm& jvm, jlong session) {
+  const bool pending = jvm.exceptionPending();
+  const std::string exception = pending ? jvm.pendingExceptionClass() : "";
+  jvm.clearException();
+  jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+  if (pending) jvm.throwNew(exception, "rethrown after the close");
+}
+
 // A session's calls, in the order DeviceSession.battery() and apps() make them, then its close.
 CallRun sessionRun(FakeJvm& jvm) {
   CallRun run;
@@ -92,12 +101,7 @@ CallRun sessionRun(FakeJvm& jvm) {
       jstring apps = jvm.invoke(Java_org_tarnwick_device_Natives_sessionApps, session);
       record(run, jvm, !apps, textOf(jvm, apps));
     }
-    // Java closes its session whatever the calls gave, once their exception is thrown.
-    const bool pending = jvm.exceptionPending();
-    const std::string exception = pending ? jvm.pendingExceptionClass() : "";
-    jvm.clearException();
-    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
-    if (pending) jvm.throwNew(exception, "rethrown after the close");
+    closeSession(jvm, session);
   }
   takeLines(run, jvm);
   return run;
@@ -129,11 +133,7 @@ CallRun sessionServicesRun(FakeJvm& jvm) {
                                      jvm.newString("/Downloads"), removed);
       record(run, jvm, result != 0, std::to_string(jvm.callsOf(removed).size()) + " removed");
     }
-    const bool pending = jvm.exceptionPending();
-    const std::string exception = pending ? jvm.pendingExceptionClass() : "";
-    jvm.clearException();
-    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
-    if (pending) jvm.throwNew(exception, "rethrown after the close");
+    closeSession(jvm, session);
   }
   takeLines(run, jvm);
   return run;

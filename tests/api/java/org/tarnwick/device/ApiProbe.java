@@ -254,10 +254,15 @@ public final class ApiProbe {
    */
   public static String interruptAfter(String udid, String what, String argument, String delayMillis)
       throws Exception {
+    return interrupted(() -> call(udid, what, argument), Long.parseLong(delayMillis));
+  }
+
+  private static String interrupted(java.util.function.Supplier<String> call, long delayMillis)
+      throws InterruptedException {
     String[] result = new String[1];
-    Thread caller = new Thread(() -> result[0] = call(udid, what, argument));
+    Thread caller = new Thread(() -> result[0] = call.get());
     caller.start();
-    Thread.sleep(Long.parseLong(delayMillis));
+    Thread.sleep(delayMillis);
     long interrupted = System.nanoTime();
     caller.interrupt();
     caller.join(10_000);
@@ -306,15 +311,7 @@ public final class ApiProbe {
   /** The same on a held session's call. */
   public static String interruptSessionAfter(DeviceSession session, String what, String argument,
       String delayMillis) throws Exception {
-    String[] result = new String[1];
-    Thread caller = new Thread(() -> result[0] = onSession(session, what, argument));
-    caller.start();
-    Thread.sleep(Long.parseLong(delayMillis));
-    long interrupted = System.nanoTime();
-    caller.interrupt();
-    caller.join(10_000);
-    long took = (System.nanoTime() - interrupted) / 1_000_000;
-    return caller.isAlive() ? "still running" : result[0] + " in " + took + " ms";
+    return interrupted(() -> onSession(session, what, argument), Long.parseLong(delayMillis));
   }
 
   /** A session the test holds across calls (and across the device's going away). */
