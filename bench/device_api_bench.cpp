@@ -224,7 +224,7 @@ TW_BENCHMARK(typedMediaSizes) {
   b.name = "mediaDirectorySizes: typed / DeviceBattery";
   b.ours = [](JNIEnv* env) {
     return mediaCall(env, "org/tarnwick/device/Natives", "mediaDirectorySizes",
-                     "org/tarnwick/device/Device$MediaSizes", true);
+                     "org/tarnwick/device/Sessions$MediaSizes", true);
   };
   b.floorThroughJni = [](JNIEnv* env) {
     return mediaCall(env, "DeviceBattery", "getMediaDirectorySizes", "WalkProbe$Quiet", false);

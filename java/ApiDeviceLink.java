@@ -5,25 +5,28 @@ import com.dd.plist.NSDictionary;
 import com.dd.plist.NSNumber;
 import com.dd.plist.NSObject;
 import com.dd.plist.NSString;
+import java.io.IOException;
 import java.nio.file.Path;
 import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.function.Consumer;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import org.tarnwick.device.BatteryReport;
 import org.tarnwick.device.DeviceException;
 import org.tarnwick.device.DeviceNotFoundException;
+import org.tarnwick.device.DevicePathNotFoundException;
 import org.tarnwick.device.DeviceTimeoutException;
 import org.tarnwick.device.Devices;
+import org.tarnwick.device.DiagnosticsEvent;
 import org.tarnwick.device.DiagnosticsListener;
 import org.tarnwick.device.HomeScreen;
 import org.tarnwick.device.LockdownException;
 import org.tarnwick.device.MediaUsage;
 import org.tarnwick.device.ServiceException;
+import org.tarnwick.device.UsbmuxdException;
 
 /**
  * The device reached through the typed API {@code org.tarnwick.device}, which prints nothing:
@@ -31,20 +34,21 @@ import org.tarnwick.device.ServiceException;
  * exception that this class turns into the line the user sees.
  */
 final class ApiDeviceLink implements DeviceLink {
-  private static final Pattern NOT_STARTED =
-      Pattern.compile("(?i).*could not (start|connect to).*");
-
   /** A call of the API; its exception is what the link explains. */
   private interface Call<T> {
-    T run() throws DeviceException;
+    T run() throws DeviceException, InterruptedException, IOException;
   }
 
   @Override
   public List<String> udids() throws Failure {
     try {
       return Devices.udids();
-    } catch (DeviceException e) {
+    } catch (UsbmuxdException e) {
       throw new Failure(Usbmuxd.unreachable());
+    } catch (DeviceException e) {
+      throw new Failure(line(e));
+    } catch (InterruptedException e) {
+      throw interrupted();
     }
   }
 
@@ -135,15 +139,19 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public int pullDiagnostics(String udid, Path directory, PullListener listener) throws Failure {
-    DiagnosticsListener progress = new DiagnosticsListener() {
-      @Override
-      public void message(String text) {
-        listener.message(text);
-      }
-
-      @Override
-      public void percent(double value) {
-        listener.percent(value);
+    // The events in the words of the program's progress, which reads the transfer's lines.
+    DiagnosticsListener progress = event -> {
+      if (event instanceof DiagnosticsEvent.Started started) {
+        listener.message(String.format(Locale.ROOT, "Copying %s (size %.2fMB) ...",
+            started.archive(), started.size() / 1048576.0));
+      } else if (event instanceof DiagnosticsEvent.Progress step && step.size() > 0) {
+        listener.percent(step.copied() * 100.0 / step.size());
+      } else if (event instanceof DiagnosticsEvent.Skipped skipped
+          && skipped.reason().equals("unfinished")) {
+        listener.message("Skipping UNFINISHED file " + skipped.archive());
+      } else if (event instanceof DiagnosticsEvent.Skipped skipped
+          && skipped.reason().equals("not a diagnostic archive")) {
+        listener.message("Skipping file " + skipped.archive());
       }
     };
     return call(udid, () -> Devices.device(udid).pullDiagnostics(directory, progress)).archives();
@@ -154,6 +162,11 @@ final class ApiDeviceLink implements DeviceLink {
       return call.run();
     } catch (DeviceNotFoundException e) {
       throw notAttached(udid, udids());
+    } catch (UsbmuxdException e) {
+      throw new Failure(Usbmuxd.unreachable());
+    } catch (DevicePathNotFoundException e) {
+      throw new Failure(
+          "no such path on device " + Printable.of(udid) + ": " + Printable.of(e.path()));
     } catch (LockdownException e) {
       throw new Failure("device " + udid + " refused the lockdown session"
           + (e.code() != 0 ? " (error code " + e.code() + ")" : ""));
@@ -162,26 +175,32 @@ final class ApiDeviceLink implements DeviceLink {
     } catch (DeviceTimeoutException e) {
       throw new Failure("device " + udid + " did not answer in time: " + line(e));
     } catch (DeviceException e) {
-      throw new Failure(about(udid, line(e)));
+      throw new Failure(line(e));
+    } catch (InterruptedException e) {
+      throw interrupted();
+    } catch (IOException e) {
+      throw new Failure(e.getMessage());
     }
+  }
+
+  // The thread keeps its interrupt for the program's own Ctrl-C handling.
+  private static Failure interrupted() {
+    Thread.currentThread().interrupt();
+    return new Failure("interrupted");
   }
 
   private static String service(String udid, ServiceException e) {
     String code = e.code() != 0 ? " (error code " + e.code() + ")" : "";
-    if (NOT_STARTED.matcher(e.getMessage()).matches()) {
+    if (e.getMessage().contains("did not start its service")) {
       return "the service " + e.service() + " of device " + udid + " did not start" + code;
     }
-    return about(udid, line(e));
+    return line(e);
   }
 
-  // The library's line, without its "ERROR: " mark: the cause, in the library's words.
+  // The API's sentence, without its full stop: the program's lines have none.
   private static String line(DeviceException e) {
-    Matcher marked = Pattern.compile("^ERROR: (.*)$").matcher(String.valueOf(e.getMessage()));
-    return marked.matches() ? marked.group(1) : String.valueOf(e.getMessage());
-  }
-
-  private static String about(String udid, String line) {
-    return line.contains(udid) ? line : "device " + udid + ": " + line;
+    String message = String.valueOf(e.getMessage());
+    return message.endsWith(".") ? message.substring(0, message.length() - 1) : message;
   }
 
   static Failure notAttached(String udid, List<String> attached) {

@@ -9,6 +9,7 @@
 #include "api/session_natives.h"
 #include "bridge/listener.h"
 #include "diagnose/copy_and_remove.h"
+#include "diagnose/transfer_sysdiagnose.h"
 #include "worker/native_entry.h"
 
 namespace tw::worker {
@@ -93,6 +94,9 @@ const GrantedCallback kSizeAndFileCallbacks[] = {asGranted(kRecordSize), asGrant
 const GrantedCallback kDeleteCallbacks[] = {asGranted(kRecordDelete)};
 const GrantedCallback kProgressCallbacks[] = {asGranted(kProgressMessage),
                                               asGranted(kProgressPercent)};
+const GrantedCallback kProgressAndEventCallbacks[] = {
+    asGranted(kProgressMessage), asGranted(kProgressPercent), asGranted(kArchiveStarted),
+    asGranted(kArchiveProgress), asGranted(kArchiveSaved),    asGranted(kArchiveSkipped)};
 
 WorkerGrants result() {
   WorkerGrants grants;
@@ -119,19 +123,21 @@ WorkerGrants walk(int listener, const GrantedCallback (&callbacks)[Count]) {
   return grants;
 }
 
-WorkerGrants icon() {
+// A device session's natives take no UDID: their arguments sit one place earlier.
+WorkerGrants icon(int path) {
   WorkerGrants grants;
   grants.host = HostAccess::OneFile;
-  grants.hostArgument = 2;
+  grants.hostArgument = path;
   return grants;
 }
 
-WorkerGrants transfer() {
-  WorkerGrants grants = walk(2, kProgressCallbacks);
-  grants.readableArgument = 1;
+template <size_t Count>
+WorkerGrants transfer(int folder, const GrantedCallback (&callbacks)[Count]) {
+  WorkerGrants grants = walk(folder + 1, callbacks);
+  grants.readableArgument = folder;
   grants.mostReadableBytes = int64_t(kTransferPathLimit);
   grants.host = HostAccess::Beneath;
-  grants.hostArgument = 1;
+  grants.hostArgument = folder;
   return grants;
 }
 
@@ -146,18 +152,26 @@ const NativeEntry kNatives[] = {
     // A walk that ended early, as when a listing or removal fails.
     entry<Java_DeviceBattery_deletePath>("deletePath", walk(2, kDeleteCallbacks), -1),
     entry<Java_DeviceBattery_getAppInfo>("getAppInfo", result()),
-    entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon()),
+    entry<Java_DeviceBattery_getAppIcon>("getAppIcon", icon(2)),
     entry<Java_DeviceBattery_getAppLayout>("getAppLayout", result()),
     // The device could not be worked with, as when it is not attached.
-    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose", transfer(), -3),
+    entry<Java_DeviceBattery_transferSysDiagnose>("transferSysDiagnose",
+                                                  transfer(1, kProgressCallbacks), -3),
     // The typed API's report walk with the files; its lines name the walk its twin's way.
     entry<mediaSizesWithFiles>("getMediaDirectorySizes", walk(1, kSizeAndFileCallbacks)),
+    // The typed API's transfer with each archive's events.
+    entry<transferWithEvents>("transferSysDiagnose", transfer(1, kProgressAndEventCallbacks), -3),
     // The calls of a device session, in the worker that holds it.
     entry<sessionOpenHere>("sessionOpen", WorkerGrants{}, -1),
     entry<sessionDomainHere>("sessionDomain", result()),
     entry<sessionGasGaugeHere>("sessionGasGauge", result()),
     entry<sessionRegistryHere>("sessionRegistry", result()),
     entry<sessionAppsHere>("sessionApps", result()),
+    entry<sessionIconHere>("sessionIcon", icon(1)),
+    entry<sessionLayoutHere>("sessionLayout", result()),
+    entry<sessionMediaSizesHere>("sessionMediaSizes", walk(0, kSizeAndFileCallbacks)),
+    entry<sessionDeleteHere>("sessionDelete", walk(1, kDeleteCallbacks), -1),
+    entry<sessionTransferHere>("sessionTransfer", transfer(0, kProgressAndEventCallbacks), -3),
 };
 
 }  // namespace

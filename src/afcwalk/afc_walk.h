@@ -28,6 +28,21 @@ using AfcListPtr = Owned<char**, freeAfcList>;
 // afc_client_start_service with this library's label; prints
 // "ERROR: Could not connect to afc, error code %d" when the service does not start.
 AfcPtr openAfc(idevice_t device);
+// The same service started through an open lockdown session (a device session's), with the same
+// line when it does not start.
+AfcPtr openAfcOn(idevice_t device, lockdownd_client_t lockdown);
+
+inline constexpr char kAfcService[] = "com.apple.afc";
+
+// An AFC status as the call's failure: a path that is not there (AFC_E_OBJECT_NOT_FOUND), a
+// connection to the device that broke (AFC_E_MUX_ERROR: the device went away), or the service's
+// refusal of the request.
+void noteAfcFailure(const char* step, int status, const char* path,
+                    const char* service = kAfcService);
+
+// Opens a walk's file service once the walk's arguments checked out: a device session's, say.
+// An empty client after its line when it did not open.
+using AfcOpener = AfcPtr (*)(void* context);
 
 // The attribute list of one path; empty after "Failed to read information for '%s'. Skipping..."
 // (no flush: the caller flushes if its walk does) when no list came back.

@@ -1,5 +1,7 @@
 // deletePath: a file or a whole tree removed depth-first, each removed path reported to the
 // listener's recordDelete, stopping at the first failure.
+#include "afcwalk/delete_path.h"
+
 #include <DeviceBattery.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/listener.h"
 #include "bridge/printable.h"
 #include "worker/forward.h"
@@ -33,9 +36,10 @@ jint removeAndReport(DevicePath& path, afc_client_t afc, const DeleteReport& rep
                      const char* what) {
   const int removed = afc_remove_path(afc, path.text());  // a device's status: any value
   if (removed != AFC_E_SUCCESS) {
-    std::printf("ERROR: Could not remove %s '%s' %d\n", what, Printable(path.text()).get(),
-                removed);
+    consolePrintf("ERROR: Could not remove %s '%s' %d\n", what, Printable(path.text()).get(),
+                  removed);
     flushConsole();
+    noteAfcFailure("afc_remove_path", removed, path.text());
     return kStopped;
   }
   if (!callWithText(report.env, report.listener, report.recordDelete, path.text())) return kStopped;
@@ -72,20 +76,33 @@ jint recurseDeletePath(DevicePath& path, afc_client_t afc, const DeleteReport& r
   return removeAndReport(path, afc, report, "folder");
 }
 
+// The listener's recordDelete: 0, or the failure result when there is none (a line, or the
+// NoSuchMethodError pending, says why).
+jint lookupRecordDelete(JNIEnv* env, jobject listener, jmethodID* recordDelete) {
+  if (!listener) {
+    printMissingArgument("deletePath", "listener");
+    return kMissingCallback;
+  }
+  return lookupListenerMethods(env, listener, {kRecordDelete}, recordDelete) ? 0 : kMissingCallback;
+}
+
+jint removeAndPrint(JNIEnv* env, jobject listener, jmethodID recordDelete, const char* path,
+                    afc_client_t afc) {
+  DevicePath start(path);
+  if (!start) return kStopped;
+  const jint result = recurseDeletePath(start, afc, DeleteReport{env, listener, recordDelete});
+  consolePrintf("delete retval is: %d\n", result);
+  return result;
+}
+
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jclass, jstring judid,
                                                                 jstring jpath, jobject listener) {
   if (auto forwarded = forwardToWorker(Java_DeviceBattery_deletePath, env, judid, jpath, listener))
     return *forwarded;
-  if (!listener) {
-    printMissingArgument("deletePath", "listener");
-    return kMissingCallback;
-  }
   jmethodID recordDelete = nullptr;
-  if (!lookupListenerMethods(env, listener, {kRecordDelete}, &recordDelete)) {
-    return kMissingCallback;
-  }
+  if (const jint missing = lookupRecordDelete(env, listener, &recordDelete)) return missing;
   UtfChars udid(env, judid);
   if (!requireText(udid, "deletePath", "udid")) return kNoDevice;
   StandardUtf8 path(env, jpath);
@@ -94,10 +111,19 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_deletePath(JNIEnv* env, jcl
   if (!device) return kNoDevice;
   AfcPtr afc = openAfc(device.get());
   if (!afc) return kNoService;
-  DevicePath start(path.get());
-  if (!start) return kStopped;
-  const jint result =
-      recurseDeletePath(start, afc.get(), DeleteReport{env, listener, recordDelete});
-  std::printf("delete retval is: %d\n", result);
-  return result;
+  return removeAndPrint(env, listener, recordDelete, path.get(), afc.get());
 }
+
+namespace tw {
+
+jint deletePathOn(JNIEnv* env, jobject listener, jstring jpath, AfcOpener open, void* context) {
+  jmethodID recordDelete = nullptr;
+  if (const jint missing = lookupRecordDelete(env, listener, &recordDelete)) return missing;
+  StandardUtf8 path(env, jpath);
+  if (!requireText(path, "deletePath", "path")) return kStopped;
+  AfcPtr afc = open(context);
+  if (!afc) return kNoService;
+  return removeAndPrint(env, listener, recordDelete, path.get(), afc.get());
+}
+
+}  // namespace tw

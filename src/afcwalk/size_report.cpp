@@ -106,13 +106,23 @@ Report<kFiles> makeReport(JNIEnv* env, jobject listener, const jmethodID* method
   }
 }
 
+template <bool kFiles>
+void walkMediaSizes(JNIEnv* env, jobject listener, const jmethodID* methods, afc_client_t afc) {
+  DevicePath path("");
+  if (!path) return;
+  Report<kFiles> report = makeReport<kFiles>(env, listener, methods);
+  const int64_t total = recurseDirectoryForSizeQuery(path, afc, report);
+  // A walk that a callback stopped has no total of the tree to print.
+  if (!report.stopped) consolePrintf("entire media dir is: %ld\n", static_cast<long>(total));
+}
+
 // The body both natives share, once the call runs where the device is reached.
 template <bool kFiles>
 void reportMediaSizes(JNIEnv* env, jstring judid, jobject listener) {
   if (!listener) return printMissingArgument("getMediaDirectorySizes", "listener");
   jmethodID methods[1 + kFiles] = {};
   if (!lookupMethods<kFiles>(env, listener, methods)) {
-    std::printf("callback method not found get media sizes\n");
+    consolePrintf("callback method not found get media sizes\n");
     return;
   }
   UtfChars udid(env, judid);
@@ -121,12 +131,7 @@ void reportMediaSizes(JNIEnv* env, jstring judid, jobject listener) {
   if (!device) return;
   AfcPtr afc = openAfc(device.get());
   if (!afc) return;
-  DevicePath path("");
-  if (!path) return;
-  Report<kFiles> report = makeReport<kFiles>(env, listener, methods);
-  const int64_t total = recurseDirectoryForSizeQuery(path, afc.get(), report);
-  // A walk that a callback stopped has no total of the tree to print.
-  if (!report.stopped) std::printf("entire media dir is: %ld\n", static_cast<long>(total));
+  walkMediaSizes<kFiles>(env, listener, methods, afc.get());
 }
 
 }  // namespace
@@ -143,7 +148,7 @@ extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_printMediaDirectory(JNIEnv*
   DevicePath path("/");
   if (!path) return;
   const int64_t total = recurseDirectory(path, afc.get());
-  std::printf("entire media dir is: %ld\n", static_cast<long>(total));
+  consolePrintf("entire media dir is: %ld\n", static_cast<long>(total));
 }
 
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getMediaDirectorySizes(JNIEnv* env, jclass,
@@ -158,6 +163,18 @@ namespace tw {
 void mediaSizesWithFiles(JNIEnv* env, jclass, jstring judid, jobject listener) {
   if (forwardToWorker(mediaSizesWithFiles, env, judid, listener)) return;
   reportMediaSizes<true>(env, judid, listener);
+}
+
+void mediaSizesWithFilesOn(JNIEnv* env, jobject listener, AfcOpener open, void* context) {
+  if (!listener) return printMissingArgument("getMediaDirectorySizes", "listener");
+  jmethodID methods[2] = {};
+  if (!lookupMethods<true>(env, listener, methods)) {
+    consolePrintf("callback method not found get media sizes\n");
+    return;
+  }
+  AfcPtr afc = open(context);
+  if (!afc) return;
+  walkMediaSizes<true>(env, listener, methods, afc.get());
 }
 
 }  // namespace tw

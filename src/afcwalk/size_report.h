@@ -7,10 +7,16 @@
 
 #include <jni.h>
 
+#include "afcwalk/afc_walk.h"
+
 namespace tw {
 
 // The shape of a native (a JNIEnv, an unused class, object arguments), so that it runs in a worker
 // of its own from the worker's table, as the natives do.
 void mediaSizesWithFiles(JNIEnv* env, jclass, jstring judid, jobject listener);
+
+// The same walk and callbacks on the file service that open gives (a device session's), opened
+// only once the listener has its methods.
+void mediaSizesWithFilesOn(JNIEnv* env, jobject listener, AfcOpener open, void* context);
 
 }  // namespace tw

@@ -1,9 +1,11 @@
 #include "api/console_lines.h"
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "bridge/console_sink.h"
+#include "bridge/failure.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_guards.h"
 
@@ -52,6 +54,7 @@ jobjectArray linesArray(JNIEnv* env, const std::string& text) {
 
 ConsoleCollector::ConsoleCollector() : previous_(consoleSink()) {
   setConsoleSink(&kCollectingSink);
+  clearFailure();
 }
 
 ConsoleCollector::~ConsoleCollector() { setConsoleSink(&previous_); }
@@ -60,6 +63,28 @@ jobjectArray takeCollectedLines(JNIEnv* env) {
   std::string text;
   text.swap(collected);
   return linesArray(env, text);
+}
+
+jobjectArray takeFailureRecord(JNIEnv* env) {
+  const FailureRecord failure = takeFailure();
+  if (failure.kind == FailureKind::None) return nullptr;
+  const std::string fields[] = {std::to_string(unsigned(failure.kind)),
+                                std::to_string(failure.code),
+                                failure.step,
+                                failure.service,
+                                failure.path,
+                                failure.address};
+  LocalRef<jclass> stringClass(env, env->FindClass("java/lang/String"));
+  if (!stringClass.get()) return nullptr;
+  LocalRef<jobjectArray> record(
+      env, env->NewObjectArray(jsize(std::size(fields)), stringClass.get(), nullptr));
+  if (!record.get()) return nullptr;
+  for (jsize index = 0; index < jsize(std::size(fields)); ++index) {
+    LocalRef<jstring> field(env, newJavaString(env, fields[index].c_str()));
+    if (!field.get()) return nullptr;
+    env->SetObjectArrayElement(record.get(), index, field.get());
+  }
+  return record.release();
 }
 
 }  // namespace tw

@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
+#include "afcwalk/delete_path.h"
+#include "afcwalk/size_report.h"
 #include "api/console_lines.h"
 #include "api/session_natives.h"
+#include "apps/springboard.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
 #include "bridge/java_text.h"
 #include "bridge/printable.h"
 #include "device/lockdown_queries.h"
+#include "diagnose/transfer_sysdiagnose.h"
 #include "worker/forward.h"
 
 using namespace tw;
@@ -55,7 +60,7 @@ Session* openSession(JNIEnv* env, jstring judid) {
   LockdownPtr lockdown = openLockdown(device.get(), kInfoLabel);
   if (!lockdown) return nullptr;
   auto* session = new (std::nothrow) Session{std::move(device), std::move(lockdown)};
-  if (!session) std::printf("ERROR: Out of memory for a device session\n");
+  if (!session) consolePrintf("ERROR: Out of memory for a device session\n");
   return session;
 }
 
@@ -65,8 +70,8 @@ jbyteArray domainOf(JNIEnv* env, Session& session, jstring jdomain) {
   lockdownd_error_t answered = LOCKDOWN_E_SUCCESS;
   jbyteArray bytes = domainBytes(env, session.lockdown.get(), domain.get(), &answered);
   if (answered != LOCKDOWN_E_SUCCESS) {
-    std::printf("ERROR: Could not read from lockdownd the domain %s, error code %d\n",
-                domain ? Printable(domain.get()).get() : "(default)", answered);
+    consolePrintf("ERROR: Could not read from lockdownd the domain %s, error code %d\n",
+                  domain ? Printable(domain.get()).get() : "(default)", answered);
   }
   return bytes;
 }
@@ -76,8 +81,8 @@ ServiceDescriptorPtr startSessionRelay(Session& session) {
   lockdownd_error_t started = LOCKDOWN_E_UNKNOWN_ERROR;
   ServiceDescriptorPtr relay = startRelay(session.lockdown.get(), &started);
   if (!relay || relay->port == 0) {
-    std::printf("ERROR: Could not start com.apple.mobile.diagnostics_relay, error code %d\n",
-                started);
+    consolePrintf("ERROR: Could not start com.apple.mobile.diagnostics_relay, error code %d\n",
+                  started);
     return nullptr;
   }
   return relay;
@@ -104,6 +109,42 @@ jstring appsOf(JNIEnv* env, Session& session) {
   return appInventoryOn(env, session.device.get(), session.lockdown.get());
 }
 
+// The services of the per-call natives, started from the session's lockdown client: a service
+// under TLS of its own still has its own handshake, the session's is not repeated.
+void iconOf(JNIEnv* env, Session& session, jstring jbundleId, jstring joutputPath) {
+  StandardUtf8 bundleId(env, jbundleId);
+  if (!requireText(bundleId, "getAppIcon", "bundleId")) return;
+  StandardUtf8 outputPath(env, joutputPath);
+  if (!requireText(outputPath, "getAppIcon", "outputPath")) return;
+  SpringBoardPtr springBoard = openSpringBoardOn(session.device.get(), session.lockdown.get());
+  if (!springBoard) return;
+  saveIconOn(springBoard.get(), bundleId.get(), outputPath.get());
+}
+
+jstring layoutOf(JNIEnv* env, Session& session) {
+  SpringBoardPtr springBoard = openSpringBoardOn(session.device.get(), session.lockdown.get());
+  if (!springBoard) return nullptr;
+  return layoutOn(env, springBoard.get());
+}
+
+AfcPtr sessionAfc(void* session) {
+  Session& open = *static_cast<Session*>(session);
+  return openAfcOn(open.device.get(), open.lockdown.get());
+}
+
+void mediaSizesOf(JNIEnv* env, Session& session, jobject listener) {
+  mediaSizesWithFilesOn(env, listener, sessionAfc, &session);
+}
+
+jint deleteOf(JNIEnv* env, Session& session, jstring path, jobject listener) {
+  return deletePathOn(env, listener, path, sessionAfc, &session);
+}
+
+jint transferOf(JNIEnv* env, Session& session, jbyteArray outputDirectory, jobject listener) {
+  return transferSysDiagnoseOn(env, outputDirectory, listener, session.device.get(),
+                               session.lockdown.get());
+}
+
 // A session call: run by the session's worker, or here.
 template <typename Result, typename Here, typename... Args>
 Result sessionCall(JNIEnv* env, jlong handle, Result (*inWorker)(JNIEnv*, jclass, Args...),
@@ -112,7 +153,13 @@ Result sessionCall(JNIEnv* env, jlong handle, Result (*inWorker)(JNIEnv*, jclass
   if (!session.worker) return here(env, *session.here, args...);
   const WorkerOutcome outcome = callInSessionWorker(
       env, *session.worker, reinterpret_cast<AnyNative>(inWorker), {static_cast<jobject>(args)...});
-  return static_cast<Result>(outcome.object);
+  if constexpr (std::is_void_v<Result>) {
+    return;
+  } else if constexpr (std::is_pointer_v<Result>) {
+    return static_cast<Result>(outcome.object);
+  } else {
+    return outcome.code;
+  }
 }
 
 jlong openInWorker(JNIEnv* env, jstring udid) {
@@ -130,7 +177,7 @@ jlong openHere(JNIEnv* env, jstring udid) {
   if (!session) return kNoSession;
   auto* handle = new (std::nothrow) SessionHandle{session, nullptr};
   if (!handle) {
-    std::printf("ERROR: Out of memory for a device session\n");
+    consolePrintf("ERROR: Out of memory for a device session\n");
     delete session;
   }
   return handleValue(handle);
@@ -156,6 +203,24 @@ jstring sessionRegistryHere(JNIEnv* env, jclass, jstring entryName, jstring entr
 }
 
 jstring sessionAppsHere(JNIEnv* env, jclass) { return appsOf(env, *workerSession); }
+
+void sessionIconHere(JNIEnv* env, jclass, jstring bundleId, jstring outputPath) {
+  iconOf(env, *workerSession, bundleId, outputPath);
+}
+
+jstring sessionLayoutHere(JNIEnv* env, jclass) { return layoutOf(env, *workerSession); }
+
+void sessionMediaSizesHere(JNIEnv* env, jclass, jobject listener) {
+  mediaSizesOf(env, *workerSession, listener);
+}
+
+jint sessionDeleteHere(JNIEnv* env, jclass, jstring path, jobject listener) {
+  return deleteOf(env, *workerSession, path, listener);
+}
+
+jint sessionTransferHere(JNIEnv* env, jclass, jbyteArray outputDirectory, jobject listener) {
+  return transferOf(env, *workerSession, outputDirectory, listener);
+}
 
 }  // namespace tw
 
@@ -196,6 +261,41 @@ JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_sessionApps(JNIEnv* e
                                                                        jlong handle) {
   ConsoleCollector collect;
   return sessionCall(env, handle, sessionAppsHere, appsOf);
+}
+
+JNIEXPORT void JNICALL Java_org_tarnwick_device_Natives_sessionIcon(JNIEnv* env, jclass,
+                                                                    jlong handle, jstring bundleId,
+                                                                    jstring outputPath) {
+  ConsoleCollector collect;
+  sessionCall(env, handle, sessionIconHere, iconOf, bundleId, outputPath);
+}
+
+JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_sessionLayout(JNIEnv* env, jclass,
+                                                                         jlong handle) {
+  ConsoleCollector collect;
+  return sessionCall(env, handle, sessionLayoutHere, layoutOf);
+}
+
+JNIEXPORT void JNICALL Java_org_tarnwick_device_Natives_sessionMediaSizes(JNIEnv* env, jclass,
+                                                                          jlong handle,
+                                                                          jobject listener) {
+  ConsoleCollector collect;
+  sessionCall(env, handle, sessionMediaSizesHere, mediaSizesOf, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_sessionDelete(JNIEnv* env, jclass,
+                                                                      jlong handle, jstring path,
+                                                                      jobject listener) {
+  ConsoleCollector collect;
+  return sessionCall(env, handle, sessionDeleteHere, deleteOf, path, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_sessionTransfer(JNIEnv* env, jclass,
+                                                                        jlong handle,
+                                                                        jbyteArray outputDirectory,
+                                                                        jobject listener) {
+  ConsoleCollector collect;
+  return sessionCall(env, handle, sessionTransferHere, transferOf, outputDirectory, listener);
 }
 
 // The lockdown client first, then the device handle; a worker ends its session as it exits.

@@ -12,5 +12,10 @@ jbyteArray sessionDomainHere(JNIEnv* env, jclass, jstring domain);
 jstring sessionGasGaugeHere(JNIEnv* env, jclass);
 jstring sessionRegistryHere(JNIEnv* env, jclass, jstring entryName, jstring entryClass);
 jstring sessionAppsHere(JNIEnv* env, jclass);
+void sessionIconHere(JNIEnv* env, jclass, jstring bundleId, jstring outputPath);
+jstring sessionLayoutHere(JNIEnv* env, jclass);
+void sessionMediaSizesHere(JNIEnv* env, jclass, jobject listener);
+jint sessionDeleteHere(JNIEnv* env, jclass, jstring path, jobject listener);
+jint sessionTransferHere(JNIEnv* env, jclass, jbyteArray outputDirectory, jobject listener);
 
 }  // namespace tw

@@ -1,11 +1,13 @@
 // The natives of org.tarnwick.device: each runs its DeviceBattery twin's body, with the console
 // lines of the call kept for the Java side's logger instead of printed. mediaDirectorySizes runs
-// its twin's walk with the files reported too.
+// its twin's walk with the files reported too, transferSysDiagnose its twin's transfer with each
+// archive's events.
 #include <DeviceBattery.h>
 #include <org_tarnwick_device_Natives.h>
 
 #include "afcwalk/size_report.h"
 #include "api/console_lines.h"
+#include "diagnose/transfer_sysdiagnose.h"
 
 using namespace tw;
 
@@ -62,12 +64,16 @@ JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_deletePath(JNIEnv* env, 
 JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_transferSysDiagnose(
     JNIEnv* env, jclass type, jstring udid, jbyteArray outputDirectory, jobject listener) {
   ConsoleCollector collect;
-  return Java_DeviceBattery_transferSysDiagnose(env, type, udid, outputDirectory, listener);
+  return transferWithEvents(env, type, udid, outputDirectory, listener);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,
                                                                                  jclass) {
   return takeCollectedLines(env);
+}
+
+JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeFailure(JNIEnv* env, jclass) {
+  return takeFailureRecord(env);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "apps/springboard.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/host_files.h"
 #include "bridge/java_text.h"
@@ -44,10 +45,10 @@ void writeIconFile(const char* path, const char* png, uint64_t length) {
   const bool closed = std::fclose(file.release()) == 0;  // the close can fail to write, too
   if (written && closed) return;
   if (regular && host::remove(path) == 0) {
-    std::printf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
-                Printable(path).get());
+    consolePrintf("ERROR: Could not write the whole icon to %s; the partial file was removed\n",
+                  Printable(path).get());
   } else {
-    std::printf("ERROR: Could not write the whole icon to %s\n", Printable(path).get());
+    consolePrintf("ERROR: Could not write the whole icon to %s\n", Printable(path).get());
   }
 }
 
@@ -56,20 +57,28 @@ void saveIcon(const char* udid, const char* bundleId, const char* path) {
   if (!device) return;
   SpringBoardPtr springBoard = openSpringBoard(device.get());
   if (!springBoard) return;
-  std::printf("getting icon for %s\n", Printable(bundleId).get());
+  saveIconOn(springBoard.get(), bundleId, path);
+}
+
+}  // namespace
+
+void tw::saveIconOn(sbservices_client_t springBoard, const char* bundleId, const char* path) {
+  consolePrintf("getting icon for %s\n", Printable(bundleId).get());
   flushConsole();  // out before the request reaches the device
 
   char* rawPng = nullptr;
   uint64_t length = 0;
   const sbservices_error_t fetched =
-      sbservices_get_icon_pngdata(springBoard.get(), bundleId, &rawPng, &length);
+      sbservices_get_icon_pngdata(springBoard, bundleId, &rawPng, &length);
   MallocPtr<char> png(rawPng);  // freed also when the request failed
-  if (fetched == SBSERVICES_E_SUCCESS && png && length > 0) writeIconFile(path, png.get(), length);
-  std::printf("icon for %s is %s\n", Printable(bundleId).get(), Printable(path).get());
+  if (fetched == SBSERVICES_E_SUCCESS && png && length > 0) {
+    writeIconFile(path, png.get(), length);
+  } else {
+    noteFailure(FailureKind::Service, "sbservices_get_icon_pngdata", fetched, kSpringBoardService);
+  }
+  consolePrintf("icon for %s is %s\n", Printable(bundleId).get(), Printable(path).get());
   flushConsole();
 }
-
-}  // namespace
 
 extern "C" JNIEXPORT void JNICALL Java_DeviceBattery_getAppIcon(JNIEnv* env, jclass, jstring judid,
                                                                 jstring jbundleId,

@@ -5,6 +5,7 @@
 
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/service.h"
 #include "bridge/xml_result.h"
@@ -40,9 +41,11 @@ jstring appInventory(JNIEnv* env, const char* udid) {
 }  // namespace
 
 jstring tw::appInventoryOn(JNIEnv* env, idevice_t device, lockdownd_client_t lockdown) {
-  ServiceDescriptorPtr service = startService(lockdown, kProxyService);
+  lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
+  ServiceDescriptorPtr service = startService(lockdown, kProxyService, &started);
   if (!service) {
-    std::printf("Could not start %s!\n", kProxyService);
+    consolePrintf("Could not start %s!\n", kProxyService);
+    noteLockdownFailure("lockdownd_start_service", started, kProxyService);
     return nullptr;
   }
   // Neither the client's nor the browse's result is examined: without a client, or when the
@@ -53,7 +56,8 @@ jstring tw::appInventoryOn(JNIEnv* env, idevice_t device, lockdownd_client_t loc
   instproxy_browse(proxy.get(), options.get(), &rawApps);
   PlistPtr apps(rawApps);
   if (!apps || plist_get_node_type(apps.get()) != PLIST_ARRAY) {
-    std::printf("ERROR: instproxy_browse returnd an invalid plist!\n");
+    consolePrintf("ERROR: instproxy_browse returnd an invalid plist!\n");
+    noteFailure(FailureKind::Service, "instproxy_browse", 0, kProxyService);
     flushConsole();
     return nullptr;
   }

@@ -24,4 +24,9 @@ DevicePtr openDevice(const char* udid);
 // Prints "ERROR: Could not connect to lockdownd, error code %d" when the handshake is refused.
 LockdownPtr openLockdown(idevice_t device, const char* label);
 
+// A lockdown refusal as the call's failure: the request's (service null) or a service's start.
+// A broken connection to the device (LOCKDOWN_E_MUX_ERROR) is a device that went away.
+void noteLockdownFailure(const char* step, lockdownd_error_t code, const char* service = nullptr,
+                         const char* domain = nullptr);
+
 }  // namespace tw

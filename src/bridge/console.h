@@ -9,7 +9,12 @@
 
 namespace tw {
 
-inline void flushConsole() { std::fflush(stdout); }
+// A native's console output: printf on standard output, unless the calling thread has a sink of
+// its own (a typed call's collector), which then gets the formatted bytes instead. The format is
+// checked as printf's.
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Flushes standard output; a thread's own sink keeps what it got in order anyway.
+void flushConsole();
 
 // A null object argument; the native then returns its failure result without touching a device.
 void printMissingArgument(const char* native, const char* argument);

@@ -19,6 +19,8 @@ ConsoleSink consoleSink() { return threadSink; }
 
 void setConsoleSink(const ConsoleSink* sink) { threadSink = sink ? *sink : kStandardOutput; }
 
+bool consoleIsStandardOutput() { return threadSink.write == writeStandardOutput; }
+
 void writeConsole(const char* bytes, size_t length, bool flushed) {
   threadSink.write(threadSink.context, bytes, length, flushed);
 }

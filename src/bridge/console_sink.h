@@ -19,6 +19,9 @@ ConsoleSink consoleSink();
 // Null restores the default.
 void setConsoleSink(const ConsoleSink* sink);
 
+// Whether the calling thread's lines go to standard output (no sink of its own is set).
+bool consoleIsStandardOutput();
+
 void writeConsole(const char* bytes, size_t length, bool flushed);
 
 }  // namespace tw

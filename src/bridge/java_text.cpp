@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/console.h"
 #include "bridge/handles.h"
 
 namespace tw {
@@ -149,7 +150,7 @@ StandardUtf8::StandardUtf8(JNIEnv* env, jstring text) : chars_(env, text) {
   const size_t length = std::strlen(chars_.get());
   converted_.reset(static_cast<char*>(std::malloc(length + 1)));
   if (!converted_) {
-    std::printf("ERROR: Out of memory for a text of %zu bytes\n", length);
+    consolePrintf("ERROR: Out of memory for a text of %zu bytes\n", length);
     outOfMemory_ = true;
     return;
   }
@@ -168,7 +169,7 @@ jstring newJavaString(JNIEnv* env, const char* text) {
   if (isModifiedUtf8(text)) return env->NewStringUTF(text);
   MallocPtr<char> converted(static_cast<char*>(std::malloc(3 * std::strlen(text) + 1)));
   if (!converted) {
-    std::printf("ERROR: Out of memory for a text of %zu bytes\n", std::strlen(text));
+    consolePrintf("ERROR: Out of memory for a text of %zu bytes\n", std::strlen(text));
     return nullptr;
   }
   writeModifiedUtf8(text, converted.get());

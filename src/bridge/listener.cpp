@@ -32,6 +32,35 @@ bool callWithTextAndSize(JNIEnv* env, jobject listener, jmethodID method, const 
   return !env->ExceptionCheck();
 }
 
+bool callWithTextAndSizes(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                          int64_t first, int64_t second) {
+  LocalRef<jstring> jtext(env, newJavaString(env, text));
+  if (!jtext) return false;
+  env->CallVoidMethod(listener, method, jtext.get(), static_cast<jlong>(first),
+                      static_cast<jlong>(second));
+  return !env->ExceptionCheck();
+}
+
+bool callWithTexts(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                   const char* second) {
+  LocalRef<jstring> jtext(env, newJavaString(env, text));
+  if (!jtext) return false;
+  LocalRef<jstring> jsecond(env, newJavaString(env, second));
+  if (!jsecond) return false;
+  env->CallVoidMethod(listener, method, jtext.get(), jsecond.get());
+  return !env->ExceptionCheck();
+}
+
+bool callWithTextsAndSize(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                          const char* second, int64_t size) {
+  LocalRef<jstring> jtext(env, newJavaString(env, text));
+  if (!jtext) return false;
+  LocalRef<jstring> jsecond(env, newJavaString(env, second));
+  if (!jsecond) return false;
+  env->CallVoidMethod(listener, method, jtext.get(), jsecond.get(), static_cast<jlong>(size));
+  return !env->ExceptionCheck();
+}
+
 bool callWithDouble(JNIEnv* env, jobject listener, jmethodID method, double value) {
   env->CallVoidMethod(listener, method, static_cast<jdouble>(value));
   return !env->ExceptionCheck();

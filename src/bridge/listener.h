@@ -26,6 +26,13 @@ inline constexpr CallbackMethod kRecordDelete{"recordDelete", "(Ljava/lang/Strin
 inline constexpr CallbackMethod kProgressMessage{"progressCallbackMessage",
                                                  "(Ljava/lang/String;)V"};
 inline constexpr CallbackMethod kProgressPercent{"progressCallbackPercent", "(D)V"};
+// org.tarnwick.device's transfer events (diagnose/copy_and_remove.h).
+inline constexpr CallbackMethod kArchiveStarted{"archiveStarted", "(Ljava/lang/String;J)V"};
+inline constexpr CallbackMethod kArchiveProgress{"archiveProgress", "(Ljava/lang/String;JJ)V"};
+inline constexpr CallbackMethod kArchiveSaved{"archiveSaved",
+                                              "(Ljava/lang/String;Ljava/lang/String;J)V"};
+inline constexpr CallbackMethod kArchiveSkipped{"archiveSkipped",
+                                                "(Ljava/lang/String;Ljava/lang/String;)V"};
 
 // Fills ids in order and stops at the first method the listener's class lacks: GetMethodID has
 // then left NoSuchMethodError pending, and JNI allows no further lookup. False when one is missing.
@@ -39,5 +46,11 @@ bool callWithText(JNIEnv* env, jobject listener, jmethodID method, const char* t
 bool callWithTextAndSize(JNIEnv* env, jobject listener, jmethodID method, const char* text,
                          int64_t size);
 bool callWithDouble(JNIEnv* env, jobject listener, jmethodID method, double value);
+bool callWithTextAndSizes(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                          int64_t first, int64_t second);
+bool callWithTexts(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                   const char* second);
+bool callWithTextsAndSize(JNIEnv* env, jobject listener, jmethodID method, const char* text,
+                          const char* second, int64_t size);
 
 }  // namespace tw

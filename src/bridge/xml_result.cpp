@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bridge/console.h"
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
 
@@ -13,7 +14,7 @@ jstring xmlJavaString(JNIEnv* env, plist_t node) {
   plist_to_xml(node, &rawXml, &length);
   MallocPtr<char> xml(rawXml);
   if (!xml) {
-    std::printf("ERROR: Could not convert the device's answer to an XML property list\n");
+    consolePrintf("ERROR: Could not convert the device's answer to an XML property list\n");
     return nullptr;
   }
   return newJavaString(env, xml.get());

@@ -5,6 +5,7 @@
 
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/printable.h"
 #include "bridge/service.h"
@@ -44,20 +45,26 @@ ServiceDescriptorPtr tw::startRelay(lockdownd_client_t lockdown, lockdownd_error
   ServiceDescriptorPtr relay = startService(lockdown, kRelayService, &started);
   if (started != LOCKDOWN_E_SUCCESS) relay = startService(lockdown, kOlderRelayService, &started);
   if (result) *result = started;
+  // Named by its current name, whichever was refused last.
+  if (!relay) noteLockdownFailure("lockdownd_start_service", started, kRelayService);
   return relay;
 }
 
 jstring tw::gasGaugeReport(JNIEnv* env, idevice_t device, lockdownd_service_descriptor_t relay) {
   auto client = newServiceClient<DiagnosticsRelayPtr>(diagnostics_relay_client_new, device, relay);
   if (!client) {
-    std::printf("Could not connect to diagnostics_relay!\n");
+    consolePrintf("Could not connect to diagnostics_relay!\n");
+    noteFailure(FailureKind::Service, "diagnostics_relay_client_new", 0, kRelayService);
     return env->NewStringUTF("no diag relay");
   }
   plist_t rawReport = nullptr;
-  if (diagnostics_relay_request_diagnostics(client.get(), kGasGauge, &rawReport) !=
-      DIAGNOSTICS_RELAY_E_SUCCESS) {
+  const diagnostics_relay_error_t requested =
+      diagnostics_relay_request_diagnostics(client.get(), kGasGauge, &rawReport);
+  if (requested != DIAGNOSTICS_RELAY_E_SUCCESS) {
     plist_free(rawReport);  // the stack leaves it null on failure; freed in case a version does not
-    std::printf("Unable to retrieve diagnostics from device.\n");
+    consolePrintf("Unable to retrieve diagnostics from device.\n");
+    noteFailure(FailureKind::Service, "diagnostics_relay_request_diagnostics", requested,
+                kRelayService);
     return nullptr;
   }
   PlistPtr report(rawReport);
@@ -71,6 +78,6 @@ extern "C" JNIEXPORT jstring JNICALL Java_DeviceBattery_getBatteryInfo(JNIEnv* e
     return *forwarded;
   UtfChars udid(env, judid);
   if (!requireText(udid, "getBatteryInfo", "udid")) return nullptr;
-  std::printf("battery udid: %s\n", Printable(udid.get()).get());
+  consolePrintf("battery udid: %s\n", Printable(udid.get()).get());
   return batteryReport(env, udid.get());
 }

@@ -5,6 +5,7 @@
 
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "device/lockdown_queries.h"
 #include "worker/forward.h"
@@ -21,7 +22,8 @@ jbyteArray binaryPlistBytes(JNIEnv* env, plist_t node) {
   plist_to_bin(node, &rawBuffer, &length);
   MallocPtr<char> buffer(rawBuffer);
   if (!buffer || length == 0 || length > INT_MAX) {
-    std::printf("ERROR: Could not convert the device properties to a binary property list\n");
+    consolePrintf("ERROR: Could not convert the device properties to a binary property list\n");
+    noteFailure(FailureKind::Lockdown, "plist_to_bin", 0);
     return nullptr;
   }
   jbyteArray bytes = env->NewByteArray(static_cast<jsize>(length));
@@ -47,6 +49,7 @@ jbyteArray tw::domainBytes(JNIEnv* env, lockdownd_client_t lockdown, const char*
   const lockdownd_error_t answered = lockdownd_get_value(lockdown, domain, nullptr, &rawNode);
   if (result) *result = answered;
   if (answered != LOCKDOWN_E_SUCCESS) {
+    noteLockdownFailure("lockdownd_get_value", answered, nullptr, domain);
     plist_free(rawNode);  // the stack leaves it null on failure; freed in case a version does not
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/first_contact.h"
 #include "bridge/handles.h"
 #include "bridge/java_text.h"
@@ -27,14 +28,14 @@ jobjectArray newUdidArray(JNIEnv* env, jsize count) {
 // Fills the array in list order; false with an exception pending when a string cannot be made.
 bool fillUdids(JNIEnv* env, jobjectArray udids, char** list, int count) {
   for (int i = 0; list && i < count && list[i]; ++i) {
-    std::printf("%s\n", Printable(list[i]).get());
+    consolePrintf("%s\n", Printable(list[i]).get());
     flushConsole();
     LocalRef<jstring> udid(env, newJavaString(env, list[i]));
     if (!udid) return false;
-    std::printf("string made\n");
+    consolePrintf("string made\n");
     flushConsole();
     env->SetObjectArrayElement(udids, i, udid.get());
-    std::printf("udid added\n");
+    consolePrintf("udid added\n");
     flushConsole();
   }
   return true;
@@ -50,13 +51,14 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_DeviceBattery_getDeviceUDIDs(JNIE
       aloneUntilFirstContact([&] { return idevice_get_device_list(&rawList, &count); },
                              [](idevice_error_t result) { return result >= 0; });
   if (listed < 0) {
-    std::printf("ERROR: Unable to retrieve device list!\n");
+    consolePrintf("ERROR: Unable to retrieve device list!\n");
+    noteUsbmuxdUnreachable("idevice_get_device_list", listed);
     return nullptr;
   }
   DeviceListPtr list(rawList);
   if (count < 0) count = 0;
   if (count == 0) {
-    std::printf("count was 0\n");
+    consolePrintf("count was 0\n");
     flushConsole();
   }
 
@@ -64,10 +66,10 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_DeviceBattery_getDeviceUDIDs(JNIE
   if (!udids) return nullptr;
   if (count > 0 && !fillUdids(env, udids.get(), list.get(), count)) return nullptr;
 
-  std::printf("free\n");
+  consolePrintf("free\n");
   flushConsole();
   list.reset();  // released before the result is handed back, as the trace lines show
-  std::printf("return\n");
+  consolePrintf("return\n");
   flushConsole();
   return udids.release();
 }

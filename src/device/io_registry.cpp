@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/printable.h"
 #include "bridge/service.h"
@@ -15,6 +17,8 @@ namespace {
 
 using DiagnosticsRelayPtr = Owned<diagnostics_relay_client_t, diagnostics_relay_client_free>;
 
+constexpr char kRelayServiceName[] = "com.apple.mobile.diagnostics_relay";
+
 const char* shown(const char* text) { return text ? text : "-"; }
 
 }  // namespace
@@ -23,7 +27,8 @@ jstring ioRegistryReport(JNIEnv* env, idevice_t device, lockdownd_service_descri
                          const char* entryName, const char* entryClass) {
   auto client = newServiceClient<DiagnosticsRelayPtr>(diagnostics_relay_client_new, device, relay);
   if (!client) {
-    std::printf("Could not connect to diagnostics_relay!\n");
+    consolePrintf("Could not connect to diagnostics_relay!\n");
+    noteFailure(FailureKind::Service, "diagnostics_relay_client_new", 0, kRelayServiceName);
     return nullptr;
   }
   plist_t rawEntry = nullptr;
@@ -31,9 +36,11 @@ jstring ioRegistryReport(JNIEnv* env, idevice_t device, lockdownd_service_descri
       diagnostics_relay_query_ioregistry_entry(client.get(), entryName, entryClass, &rawEntry);
   PlistPtr entry(rawEntry);
   if (answered != DIAGNOSTICS_RELAY_E_SUCCESS || !entry) {
-    std::printf(
+    consolePrintf(
         "Unable to retrieve the IORegistry entry %s of class %s from device, error code %d\n",
         Printable(shown(entryName)).get(), Printable(shown(entryClass)).get(), answered);
+    noteFailure(FailureKind::Service, "diagnostics_relay_query_ioregistry_entry", answered,
+                kRelayServiceName);
     return nullptr;
   }
   return xmlJavaString(env, entry.get());

@@ -27,6 +27,7 @@ constexpr size_t kMessageSize = 1000;
 constexpr uint32_t kChunkSize = 65536;
 constexpr int kPercentEvery = 50;
 constexpr std::string_view kSyncedSuffix = ".synced";
+constexpr char kCopyServiceName[] = "com.apple.crashreportcopymobile";
 constexpr std::string_view kTemporaryEnding = kTemporarySuffix;
 
 // One walk's paths, buffers and callbacks. They live on the heap, once per walk: a level's frame
@@ -39,6 +40,7 @@ struct Walk {
         listener(request.listener),
         messageMethod(request.messageMethod),
         percentMethod(request.percentMethod),
+        events(request.events),
         depth(request.depth),
         device(request.deviceDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
         host(request.hostDirectory, kTransferPathLimit, PathBuffer::Join::UnlessTrailingSlash),
@@ -52,6 +54,7 @@ struct Walk {
   jobject listener;
   jmethodID messageMethod;
   jmethodID percentMethod;
+  const ArchiveEvents* events;
   int depth;
   // A callback returned with an exception pending: no further callback or device request.
   bool stopped = false;
@@ -92,7 +95,7 @@ constexpr FileType kFileTypes[] = {
 
 // Every such line quotes a device name or a path built from one.
 void printFlushed(const char* format, const char* text) {
-  std::printf(format, Printable(text).get());
+  consolePrintf(format, Printable(text).get());
   flushConsole();
 }
 
@@ -135,6 +138,33 @@ bool sendMessage(Walk& walk, std::initializer_list<std::string_view> parts, cons
   if (callWithText(walk.env, walk.listener, walk.messageMethod, walk.message)) return true;
   walk.stopped = true;
   return false;
+}
+
+// The typed API's events of the archive at hand; false when the callback threw (the walk
+// stops). Without events, nothing is called.
+bool archiveStarted(Walk& walk, const char* name, int64_t size) {
+  if (!walk.events) return true;
+  walk.stopped =
+      !callWithTextAndSizes(walk.env, walk.listener, walk.events->started, name, size, 0);
+  return !walk.stopped;
+}
+
+bool archiveProgress(Walk& walk, const char* name, uint64_t copied, int64_t size) {
+  if (!walk.events) return true;
+  walk.stopped = !callWithTextAndSizes(walk.env, walk.listener, walk.events->progress, name,
+                                       int64_t(copied), size);
+  return !walk.stopped;
+}
+
+void archiveSaved(Walk& walk, const char* name, uint64_t size) {
+  if (!walk.events) return;
+  walk.stopped = !callWithTextsAndSize(walk.env, walk.listener, walk.events->saved, name,
+                                       walk.host.text(), int64_t(size));
+}
+
+void archiveSkipped(Walk& walk, const char* name, const char* reason) {
+  if (!walk.events || walk.stopped) return;
+  walk.stopped = !callWithTexts(walk.env, walk.listener, walk.events->skipped, name, reason);
 }
 
 EntryFacts readFacts(char** list) {
@@ -211,20 +241,27 @@ size_t writeAll(int fd, const char* data, size_t size) {
 enum class Copy { Complete, Incomplete, Stopped };
 
 // Reads the device file chunk by chunk into the host file, with a percentage every 50 chunks.
-Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reportedSize,
-                uint64_t* total) {
+// *writeFailure: the errno of a write the disk refused, else 0.
+Copy copyChunks(Walk& walk, const char* name, const DeviceFile& device, int host,
+                int64_t reportedSize, uint64_t* total, int* writeFailure) {
+  *writeFailure = 0;
   uint32_t got = 0;
   for (int chunk = 0;; ++chunk) {
     const int read = afc_file_read(walk.afc, device.handle(), walk.chunk, kChunkSize, &got);
     if (read != AFC_E_SUCCESS) return Copy::Incomplete;
     if (got == 0) return Copy::Complete;
+    errno = 0;
     const size_t written = writeAll(host, walk.chunk, got);
     *total += written;
-    if (written != got) return Copy::Incomplete;  // later bytes would land after a gap
+    if (written != got) {  // later bytes would land after a gap
+      *writeFailure = errno;
+      return Copy::Incomplete;
+    }
     // A size of 0 has no percentage: the division would give infinity.
     if (chunk % kPercentEvery == 1 && reportedSize > 0 &&
-        !callWithDouble(walk.env, walk.listener, walk.percentMethod,
-                        double(*total) * 100.0 / double(reportedSize))) {
+        (!callWithDouble(walk.env, walk.listener, walk.percentMethod,
+                         double(*total) * 100.0 / double(reportedSize)) ||
+         !archiveProgress(walk, name, *total, reportedSize))) {
       return Copy::Stopped;
     }
   }
@@ -233,22 +270,27 @@ Copy copyChunks(Walk& walk, const DeviceFile& device, int host, int64_t reported
 // For a host file or folder whose name may not survive a crash of the host: what it holds stays
 // on the device.
 void printNotDurable(const char* path, int failure) {
-  std::printf("Unable to sync the folder that holds '%s' (%s). Skipping...\n",
-              Printable(path).get(), std::strerror(failure));
+  consolePrintf("Unable to sync the folder that holds '%s' (%s). Skipping...\n",
+                Printable(path).get(), std::strerror(failure));
   flushConsole();
 }
 
 // Copies the entry at the walk's current paths; true when the copy is whole under its final name
 // and on the disk, and the device file was asked to be removed. The "Copying" message has gone
 // out.
-bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNameLength) {
+bool copyFile(Walk& walk, const char* name, int64_t reportedSize, size_t hostParent,
+              size_t hostNameLength) {
   uint64_t handle = 0;
   const int opened = afc_file_open(walk.afc, walk.device.text(), AFC_FOPEN_RDONLY, &handle);
-  if (opened == AFC_E_OBJECT_NOT_FOUND) return false;  // gone since it was listed
+  if (opened == AFC_E_OBJECT_NOT_FOUND) {  // gone since it was listed
+    archiveSkipped(walk, name, "gone from the device");
+    return false;
+  }
   if (opened != AFC_E_SUCCESS) {
-    std::printf("Unable to open device file '%s' (%d). Skipping...\n",
-                Printable(walk.device.text()).get(), opened);
+    consolePrintf("Unable to open device file '%s' (%d). Skipping...\n",
+                  Printable(walk.device.text()).get(), opened);
     flushConsole();
+    archiveSkipped(walk, name, "unreadable on the device");
     return false;
   }
   DeviceFile device(walk.afc, handle);
@@ -256,10 +298,12 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   if (!host.create(levelFolder(walk, hostParent), finalName(walk, hostNameLength), hostNameLength,
                    walk.temporaryName)) {
     printFlushed("Unable to open local file '%s'. Skipping...\n", walk.host.text());
+    archiveSkipped(walk, name, "its host file cannot be made");
     return false;
   }
   uint64_t total = 0;
-  const Copy copy = copyChunks(walk, device, host.fd(), reportedSize, &total);
+  int writeFailure = 0;
+  const Copy copy = copyChunks(walk, name, device, host.fd(), reportedSize, &total, &writeFailure);
   device.close();
   const bool closed = host.syncAndClose();
   if (copy == Copy::Stopped) {
@@ -269,9 +313,11 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
   }
   // The whole 64-bit size is compared: a 32-bit check would take 4 GiB + N for N.
   if (copy != Copy::Complete || !closed || reportedSize < 0 || total != uint64_t(reportedSize)) {
-    std::printf("File size mismatch. Skipping...\n");
+    consolePrintf("File size mismatch. Skipping...\n");
     flushConsole();
     host.discard();
+    archiveSkipped(walk, name,
+                   writeFailure == ENOSPC ? "no space left on device" : "copied short of its size");
     return false;
   }
   bool renamed = false;
@@ -279,16 +325,18 @@ bool copyFile(Walk& walk, int64_t reportedSize, size_t hostParent, size_t hostNa
     if (renamed) {
       printNotDurable(walk.host.text(), failure);
     } else {
-      std::printf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
-                  Printable(walk.host.text()).get(), std::strerror(failure));
+      consolePrintf("Unable to rename the copy to local file '%s' (%s). Skipping...\n",
+                    Printable(walk.host.text()).get(), std::strerror(failure));
       flushConsole();
     }
+    archiveSkipped(walk, name, renamed ? "its host file may not last" : "its copy cannot be named");
     return false;
   }
+  archiveSaved(walk, name, total);
   const int removed = afc_remove_path(walk.afc, walk.device.text());
   if (removed != AFC_E_SUCCESS) {
-    std::printf("Copied '%s', but could not remove it from the device (%d)\n",
-                Printable(walk.device.text()).get(), removed);
+    consolePrintf("Copied '%s', but could not remove it from the device (%d)\n",
+                  Printable(walk.device.text()).get(), removed);
     flushConsole();
   }
   return true;
@@ -327,12 +375,14 @@ int walkSubdirectory(Walk& walk, size_t hostParent, size_t hostNameLength) {
 __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t reportedSize,
                                          size_t hostParent, size_t hostNameLength) {
   if (!std::strstr(name, "sysdiagnose")) {
-    sendMessage(walk, {"Skipping file ", name}, name);
+    if (sendMessage(walk, {"Skipping file ", name}, name)) {
+      archiveSkipped(walk, name, "not a diagnostic archive");
+    }
     return 0;
   }
   if (endsWith(std::string_view(walk.host.text(), walk.host.length()), kTemporaryEnding)) {
-    std::printf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n",
-                Printable(name).get(), kTemporarySuffix);
+    consolePrintf("Skipping '%s': a name ending in \"%s\" is a temporary copy's\n",
+                  Printable(name).get(), kTemporarySuffix);
     flushConsole();
     return 0;
   }
@@ -343,7 +393,8 @@ __attribute__((noinline)) int handleFile(Walk& walk, const char* name, int64_t r
           name)) {
     return 0;
   }
-  return copyFile(walk, reportedSize, hostParent, hostNameLength) ? 1 : 0;
+  if (!archiveStarted(walk, name, reportedSize)) return 0;
+  return copyFile(walk, name, reportedSize, hostParent, hostNameLength) ? 1 : 0;
 }
 
 // Decides one entry whose paths are entered; the number of files copied for it.
@@ -360,7 +411,9 @@ int handleEntry(Walk& walk, const char* name, size_t hostParent, size_t hostName
   if (facts.isLink()) removeLink(walk);
 
   if (std::strstr(name, "IN_PROGRESS")) {
-    sendMessage(walk, {"Skipping UNFINISHED file ", name}, name);
+    if (sendMessage(walk, {"Skipping UNFINISHED file ", name}, name)) {
+      archiveSkipped(walk, name, "unfinished");
+    }
     return 0;
   }
   if (facts.isDirectory()) return walkSubdirectory(walk, hostParent, hostNameLength);
@@ -405,6 +458,7 @@ int walkDirectory(Walk& walk) {
   AfcListPtr listing = readDirectory(walk.afc, walk.device.text(), &status);
   if (status != AFC_E_SUCCESS) {
     printFlushed("WARNING: No device device directory '%s'\n", walk.device.text());
+    noteAfcFailure("afc_read_directory", status, walk.device.text(), kCopyServiceName);
     return 0;
   }
   const unsigned level = ++walk.levels;
@@ -422,13 +476,13 @@ int file_exists(const char* path) { return host::exists(path) ? 1 : 0; }
 
 int afc_client_copy_and_remove_crash_reports(const CopyAndRemove& request) {
   if (!request.afc) {
-    std::printf("ERROR: AFC is null\n");
+    consolePrintf("ERROR: AFC is null\n");
     flushConsole();
     return 0;
   }
   std::unique_ptr<Walk> walk(new (std::nothrow) Walk(request));
   if (!walk || !walk->device || !walk->host) {
-    std::printf("ERROR: Out of memory for the transfer buffer\n");
+    consolePrintf("ERROR: Out of memory for the transfer buffer\n");
     flushConsole();
     return 0;
   }

@@ -28,6 +28,15 @@ inline constexpr char kTemporarySuffix[] = ".partial";
 // 1 when lstat succeeds on the host path (a dangling symbolic link exists), else 0.
 int file_exists(const char* path);
 
+// The typed API's callbacks of each archive, beside the messages and percentages: each on the
+// walk's listener, none made when the walk has no events (DeviceBattery's transfer).
+struct ArchiveEvents {
+  jmethodID started;   // archiveStarted(String name, long size)
+  jmethodID progress;  // archiveProgress(String name, long copied, long size)
+  jmethodID saved;     // archiveSaved(String name, String hostPath, long size)
+  jmethodID skipped;   // archiveSkipped(String name, String reason)
+};
+
 struct CopyAndRemove {
   afc_client_t afc;
   const char* deviceDirectory;
@@ -37,6 +46,7 @@ struct CopyAndRemove {
   jobject listener;
   jmethodID messageMethod;  // progressCallbackMessage (Ljava/lang/String;)V
   jmethodID percentMethod;  // progressCallbackPercent (D)V
+  const ArchiveEvents* events = nullptr;
 };
 
 // Mirrors the device directory into the host directory depth-first and returns the number of

@@ -1,13 +1,17 @@
+#include "diagnose/transfer_sysdiagnose.h"
+
 #include <DeviceBattery.h>
 #include <libimobiledevice/afc.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "afcwalk/afc_walk.h"
 #include "bridge/connection.h"
 #include "bridge/console.h"
+#include "bridge/failure.h"
 #include "bridge/handles.h"
 #include "bridge/host_files.h"
 #include "bridge/listener.h"
@@ -53,6 +57,7 @@ struct Listener {
   jobject object;
   jmethodID message;
   jmethodID percent;
+  const ArchiveEvents* events;  // the typed API's; null for DeviceBattery's listener
 };
 
 // True once the whole "ping" has come. A mover whose service uses TLS does not speak in the
@@ -78,20 +83,23 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
   lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
   ServiceDescriptorPtr mover = startService(lockdown, kMoverService, &started);
   if (!mover) {
-    std::printf("ERROR: Could not start crashreportmover, error code %d\n", started);
+    consolePrintf("ERROR: Could not start crashreportmover, error code %d\n", started);
+    noteLockdownFailure("lockdownd_start_service", started, kMoverService);
     flushConsole();
     return kMoverNotStarted;
   }
   idevice_connection_t rawConnection = nullptr;
   const idevice_error_t connected = idevice_connect(device, mover->port, &rawConnection);
   if (connected != IDEVICE_E_SUCCESS) {
-    std::printf("ERROR: Could not connect to crashreportmover, error code %d\n", connected);
+    consolePrintf("ERROR: Could not connect to crashreportmover, error code %d\n", connected);
+    noteFailure(FailureKind::Service, "idevice_connect", connected, kMoverService);
     flushConsole();
     return kMoverNotConnected;
   }
   ConnectionPtr connection(rawConnection);
   if (!receivePing(connection.get(), mover->ssl_enabled != 0)) {
-    std::printf("ERROR: Failed to receive ping message from crash report mover.\n");
+    consolePrintf("ERROR: Failed to receive ping message from crash report mover.\n");
+    noteFailure(FailureKind::Service, "idevice_connection_receive_timeout", 0, kMoverService);
     flushConsole();
     return kNoPing;
   }
@@ -100,33 +108,34 @@ jint moveCrashReports(idevice_t device, lockdownd_client_t lockdown) {
 
 // A callback returned with an exception pending, which the Java caller receives.
 jint stopped() {
-  std::printf(
+  consolePrintf(
       "ERROR: transferSysDiagnose stopped: a listener callback left an exception pending\n");
   flushConsole();
   return kStopped;
 }
 
-jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
-  DevicePtr device = openDevice(udid);
-  flushConsole();
-  if (!device) return kNoDevice;
-  LockdownPtr lockdown = openLockdown(device.get(), kCrashReportLabel);
-  flushConsole();
-  if (!lockdown) return kNoLockdown;
-  if (const jint moved = moveCrashReports(device.get(), lockdown.get())) return moved;
-
+// The mover's move, then the copy service started: what the AFC client needs of lockdown.
+jint startCopyService(idevice_t device, lockdownd_client_t lockdown,
+                      ServiceDescriptorPtr* copyService) {
+  if (const jint moved = moveCrashReports(device, lockdown)) return moved;
   lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
-  ServiceDescriptorPtr copyService = startService(lockdown.get(), kCopyService, &started);
-  if (!copyService) {
-    std::printf("ERROR: Could not start crashreportcopymobile, error code %d\n", started);
+  *copyService = startService(lockdown, kCopyService, &started);
+  if (!*copyService) {
+    consolePrintf("ERROR: Could not start crashreportcopymobile, error code %d\n", started);
+    noteLockdownFailure("lockdownd_start_service", started, kCopyService);
     flushConsole();
     return kCopyServiceNotStarted;
   }
-  lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
+  return 0;
+}
+
+jint copyFromService(const Listener& listener, idevice_t device, ServiceDescriptorPtr copyService,
+                     const char* outputDirectory) {
   afc_error_t made = AFC_E_SUCCESS;
-  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device.get(), copyService.get(), &made);
+  AfcPtr afc = newServiceClient<AfcPtr>(afc_client_new, device, copyService.get(), &made);
   if (!afc) {
-    std::printf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
+    consolePrintf("ERROR: Could not connect to crashreportcopymobile, error code %d\n", made);
+    noteAfcFailure("afc_client_new", made, nullptr, kCopyService);
     flushConsole();
     return kNoAfcClient;
   }
@@ -138,8 +147,23 @@ jint transferFromDevice(const Listener& listener, const char* udid, const char* 
   }
   const int copied = afc_client_copy_and_remove_crash_reports(
       {afc.get(), kDiagnosticFolder, outputDirectory, 0, listener.env, listener.object,
-       listener.message, listener.percent});
+       listener.message, listener.percent, listener.events});
   return listener.env->ExceptionCheck() ? stopped() : copied;
+}
+
+jint transferFromDevice(const Listener& listener, const char* udid, const char* outputDirectory) {
+  DevicePtr device = openDevice(udid);
+  flushConsole();
+  if (!device) return kNoDevice;
+  LockdownPtr lockdown = openLockdown(device.get(), kCrashReportLabel);
+  flushConsole();
+  if (!lockdown) return kNoLockdown;
+  ServiceDescriptorPtr copyService;
+  if (const jint failed = startCopyService(device.get(), lockdown.get(), &copyService)) {
+    return failed;
+  }
+  lockdown.reset();  // both services are started: the AFC client needs only device and descriptor
+  return copyFromService(listener, device.get(), std::move(copyService), outputDirectory);
 }
 
 // Creates the output directory one level deep when it is missing; false when it is still missing.
@@ -147,49 +171,49 @@ bool ensureDirectory(const char* path) {
   if (file_exists(path)) return true;
   const bool made = host::makeFolder(path) == 0;
   if (!file_exists(path)) {
-    std::printf("ERROR: Directory '%s' does not exist.\n", Printable(path).get());
+    consolePrintf("ERROR: Directory '%s' does not exist.\n", Printable(path).get());
     flushConsole();
     return false;
   }
   // The new directory's name goes to the disk: the copies inside it last only if it does.
   if (made && host::syncFolderHolding(path) != 0) {
     const int failure = errno;
-    std::printf("ERROR: Could not sync the folder that holds '%s' (%s)\n", Printable(path).get(),
-                std::strerror(failure));
+    consolePrintf("ERROR: Could not sync the folder that holds '%s' (%s)\n", Printable(path).get(),
+                  std::strerror(failure));
     flushConsole();
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
-    JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
-  if (auto forwarded = forwardToWorker(Java_DeviceBattery_transferSysDiagnose, env, judid,
-                                       joutputDirectory, jlistener))
-    return *forwarded;
-  UtfChars udid(env, judid);
-  if (!udid) {
-    if (udid.absent()) {
-      printMissingArgument("transferSysDiagnose", "udid");
-    } else {  // OutOfMemoryError pending
-      std::printf("No device found, is it plugged in?\n");
-      flushConsole();
-    }
-    return kNoDevice;
+// The typed API's archive events, looked up after the progress methods; false (NoSuchMethodError
+// pending) when the listener lacks one.
+bool lookupEvents(JNIEnv* env, jobject listener, ArchiveEvents* events) {
+  jmethodID methods[4] = {};
+  if (!lookupListenerMethods(env, listener,
+                             {kArchiveStarted, kArchiveProgress, kArchiveSaved, kArchiveSkipped},
+                             methods)) {
+    return false;
   }
+  *events = ArchiveEvents{methods[0], methods[1], methods[2], methods[3]};
+  return true;
+}
+
+// The output directory's bytes read into outputDirectory (kOutputDirectoryLimit + 1 bytes), the
+// listener's methods looked up (and the events' into *events, unless it is null), the first
+// percentage sent and the directory made: 0, or the failure result to return.
+jint prepareTransfer(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
+                     char* outputDirectory, Listener* prepared, ArchiveEvents* events) {
   if (!joutputDirectory) {
     printMissingArgument("transferSysDiagnose", "outputDirectory");
     return kMissingDirectory;
   }
   // The bytes are the host path as they come, up to the first zero byte; the last byte of the
   // buffer stays zero.
-  char outputDirectory[kOutputDirectoryLimit + 1] = {};
   const jsize length = env->GetArrayLength(joutputDirectory);
   if (length > kOutputDirectoryLimit) {
-    std::printf("ERROR: Output directory path of %d bytes is longer than %d bytes\n", int(length),
-                int(kOutputDirectoryLimit));
+    consolePrintf("ERROR: Output directory path of %d bytes is longer than %d bytes\n", int(length),
+                  int(kOutputDirectoryLimit));
     flushConsole();
     return kMissingDirectory;
   }
@@ -199,13 +223,79 @@ extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
     return kMissingCallback;
   }
   jmethodID methods[2] = {};
-  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods)) {
-    std::printf("callback method not found transferSysDiagnose\n");
+  if (!lookupListenerMethods(env, jlistener, {kProgressMessage, kProgressPercent}, methods) ||
+      (events && !lookupEvents(env, jlistener, events))) {
+    consolePrintf("callback method not found transferSysDiagnose\n");
     flushConsole();
     return kMissingCallback;
   }
-  const Listener listener{env, jlistener, methods[0], methods[1]};
-  if (!callWithDouble(env, jlistener, listener.percent, 0.0)) return stopped();
+  *prepared = Listener{env, jlistener, methods[0], methods[1], events};
+  if (!callWithDouble(env, jlistener, prepared->percent, 0.0)) return stopped();
   if (!ensureDirectory(outputDirectory)) return kMissingDirectory;
+  return 0;
+}
+
+// The body both transfers share once the call runs where the device is reached; events null for
+// DeviceBattery's.
+jint transferForUdid(JNIEnv* env, jstring judid, jbyteArray joutputDirectory, jobject jlistener,
+                     ArchiveEvents* events) {
+  UtfChars udid(env, judid);
+  if (!udid) {
+    if (udid.absent()) {
+      printMissingArgument("transferSysDiagnose", "udid");
+    } else {  // OutOfMemoryError pending
+      consolePrintf("No device found, is it plugged in?\n");
+      flushConsole();
+    }
+    return kNoDevice;
+  }
+  char outputDirectory[kOutputDirectoryLimit + 1] = {};
+  Listener listener{};
+  if (const jint refused =
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener, events)) {
+    return refused;
+  }
   return transferFromDevice(listener, udid.get(), outputDirectory);
+}
+
+}  // namespace
+
+namespace tw {
+
+jint transferSysDiagnoseOn(JNIEnv* env, jbyteArray joutputDirectory, jobject jlistener,
+                           idevice_t device, lockdownd_client_t lockdown) {
+  char outputDirectory[kOutputDirectoryLimit + 1] = {};
+  Listener listener{};
+  ArchiveEvents events{};
+  if (const jint refused =
+          prepareTransfer(env, joutputDirectory, jlistener, outputDirectory, &listener, &events)) {
+    return refused;
+  }
+  ServiceDescriptorPtr copyService;
+  if (const jint failed = startCopyService(device, lockdown, &copyService)) return failed;
+  return copyFromService(listener, device, std::move(copyService), outputDirectory);
+}
+
+}  // namespace tw
+
+namespace tw {
+
+jint transferWithEvents(JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory,
+                        jobject jlistener) {
+  if (auto forwarded =
+          forwardToWorker(transferWithEvents, env, judid, joutputDirectory, jlistener)) {
+    return *forwarded;
+  }
+  ArchiveEvents events{};
+  return transferForUdid(env, judid, joutputDirectory, jlistener, &events);
+}
+
+}  // namespace tw
+
+extern "C" JNIEXPORT jint JNICALL Java_DeviceBattery_transferSysDiagnose(
+    JNIEnv* env, jclass, jstring judid, jbyteArray joutputDirectory, jobject jlistener) {
+  if (auto forwarded = forwardToWorker(Java_DeviceBattery_transferSysDiagnose, env, judid,
+                                       joutputDirectory, jlistener))
+    return *forwarded;
+  return transferForUdid(env, judid, joutputDirectory, jlistener, nullptr);
 }

@@ -16,9 +16,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/console_sink.h"
+#include "bridge/failure.h"
 #include "worker/call_tables.h"
 #include "worker/deadline_watch.h"
 #include "worker/forward.h"
@@ -29,6 +31,7 @@
 #include "worker/process.h"
 #include "worker/protocol.h"
 #include "worker/settings.h"
+#include "worker/thread_interrupt.h"
 
 namespace tw {
 namespace worker {
@@ -39,7 +42,20 @@ constexpr int kExitGraceMs = 5000;
 // A worker that broke off mid-message, or stopped reading, because it is dying.
 constexpr int kDeathNoticeMs = 200;
 
-enum class Ending { Result, Closed, Broken, Overran, Refused };
+enum class Ending { Result, Closed, Broken, Overran, Refused, Interrupted };
+
+// The watch's own endings come first: a send or read it cut off is its doing.
+Ending watchEnding(const DeadlineWatch& watch, Ending otherwise) {
+  if (watch.interrupted()) return Ending::Interrupted;
+  return watch.overran() ? Ending::Overran : otherwise;
+}
+
+bool interruptedJava(void* env) { return callInterrupted(static_cast<JNIEnv*>(env)); }
+
+// A failure of the call's own (its worker's end, its deadline), for the typed API.
+void noteWorkerFailure(FailureKind kind, const std::string& what, int64_t code = 0) {
+  replaceFailure(FailureRecord{kind, code, what, {}, {}, {}});
+}
 
 // How the worker buffers its console: as the parent's standard output is buffered now.
 void describeConsoleBuffering(Writer* call) {
@@ -101,6 +117,7 @@ class Call : private ReplyChannel {
   WorkerOutcome runToTheEnd() {
     if (worker_ != &own_ && worker_->pid < 0) {
       printLine("ERROR: %s failed: the session's worker process has ended\n", native_.name);
+      noteWorkerFailure(FailureKind::Worker, "the session's worker process has ended");
       return failure();
     }
     std::string error;
@@ -108,14 +125,14 @@ class Call : private ReplyChannel {
     if (worker_ == &own_ && !startWorker(program, worker_, &error)) {
       printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
                 error.c_str());
+      noteWorkerFailure(FailureKind::Worker, "cannot start its worker " + program + ": " + error);
       return failure();
     }
     placement_.emplace(worker_->pid);
     watch_.emplace(deadline_);
+    if (callInterruptible()) watch_->checkInterrupts(interruptedJava, requests_.env);
     reader_.emplace(worker_->socket);
-    if (!send(Op::Call, callMessage())) {
-      return ended(watch_->overran() ? Ending::Overran : Ending::Closed);
-    }
+    if (!send(Op::Call, callMessage())) return ended(watchEnding(*watch_, Ending::Closed));
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
     if (worker_ != &own_) return outcome_;
@@ -163,9 +180,7 @@ class Call : private ReplyChannel {
       std::string payload;
       const Received received = reader_->next(&op, &payload, waitReadableWithWatch, &*watch_);
       if (received == Received::Closed) return Ending::Closed;
-      if (received == Received::Broken) {
-        return watch_->overran() ? Ending::Overran : Ending::Broken;
-      }
+      if (received == Received::Broken) return watchEnding(*watch_, Ending::Broken);
       Reader reader(payload);
       if (op == Op::Result) return takeResult(reader) ? Ending::Result : Ending::Broken;
       if (!serveMessage(op, reader)) return whyServingFailed();
@@ -173,12 +188,13 @@ class Call : private ReplyChannel {
   }
 
   Ending whyServingFailed() const {
-    if (watch_->overran()) return Ending::Overran;  // its reply waited past the deadline
-    return requests_.refusal.empty() ? Ending::Broken : Ending::Refused;
+    // its reply waited past the deadline, or was cut off by an interrupt
+    return watchEnding(*watch_, requests_.refusal.empty() ? Ending::Broken : Ending::Refused);
   }
 
   bool serveMessage(Op op, Reader& in) {
     if (op == Op::DeviceBytes) return serveDeviceBytes(in);
+    if (op == Op::Failure) return serveFailure(in);
     if (op == Op::Console) return serveConsole(in, true);
     if (op == Op::ConsoleTail) return serveConsole(in, false);
     // Not JNI: served while an exception is pending too, as a stopped walk removes its partial
@@ -191,6 +207,21 @@ class Call : private ReplyChannel {
     const uint64_t total = in.get64();
     if (!in.finished()) return false;
     watch_->deviceBytes(total);
+    return true;
+  }
+
+  // The worker's word on what failed: taken as data for the typed API, never acted on.
+  bool serveFailure(Reader& in) {
+    FailureRecord failure;
+    const uint64_t kind = in.get64();
+    failure.code = int64_t(in.get64());
+    for (std::string* text : {&failure.step, &failure.service, &failure.path, &failure.address}) {
+      *text = in.getBytes();
+      if (text->size() > kMaxFailureText) return false;
+    }
+    if (!in.finished() || kind == 0 || kind > uint64_t(FailureKind::Last)) return false;
+    failure.kind = FailureKind(kind);
+    replaceFailure(std::move(failure));
     return true;
   }
 
@@ -238,6 +269,14 @@ class Call : private ReplyChannel {
     if (ending == Ending::Overran) {
       killAndReap(worker_);
       printLine("ERROR: %s ended: the device sent nothing for %d s\n", native_.name, deadline_);
+      noteWorkerFailure(FailureKind::Timeout, native_.name, deadline_);
+      return failure();
+    }
+    if (ending == Ending::Interrupted) {
+      killAndReap(worker_);
+      host_.removeUnfinished();  // as the walk removes its temporary after a failure
+      printLine("ERROR: %s ended: its thread was interrupted\n", native_.name);
+      noteWorkerFailure(FailureKind::Interrupted, native_.name);
       return failure();
     }
     if (ending == Ending::Refused) {
@@ -245,16 +284,19 @@ class Call : private ReplyChannel {
       printLine(
           "ERROR: %s failed: its worker process asked for %s, which the call does not allow\n",
           native_.name, requests_.refusal.c_str());
+      noteWorkerFailure(FailureKind::Worker, "its worker process asked for " + requests_.refusal);
       return failure();
     }
     const int graceMs = ending == Ending::Closed ? kExitGraceMs : kDeathNoticeMs;
     if (reapWithin(worker_, graceMs, &status)) return died(status);
     killAndReap(worker_);
     printLine("ERROR: %s failed: its worker process broke off the call\n", native_.name);
+    noteWorkerFailure(FailureKind::Worker, "its worker process broke off the call");
     return failure();
   }
 
   WorkerOutcome died(int status) {
+    noteWorkerFailure(FailureKind::Worker, "its worker process ended", status);
     if (WIFSIGNALED(status)) {
       printLine("ERROR: %s failed: its worker process was killed by signal %d (%s)\n", native_.name,
                 WTERMSIG(status), strsignal(WTERMSIG(status)));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "worker/protocol.h"
@@ -24,11 +25,16 @@ bool DeadlineWatch::waitFor(int fd, short events) {
       overran_ = true;
       return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_);
+    if (interruptCheck_) left = std::min(left, std::chrono::milliseconds(kInterruptCheckMs));
     pollfd watched{fd, events, 0};
     const Clock::time_point started = Clock::now();
     const int ready = poll(&watched, 1, int(left.count()));
     silence_ += Clock::now() - started;
+    if (interruptCheck_ && interruptCheck_(interruptContext_)) {
+      interrupted_ = true;
+      return false;
+    }
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // the read or send reports it
   }

@@ -11,6 +11,9 @@
 
 namespace tw::worker {
 
+// How often a watch with an interrupt check wakes to ask it, at most.
+inline constexpr int kInterruptCheckMs = 100;
+
 class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -20,6 +23,14 @@ class DeadlineWatch {
   void deviceBytes(uint64_t total);
   uint64_t deviceBytes() const { return deviceBytes_; }
   bool overran() const { return overran_; }
+  // Asked at every wake, at least every kInterruptCheckMs, while the watch waits: true ends the
+  // wait as interrupted. Null: waits are not interrupted.
+  using InterruptCheck = bool (*)(void* context);
+  void checkInterrupts(InterruptCheck check, void* context) {
+    interruptCheck_ = check;
+    interruptContext_ = context;
+  }
+  bool interrupted() const { return interrupted_; }
 
   // Wait until fd is readable or writable; false once the device has been silent too long.
   bool waitReadable(int fd);
@@ -33,6 +44,9 @@ class DeadlineWatch {
   Clock::duration silence_{};
   uint64_t deviceBytes_ = 0;
   bool overran_ = false;
+  InterruptCheck interruptCheck_ = nullptr;
+  void* interruptContext_ = nullptr;
+  bool interrupted_ = false;
 };
 
 // A MessageReader's and a send's waits (protocol.h) on the watch given as their context.

@@ -1,5 +1,6 @@
 #include "worker/host_requests.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,18 @@ void HostRequests::readBytes(uint64_t handle, int64_t start, const std::vector<j
   if (zero == bytes.end() && int64_t(bytes.size()) != length_) return;
   path_.assign(bytes.begin(), zero);
   pathKnown_ = true;
+}
+
+HostRequests::~HostRequests() {
+  closeAll();
+  if (unfinishedFolder_ >= 0) close(unfinishedFolder_);
+}
+
+void HostRequests::removeUnfinished() {
+  if (unfinishedFolder_ < 0) return;
+  directHostFiles().removeEntry(unfinishedFolder_, unfinishedName_.c_str());
+  close(unfinishedFolder_);
+  unfinishedFolder_ = -1;
 }
 
 void HostRequests::closeAll() {
@@ -245,14 +258,30 @@ bool HostRequests::onFolder(RequestContext& call, Op op, uint64_t handle, const 
     case Op::HostEntryKind:
       return answer(call, {int64_t(steps.kindOf(folder, name.c_str())), 0});
     case Op::HostCreateFile:
-      return handOver(call, steps.createFile(folder, name.c_str()));
+      return handOver(call, created(folder, name, steps.createFile(folder, name.c_str())));
     case Op::HostRemoveEntry:
+      finished(name);
       return answer(call, outcomeOf(steps.removeEntry(folder, name.c_str())));
     case Op::HostRenameEntry:
+      finished(name);
       return answer(call, outcomeOf(steps.renameEntry(folder, name.c_str(), other.c_str())));
     default:
       return false;
   }
+}
+
+int HostRequests::created(int folder, const std::string& name, int descriptor) {
+  if (descriptor < 0) return descriptor;
+  if (unfinishedFolder_ >= 0) close(unfinishedFolder_);
+  unfinishedFolder_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  unfinishedName_ = name;
+  return descriptor;
+}
+
+void HostRequests::finished(const std::string& name) {
+  if (unfinishedFolder_ < 0 || name != unfinishedName_) return;
+  close(unfinishedFolder_);
+  unfinishedFolder_ = -1;
 }
 
 bool isHostRequest(Op op) { return op >= Op::HostExists && op <= Op::HostCloseFolder; }

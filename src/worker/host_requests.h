@@ -25,7 +25,7 @@ class HostRequests {
   static constexpr size_t kMostFolders = 4;
 
   explicit HostRequests(const NativeEntry& native) : grants_(native.grants) {}
-  ~HostRequests() { closeAll(); }
+  ~HostRequests();
   HostRequests(const HostRequests&) = delete;
   HostRequests& operator=(const HostRequests&) = delete;
 
@@ -39,6 +39,9 @@ class HostRequests {
 
   // Closes every folder the call still has open.
   void closeAll();
+  // Removes the file the call created and had not yet renamed or removed (a transfer's temporary),
+  // for a call that is stopped from outside, as its walk removes it after a failure.
+  void removeUnfinished();
 
   // The steps, on the call's own state; false ends the call (refused or malformed).
   bool onPath(RequestContext& call, Op op, const std::string& path);
@@ -60,6 +63,9 @@ class HostRequests {
   bool openFolderFor(RequestContext& call, bool root, Open open);
   bool openBeneath(RequestContext& call, const OpenFolder& root, const std::string& relative);
   const OpenFolder* folderOf(uint64_t handle) const;
+  // Keeps what removeUnfinished needs of a file made in folder; gives back the descriptor.
+  int created(int folder, const std::string& name, int descriptor);
+  void finished(const std::string& name);
 
   const WorkerGrants& grants_;
   bool pathKnown_ = false;
@@ -67,6 +73,9 @@ class HostRequests {
   int64_t length_ = -1;  // of the byte[] argument, as the calling side read it
   bool rootMade_ = false;
   std::vector<OpenFolder> folders_;  // handle h names folders_[h - 1]; closed ones are -1
+  // The newest file created and not yet renamed or removed, in a folder of its own descriptor.
+  int unfinishedFolder_ = -1;
+  std::string unfinishedName_;
 };
 
 bool isHostRequest(Op op);

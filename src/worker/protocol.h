@@ -19,7 +19,7 @@
 namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
-inline constexpr uint32_t kProtocolVersion = 3;
+inline constexpr uint32_t kProtocolVersion = 4;
 // The largest message of a call: a result of the most bytes a native may return (64 MiB, the
 // native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
 // the calling side buffer more.
@@ -30,6 +30,8 @@ inline constexpr uint32_t kMaxConsoleBytes = 1u << 20;
 // answers the console message that reaches it, and the worker waits for that answer, so that a
 // worker that reads nothing it is sent fills its socket and is ended at the deadline.
 inline constexpr uint32_t kConsoleWindow = 64u << 10;
+// The most bytes of one text of a failure record (a step, a service, a device path, an address).
+inline constexpr uint32_t kMaxFailureText = 4096;
 // The worker's end of the socket, where it finds it after exec.
 inline constexpr int kWorkerSocketFd = 3;
 // While bytes arrive from the device, the worker reports their running total again once this much
@@ -88,7 +90,10 @@ enum class Op : uint8_t {
   // true, a method lookup null).
   NewStringUTFAhead,
   GetObjectClassAhead,
-  Last = GetObjectClassAhead,
+  // worker -> parent, just before a result: what made the call fail (bridge/failure.h), as the
+  // failing step noted it; no reply.
+  Failure,
+  Last = Failure,
 };
 
 class Writer {

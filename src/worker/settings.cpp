@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge/jni_guards.h"
+#include "worker/thread_interrupt.h"
 
 namespace tw::worker {
 namespace {
@@ -82,6 +83,7 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) {
     tw::worker::readSystemProperties(env);
+    tw::worker::cacheThreadMethods(env);
   }
   return JNI_VERSION_1_6;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/failure.h"
 #include "worker/device_bytes.h"
 #include "worker/native_entry.h"
 #include "worker/protocol.h"
@@ -357,6 +358,21 @@ void sendDeviceBytes(uint64_t total) {
 
 int serveReceivedCall(const std::string& payload);
 
+// Texts longer than the calling side takes are cut: the record is a cause, not a transcript.
+void tellFailure() {
+  const FailureRecord failure = takeFailure();
+  if (failure.kind == FailureKind::None) return;
+  auto cut = [](const std::string& text) { return text.substr(0, kMaxFailureText); };
+  Writer message;
+  message.put64(uint64_t(failure.kind)).put64(uint64_t(failure.code));
+  for (const std::string* text :
+       {&failure.step, &failure.service, &failure.path, &failure.address}) {
+    const std::string shown = cut(*text);
+    message.putBytes(shown.data(), shown.size());
+  }
+  tell(Op::Failure, message);
+}
+
 void startServing(int fd) {
   channel = fd;
   replies.emplace(fd, &descriptors);
@@ -422,6 +438,7 @@ int serveReceivedCall(const std::string& payload) {
   static JNINativeInterface_ table = forwardingTable();
   JNIEnv_ env{&table};
   startCountingDeviceBytes(sendDeviceBytes);
+  clearFailure();  // a session's earlier call noted its own
   const uint64_t result = native->run(&env, handles.data());
   // The last bytes' total goes with the result, so the calling side knows all of them.
   if (const uint64_t total = stopCountingDeviceBytes()) {
@@ -429,6 +446,7 @@ int serveReceivedCall(const std::string& payload) {
   }
   consoleTail = true;
   std::fflush(stdout);
+  tellFailure();
   tell(Op::Result, Writer().put64(uint64_t(native->result)).put64(result));
   sendUnsent();
   return 0;

@@ -1,10 +1,14 @@
 // org.tarnwick.device end to end: the typed API in the test process's VM (-Xcheck:jni) against
 // the virtual device, through ApiProbe, which gives each call's result or exception as text.
+#include <dirent.h>
 #include <plist/plist.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -329,6 +333,43 @@ TEST_F(DeviceApi, PullDiagnosticsCountsArchivesFilesAndBytes) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// Each archive's events as the pull meets them, with the sizes the device reports; the archive
+// whose name ends in ".synced" is saved without it.
+TEST_F(DeviceApi, PullDiagnosticsTellsEachArchivesEvents) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory folder;
+  const std::string older = "sysdiagnose_2023.12.24_18-40-02-0800_iPhone-OS_iPhone_17C54.tar.gz";
+  const std::string large = "sysdiagnose_2024.01.05_10-15-30-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  const std::string synced = "sysdiagnose_2024.02.11_08-02-11-0800_iPhone-OS_iPhone_17D50.tar.gz";
+  EXPECT_EQ(call(kSampleUdid, "pullEvents", folder.path() + "/pulled"),
+            "skipped IN_PROGRESS_sysdiagnose_2024.03.01_09-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz"
+            ": unfinished\n"
+            "started " +
+                older +
+                " 5000\n"
+                "saved " +
+                older + " as older/" + older +
+                " 5000\n"
+                "skipped stackshot-2024-01-05-101530.ips: not a diagnostic archive\n"
+                "started " +
+                large +
+                " 200000\n"
+                "progress " +
+                large +
+                " 131072/200000\n"
+                "saved " +
+                large + " as " + large +
+                " 200000\n"
+                "started " +
+                synced +
+                ".synced 70000\n"
+                "progress " +
+                synced +
+                ".synced 70000/70000\n"
+                "saved " +
+                synced + ".synced as " + synced + " 70000");
+}
+
 // ---- failures
 
 struct FailureCase {
@@ -343,9 +384,10 @@ std::string withUdid(std::string text, const std::string& udid) {
   return text;
 }
 
-TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithTheLibrarysLine) {
-  if (!isolated()) GTEST_SKIP() << "in-process, the natives print their lines themselves";
+// Each failure is its exception with the cause as data, in both modes, and nothing is printed.
+TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithItsCauseAsData) {
   const std::vector<std::pair<std::string, std::string>> everyCall = {
+      {"info", ""},
       {"properties", ""},
       {"domain", "com.apple.mobile.battery"},
       {"battery", ""},
@@ -355,43 +397,60 @@ TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithTheLibrarysLine) {
       {"mediaUsage", ""},
       {"delete", "/Recordings"},
       {"sessionDomain", "com.apple.disk_usage"},
-      {"sessionApps", ""}};
+      {"sessionApps", ""},
+      {"sessionInfo", ""}};
   const std::vector<FailureCase> cases = {
       {"NotAttached", nullptr, everyCall,
-       "DeviceNotFoundException|<udid>|No device found with udid <udid>, is it plugged in?|"},
-      {"HandshakeRefused",
+       "DeviceNotFoundException|<udid>|No device with UDID <udid> is attached; plug it in and "
+       "unlock it.|"},
+      {"NotPaired",
        [](devicesim::DeviceDescription& d) { d.handshake_error = "InvalidHostID"; },
        {{"properties", ""}, {"battery", ""}, {"apps", ""}, {"sessionApps", ""}},
-       "LockdownException|<udid>|ERROR: Could not connect to lockdownd, error code -21|code -21"},
-      {"DomainRefusedInASession",
+       "LockdownException|<udid>|Device <udid> is not paired with this computer; unlock it and "
+       "answer \"Trust\" when it asks.|code -21 trust NOT_PAIRED"},
+      {"Locked",
+       [](devicesim::DeviceDescription& d) { d.handshake_error = "PasswordProtected"; },
+       {{"info", ""}},
+       "LockdownException|<udid>|Device <udid> is locked; unlock it and repeat the call.|"
+       "code -17 trust LOCKED"},
+      {"DialogPending",
+       [](devicesim::DeviceDescription& d) { d.handshake_error = "PairingDialogResponsePending"; },
+       {{"sessionInfo", ""}},
+       "LockdownException|<udid>|Device <udid> asks whether to trust this computer; answer "
+       "\"Trust\" on the device and repeat the call.|code -19 trust DIALOG_PENDING"},
+      {"Denied",
+       [](devicesim::DeviceDescription& d) { d.handshake_error = "UserDeniedPairing"; },
+       {{"apps", ""}},
+       "LockdownException|<udid>|Device <udid> was told not to trust this computer; unplug it, "
+       "plug it in again and answer \"Trust\".|code -18 trust DENIED"},
+      {"DomainRefused",
        [](devicesim::DeviceDescription& d) {
          d.refused_domains["com.apple.mobile.battery"] = "GetProhibited";
        },
-       {{"sessionBattery", ""}},
-       "LockdownException|<udid>|ERROR: Could not read from lockdownd the domain "
-       "com.apple.mobile.battery, error code -13|code -13"},
+       {{"domain", "com.apple.mobile.battery"}, {"sessionBattery", ""}},
+       "LockdownException|<udid>|Device <udid> refused to give the domain "
+       "com.apple.mobile.battery (error code -13).|code -13 trust TRUSTED"},
       {"ProxyRefused",
        [](devicesim::DeviceDescription& d) {
          d.refused_services["com.apple.mobile.installation_proxy"] = "InvalidService";
        },
        {{"apps", ""}, {"sessionApps", ""}},
-       "ServiceException|<udid>|Could not start com.apple.mobile.installation_proxy!|"
-       "com.apple.mobile.installation_proxy code 0"},
-      {"SpringBoardRefused",
-       [](devicesim::DeviceDescription& d) {
-         d.refused_services["com.apple.springboardservices"] = "InvalidService";
-       },
-       {{"icon", kSampleIconBundle}, {"homeScreen", ""}},
-       "ServiceException|<udid>|Could not start com.apple.springboardservices!|"
-       "com.apple.springboardservices code 0"},
+       "ServiceException|<udid>|Device <udid> did not start its service "
+       "com.apple.mobile.installation_proxy (error code -27).|"
+       "com.apple.mobile.installation_proxy code -27"},
       {"RelayRefused",
        [](devicesim::DeviceDescription& d) {
          d.refused_services["com.apple.mobile.diagnostics_relay"] = "InvalidService";
          d.refused_services["com.apple.iosdiagnostics.relay"] = "InvalidService";
        },
        {{"battery", ""}},
-       "ServiceException|<udid>|ERROR: Could not start com.apple.mobile.diagnostics_relay, "
-       "error code -27|com.apple.mobile.diagnostics_relay code -27"},
+       "ServiceException|<udid>|Device <udid> did not start its service "
+       "com.apple.mobile.diagnostics_relay (error code -27).|"
+       "com.apple.mobile.diagnostics_relay code -27"},
+      {"MissingDevicePath",
+       [](devicesim::DeviceDescription&) {},
+       {{"delete", "/nope"}, {"delete", "/DCIM/none"}},
+       "DevicePathNotFoundException|<udid>|Device <udid> has no path '<path>'.|path <path>"},
   };
   for (const FailureCase& c : cases) {
     devicesim::DeviceDescription device = sampleDevice();
@@ -400,22 +459,104 @@ TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithTheLibrarysLine) {
     const std::string udid = c.fault ? kSampleUdid : kMissingUdid;
     for (const auto& [what, argument] : c.calls) {
       SCOPED_TRACE(std::string(c.name) + " " + what);
+      std::string expected = withUdid(c.expected, udid);
+      for (size_t at; (at = expected.find("<path>")) != std::string::npos;) {
+        expected.replace(at, 6, argument);
+      }
       StdoutCapture capture;
-      EXPECT_EQ(call(udid, what, argument), withUdid(c.expected, udid));
+      EXPECT_EQ(call(udid, what, argument), expected);
       EXPECT_EQ(capture.text(), "") << "nothing printed";
     }
     EXPECT_TRUE(devices.allClosed());
   }
 }
 
-// In the in-process mode too, where the natives print the lines themselves.
-TEST_F(DeviceApi, ADeviceNotAttachedInEitherMode) {
-  VirtualDevices devices({sampleDevice()});
+// SpringBoard services start in one step on the device handle; their code is the client's.
+TEST_F(DeviceApi, ARefusedSpringBoardIsAServiceException) {
+  devicesim::DeviceDescription device = sampleDevice();
+  device.refused_services["com.apple.springboardservices"] = "InvalidService";
+  VirtualDevices devices({device});
+  for (const char* what : {"icon", "homeScreen"}) {
+    SCOPED_TRACE(what);
+    const std::string result = call(kSampleUdid, what, kSampleIconBundle);
+    EXPECT_EQ(
+        result.rfind(std::string("ServiceException|") + kSampleUdid + "|Device " + kSampleUdid +
+                         " did not start its service "
+                         "com.apple.springboardservices (error code ",
+                     0),
+        0u)
+        << result;
+    EXPECT_TRUE(contains(result, "|com.apple.springboardservices code ")) << result;
+  }
+}
+
+TEST_F(DeviceApi, NoUsbmuxdIsAUsbmuxdExceptionWithTheAddressTried) {
+  pointAtMissingDaemon();
+  const std::string address = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  const std::string expected = "|usbmuxd cannot be reached at " + address +
+                               "; start usbmuxd, or set USBMUXD_SOCKET_ADDRESS to where it "
+                               "listens.|address " +
+                               address;
   StdoutCapture capture;
-  EXPECT_EQ(call(kMissingUdid, "apps"),
-            withUdid("DeviceNotFoundException|<udid>|No device found with udid <udid>, is it "
-                     "plugged in?|",
-                     kMissingUdid));
+  EXPECT_EQ(call("", "udids"), "UsbmuxdException|null" + expected);
+  for (const char* what : {"properties", "apps", "mediaUsage", "sessionInfo"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(call(kSampleUdid, what), std::string("UsbmuxdException|") + kSampleUdid + expected);
+  }
+  EXPECT_EQ(capture.text(), "");
+}
+
+// The numbers (from 1) of the device's requests to service in a transcript, as the device counts
+// them.
+std::vector<int> requestsTo(const std::vector<devicesim::Event>& transcript,
+                            const std::string& service) {
+  std::vector<int> numbers;
+  int number = 0;
+  for (const devicesim::Event& event : transcript) {
+    if (event.kind != devicesim::Event::Kind::Request || event.udid != kSampleUdid) continue;
+    ++number;
+    if (event.service == service) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// A device whose connection breaks during a walk: the call throws DeviceNotFoundException, never
+// hands a part of the tree or of the pull as if it were the whole. The first, a middle and the
+// last request of the walk's service break in turn.
+TEST_F(DeviceApi, ADeviceGoneDuringAWalkIsNotFoundNeverAPartialResult) {
+  TempDirectory folder;
+  struct Walk {
+    const char* what;
+    std::string argument;
+    const char* service;
+  };
+  const std::vector<Walk> walks = {
+      {"mediaUsage", "", "com.apple.afc"},
+      {"delete", "/DCIM", "com.apple.afc"},
+      {"pullDiagnostics", folder.path() + "/pulled", "com.apple.crashreportcopymobile"},
+  };
+  const std::string gone = std::string("DeviceNotFoundException|") + kSampleUdid + "|Device " +
+                           kSampleUdid +
+                           " went away during the call; plug it in again and repeat the call.|";
+  VirtualDevices devices({sampleDevice()});
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.what);
+    devices.sim().forget_lasting_state();
+    devices.sim().set_request_fault(kSampleUdid, {});
+    devices.sim().clear_transcript();
+    std::filesystem::remove_all(folder.path() + "/pulled");
+    const std::string whole = call(kSampleUdid, walk.what, walk.argument);
+    const std::vector<int> requests = requestsTo(devices.sim().transcript(), walk.service);
+    ASSERT_GE(requests.size(), 3u);
+    for (int k : {requests.front(), requests[requests.size() / 2], requests.back()}) {
+      SCOPED_TRACE("request " + std::to_string(k));
+      devices.sim().forget_lasting_state();
+      std::filesystem::remove_all(folder.path() + "/pulled");
+      devices.sim().set_request_fault(kSampleUdid, {k, devicesim::FailMode::CloseConnection});
+      const std::string result = call(kSampleUdid, walk.what, walk.argument);
+      EXPECT_TRUE(result == gone || result == whole) << result;
+    }
+  }
 }
 
 TEST_F(DeviceApi, ADeviceThatStaysSilentPastTheDeadline) {
@@ -426,8 +567,53 @@ TEST_F(DeviceApi, ADeviceThatStaysSilentPastTheDeadline) {
   VirtualDevices devices({device});
   const std::string result = call(kSampleUdid, "domain", "com.apple.mobile.battery");
   unsetenv("TARNWICK_DEADLINE_SECONDS");
-  EXPECT_EQ(result, std::string("DeviceTimeoutException|") + kSampleUdid +
-                        "|ERROR: getDeviceInfoForDomain ended: the device sent nothing for 1 s|");
+  EXPECT_EQ(result, std::string("DeviceTimeoutException|") + kSampleUdid + "|The call on device " +
+                        kSampleUdid +
+                        " ended after 1 s in which the device sent nothing; check its cable, or "
+                        "raise tarnwick.deadline.seconds if the device is slow to answer.|");
+}
+
+// The host folder is checked before the device is asked: each problem is the java.nio.file
+// exception that names the path, and the device sees no connection.
+TEST_F(DeviceApi, AnUnusableHostFolderFailsBeforeTheDevice) {
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory folder;
+  const std::string file = folder.path() + "/file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {folder.path() + "/missing/pulled",
+       "NoSuchFileException|" + folder.path() + "/missing: the folder that is to hold " +
+           folder.path() + "/missing/pulled does not exist; make it first"},
+      {file, "NotDirectoryException|" + file},
+      {file + "/pulled", "NotDirectoryException|" + file},
+      {folder.path() + "/" + std::string(2100, 'a'),
+       "FileSystemException|" + folder.path() + "/" + std::string(2100, 'a') +
+           ": the path is longer than 2048 bytes; choose a shorter one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.substr(0, 60));
+    EXPECT_EQ(call(kSampleUdid, "pullDiagnostics", c.target), c.expected);
+  }
+  EXPECT_TRUE(devices.sim().transcript().empty()) << "the device was asked";
+}
+
+TEST_F(DeviceApi, AnUnwritableHostFolderFailsBeforeTheDevice) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  VirtualDevices devices({sampleDevice()});
+  TempDirectory folder;
+  const std::string locked = folder.path() + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+  EXPECT_EQ(call(kSampleUdid, "pullDiagnostics", locked),
+            "AccessDeniedException|" + locked +
+                ": the folder may not be written; choose another or change its permissions");
+  EXPECT_EQ(call(kSampleUdid, "pullDiagnostics", locked + "/pulled"),
+            "AccessDeniedException|" + locked +
+                "/pulled: the folder cannot be made: its parent may not be written");
+  EXPECT_TRUE(devices.sim().transcript().empty()) << "the device was asked";
 }
 
 TEST_F(DeviceApi, AListenersExceptionReachesTheCallerUnchanged) {
@@ -438,9 +624,9 @@ TEST_F(DeviceApi, AListenersExceptionReachesTheCallerUnchanged) {
   EXPECT_TRUE(devices.allClosed());
 }
 
-// Success and failure alike: not a byte on standard output, and the lines at DEBUG.
+// Success and failure alike, in both modes: not a byte on standard output, and the lines at DEBUG
+// with the native and the device that gave them.
 TEST_F(DeviceApi, NothingPrintedTheLinesGoToTheLogger) {
-  if (!isolated()) GTEST_SKIP() << "in-process, the natives print their lines themselves";
   VirtualDevices devices({sampleDevice()});
   probe("collectLog", "()V");
   StdoutCapture capture;
@@ -448,13 +634,94 @@ TEST_F(DeviceApi, NothingPrintedTheLinesGoToTheLogger) {
   call(kSampleUdid, "battery");
   call(kSampleUdid, "icon", kSampleIconBundle);
   call(kMissingUdid, "apps");
+  call(kSampleUdid, "delete", "/nope");
   EXPECT_EQ(capture.text(), "");
   const std::string log = takeLog();
-  EXPECT_TRUE(contains(log, std::string("FINE ") + kSampleUdid + "\nFINE string made\n")) << log;
-  EXPECT_TRUE(contains(log, std::string("FINE getting icon for ") + kSampleIconBundle)) << log;
   EXPECT_TRUE(contains(
-      log, std::string("FINE No device found with udid ") + kMissingUdid + ", is it plugged in?"))
+      log, std::string("FINE deviceUdids: ") + kSampleUdid + "\nFINE deviceUdids: string made\n"))
       << log;
+  EXPECT_TRUE(contains(
+      log, std::string("FINE appIcon ") + kSampleUdid + ": getting icon for " + kSampleIconBundle))
+      << log;
+  EXPECT_TRUE(contains(log, std::string("FINE appInfo ") + kMissingUdid +
+                                ": No device found with udid " + kMissingUdid +
+                                ", is it plugged in?"))
+      << log;
+  EXPECT_TRUE(contains(log, std::string("FINE deletePath ") + kSampleUdid +
+                                ": Failed to read information for '/nope'. Skipping..."))
+      << log;
+}
+
+TEST_F(DeviceApi, InfoNamesTheDevice) {
+  VirtualDevices devices({sampleDevice()});
+  const std::string info = call(kSampleUdid, "info");
+  EXPECT_EQ(info.rfind(kSampleUdid + std::string(" "), 0), 0u) << info;
+  EXPECT_TRUE(contains(info, " iPhone9,1 - 13.3.1 17D50 ")) << info;
+  EXPECT_EQ(call(kSampleUdid, "sessionInfo"), info);
+}
+
+// ---- interruption
+
+// The worker children of this process that are still there.
+int workersLeft() {
+  int count = 0;
+  const std::string parent = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  for (dirent* entry; proc && (entry = readdir(proc));) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(tarnwick-worker)") {
+      ++count;
+    }
+  }
+  if (proc) closedir(proc);
+  return count;
+}
+
+// How long from the interrupt: "InterruptedException in N ms" gives N, else -1.
+long interruptedWithin(const std::string& result) {
+  const std::string prefix = "InterruptedException in ";
+  if (result.rfind(prefix, 0) != 0) return -1;
+  return std::stol(result.substr(prefix.size()));
+}
+
+// Every long call, on a device slow to answer, ends on its thread's interrupt: within 200 ms in
+// the worker mode; in the in-process mode at its next callback, or at its end when it has none.
+// No partial file stays, no worker.
+TEST_F(DeviceApi, AnInterruptEndsEveryLongCall) {
+  TempDirectory folder;
+  struct Case {
+    const char* what;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {"pullDiagnostics", folder.path() + "/pulled"},
+      {"mediaUsage", ""},
+      {"delete", "/DCIM"},
+      {"apps", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualDevices devices({slowSampleDevice({20000, std::chrono::milliseconds(30)})});
+    const std::string result =
+        probe("interruptAfter",
+              "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)"
+              "Ljava/lang/String;",
+              {kSampleUdid, c.what, c.argument, "400"});
+    const long took = interruptedWithin(result);
+    EXPECT_GE(took, 0) << result;
+    if (isolated()) {
+      EXPECT_LT(took, 200) << result;
+    }
+    EXPECT_EQ(workersLeft(), 0);
+    std::string partial;
+    DIR* pulled = opendir((folder.path() + "/pulled").c_str());
+    for (dirent* entry; pulled && (entry = readdir(pulled));) {
+      if (std::string(entry->d_name).find(".partial") != std::string::npos) partial = entry->d_name;
+    }
+    if (pulled) closedir(pulled);
+    EXPECT_EQ(partial, "") << "a partial copy was left";
+  }
 }
 
 // ---- sessions
@@ -489,11 +756,31 @@ TEST_F(DeviceApi, OneSessionOneHandshakeForManyCalls) {
   EXPECT_TRUE(contains(sessionCall("apps", ""), "com.apple.mobileslideshow"));
   EXPECT_EQ(sessionsStarted(devices.sim()), 0) << "the session's one handshake came before";
 
+  // Every method of a device, each the per-call method's result, on the one lockdown session.
+  const std::string info = call(kSampleUdid, "info");
+  const std::string icon = call(kSampleUdid, "icon", kSampleIconBundle);
+  const std::string screen = call(kSampleUdid, "homeScreen");
+  const std::string media = call(kSampleUdid, "mediaUsage");
+  devices.sim().clear_transcript();
+  EXPECT_EQ(sessionCall("info", ""), info);
+  EXPECT_EQ(sessionCall("icon", kSampleIconBundle), icon);
+  EXPECT_EQ(sessionCall("homeScreen", ""), screen);
+  EXPECT_EQ(sessionCall("mediaUsage", ""), media);
+  EXPECT_EQ(sessionCall("delete", "/Recordings"),
+            "3 /Recordings/20240101 081500.m4a,/Recordings/latest.m4a,/Recordings");
+  EXPECT_EQ(sessionCall("delete", "/Recordings"),
+            std::string("DevicePathNotFoundException|") + kSampleUdid + "|Device " + kSampleUdid +
+                " has no path '/Recordings'.|path /Recordings");
+  TempDirectory folder;
+  EXPECT_EQ(sessionCall("pullDiagnostics", (folder.path() + "/pulled").c_str()),
+            "3 archives, 3 files; 3 saved");
+  EXPECT_EQ(sessionsStarted(devices.sim()), 0) << "a call made a lockdown handshake of its own";
+
   // The device goes away: the next call throws, and a new session is the way on.
   devices.sim().stop();
-  const std::string gone = sessionCall("properties", "");
-  EXPECT_TRUE(gone.rfind("LockdownException|", 0) == 0 || gone.rfind("ServiceException|", 0) == 0)
-      << gone;
+  EXPECT_EQ(sessionCall("properties", ""),
+            std::string("DeviceNotFoundException|") + kSampleUdid + "|Device " + kSampleUdid +
+                " went away during the call; plug it in again and repeat the call.|");
   EXPECT_EQ(sessionCall("close", ""), "closed");
   for (jobject ref : {session, jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
 }
@@ -526,13 +813,15 @@ TEST_F(DeviceApi, ASessionCallPastTheDeadlineEndsTheSession) {
   // Requests count from 1 again once the fault is set: the session's next request stalls.
   devices.sim().set_request_fault(kSampleUdid, {1, devicesim::FailMode::Stall});
   EXPECT_EQ(sessionCall("domain"),
-            std::string("DeviceTimeoutException|") + kSampleUdid +
-                "|ERROR: sessionDomain ended: the device sent nothing for 1 s|");
+            std::string("DeviceTimeoutException|") + kSampleUdid + "|The call on device " +
+                kSampleUdid +
+                " ended after 1 s in which the device sent nothing; check its cable, or raise "
+                "tarnwick.deadline.seconds if the device is slow to answer.|");
   devices.sim().set_request_fault(kSampleUdid, {});
   EXPECT_EQ(sessionCall("domain"),
             std::string("ServiceException|") + kSampleUdid +
-                "|ERROR: sessionDomain failed: the session's worker process has ended|"
-                "com.apple.mobile.lockdown code 0");
+                "|The worker process of the call on device " + kSampleUdid +
+                " failed: the session's worker process has ended.|tarnwick-worker code 0");
   EXPECT_EQ(sessionCall("close"), "closed");
   unsetenv("TARNWICK_DEADLINE_SECONDS");
   EXPECT_TRUE(contains(call(kSampleUdid, "sessionDomain", "com.apple.mobile.battery"),
@@ -574,6 +863,64 @@ TEST_F(DeviceApi, AForgottenSessionIsClosedByTheCleaner) {
   }
   env->DeleteLocalRef(system);
   EXPECT_TRUE(closed) << "the session's connection is still open";
+}
+
+// A pull interrupted while it copies an archive leaves neither the archive nor its temporary on
+// the host (the archive stays on the device), and no worker.
+TEST_F(DeviceApi, APullInterruptedMidCopyLeavesNoPartialFile) {
+  if (!isolated()) GTEST_SKIP() << "in-process, the copy of one archive has no callback to stop at";
+  VirtualDevices devices({slowSampleDevice({20000, {}})});
+  TempDirectory folder;
+  const std::string result =
+      probe("interruptMidCopy", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+            {kSampleUdid, folder.path() + "/pulled"});
+  const long took = interruptedWithin(result);
+  EXPECT_GE(took, 0) << result;
+  EXPECT_LT(took, 200) << result;
+  EXPECT_EQ(result.substr(result.find("; left: ")), "; left: ") << "files left on the host";
+  EXPECT_EQ(workersLeft(), 0);
+}
+
+// A session call that its thread's interrupt ends closes the session: its worker is stopped,
+// and the session's next call finds it closed.
+TEST_F(DeviceApi, AnInterruptedSessionCallClosesTheSession) {
+  VirtualDevices devices({slowSampleDevice({20000, std::chrono::milliseconds(30)})});
+  jclass type = env->FindClass(kProbe);
+  jmethodID open = env->GetStaticMethodID(
+      type, "open", "(Ljava/lang/String;)Lorg/tarnwick/device/DeviceSession;");
+  jmethodID interrupt = env->GetStaticMethodID(
+      type, "interruptSessionAfter",
+      "(Lorg/tarnwick/device/DeviceSession;Ljava/lang/String;Ljava/lang/String;Ljava/lang/"
+      "String;)Ljava/lang/String;");
+  jmethodID onSession = env->GetStaticMethodID(type, "onSession",
+                                               "(Lorg/tarnwick/device/DeviceSession;Ljava/lang/"
+                                               "String;Ljava/lang/String;)Ljava/lang/String;");
+  jstring udid = javaString(env, kSampleUdid);
+  jobject session = env->CallStaticObjectMethod(type, open, udid);
+  ASSERT_FALSE(env->ExceptionCheck());
+  ASSERT_TRUE(session);
+  jstring what = javaString(env, "battery");
+  jstring none = javaString(env, "");
+  jstring delay = javaString(env, "100");
+  auto result = static_cast<jstring>(
+      env->CallStaticObjectMethod(type, interrupt, session, what, none, delay));
+  ASSERT_FALSE(env->ExceptionCheck());
+  const std::string text = toText(env, result);
+  EXPECT_GE(interruptedWithin(text), 0) << text;
+  if (isolated()) {
+    EXPECT_LT(interruptedWithin(text), 200) << text;
+  }
+  EXPECT_EQ(workersLeft(), 0);
+  auto after =
+      static_cast<jstring>(env->CallStaticObjectMethod(type, onSession, session, what, none));
+  ASSERT_FALSE(env->ExceptionCheck());
+  EXPECT_EQ(toText(env, after), std::string("IllegalStateException: the session with device ") +
+                                    kSampleUdid + " is closed");
+  for (jobject ref : {jobject(after), jobject(result), jobject(what), jobject(none), jobject(delay),
+                      session, jobject(udid), jobject(type)}) {
+    env->DeleteLocalRef(ref);
+  }
+  EXPECT_TRUE(devices.allClosed());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ import org.tarnwick.device.DeviceException;
 import org.tarnwick.device.Devices;
 
 public class Battery {
-  public static void main(String[] args) throws DeviceException, IOException {
+  public static void main(String[] args)
+      throws DeviceException, InterruptedException, IOException {
     printHealth();
     System.out.println("pid: " + ProcessHandle.current().pid());
     System.out.println("library: " + mappedLibrary());
@@ -103,7 +104,7 @@ public class Battery {
     }
   }
 
-  private static void printHealth() throws DeviceException {
+  private static void printHealth() throws DeviceException, InterruptedException {
     for (String udid : Devices.udids()) {
       BatteryReport battery = Devices.device(udid).battery();
       System.out.printf("%s: health %.1f %%%n", udid, battery.healthPercent().orElse(-1));

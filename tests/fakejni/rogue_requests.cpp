@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "rogue_channel.h"
 #include "worker/native_entry.h"
@@ -74,6 +75,20 @@ const std::map<std::string, Case>& cases() {
          ask(replies, Op::GetStringUTFChars, Writer().put64(text));
          tell(Op::DeleteLocalRef, Writer().put64(text));
          resultOfKind(ResultKind::Int);
+       }},
+      // A failure record is data the calling side checks like any other message.
+      {"FailureOfAnUnknownKind",
+       [](MessageReader&) {
+         tell(Op::Failure,
+              Writer().put64(99).put64(0).putText("").putText("").putText("").putText(""));
+         resultOfKind(ResultKind::Reference);
+       }},
+      {"FailureWithAnOverlongText",
+       [](MessageReader&) {
+         const std::string step(kMaxFailureText + 1, 's');
+         tell(Op::Failure,
+              Writer().put64(2).put64(0).putText(step.c_str()).putText("").putText("").putText(""));
+         resultOfKind(ResultKind::Reference);
        }},
       {"DeleteAnArgument",
        [](MessageReader&) {

@@ -4,9 +4,11 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <org_tarnwick_device_Natives.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,6 @@ struct CallRun {
   std::string value;
   Lines lines;  // what takeConsoleLines gave
 };
-
-bool isolated() {
-  const char* isolation = std::getenv("TARNWICK_ISOLATION");
-  return !isolation || std::string(isolation) != "off";
-}
 
 std::string textOf(FakeJvm& jvm, jobject text) { return text ? jvm.stringValue(text) : "(null)"; }
 
@@ -69,6 +66,15 @@ std::string domainText(FakeJvm& jvm, jbyteArray bytes) {
   return tw_test::binaryPlistAsXml(std::vector<unsigned char>(content.begin(), content.end()));
 }
 
+// Java closes its session whatever the calls gave, once their exception is thrown.
+void closeSession(FakeJvm& jvm, jlong session) {
+  const bool pending = jvm.exceptionPending();
+  const std::string exception = pending ? jvm.pendingExceptionClass() : "";
+  jvm.clearException();
+  jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+  if (pending) jvm.throwNew(exception, "rethrown after the close");
+}
+
 // A session's calls, in the order DeviceSession.battery() and apps() make them, then its close.
 CallRun sessionRun(FakeJvm& jvm) {
   CallRun run;
@@ -95,18 +101,43 @@ CallRun sessionRun(FakeJvm& jvm) {
       jstring apps = jvm.invoke(Java_org_tarnwick_device_Natives_sessionApps, session);
       record(run, jvm, !apps, textOf(jvm, apps));
     }
-    // Java closes its session whatever the calls gave, once their exception is thrown.
-    const bool pending = jvm.exceptionPending();
-    const std::string exception = pending ? jvm.pendingExceptionClass() : "";
-    jvm.clearException();
-    jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
-    if (pending) jvm.throwNew(exception, "rethrown after the close");
+    closeSession(jvm, session);
   }
   takeLines(run, jvm);
   return run;
 }
 
 constexpr char kTextAndSize[] = "(Ljava/lang/String;J)V";
+
+// The services a session starts from its own lockdown client: the layout, an icon into a file,
+// a removal; then its close.
+CallRun sessionServicesRun(FakeJvm& jvm) {
+  CallRun run;
+  tw_test::TempDirectory folder;
+  const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
+  if (record(run, jvm, session <= 0, session > 0 ? "open" : "no session")) {
+    jstring layout = jvm.invoke(Java_org_tarnwick_device_Natives_sessionLayout, session);
+    record(run, jvm, !layout, layout ? "a layout" : "no layout");
+    if (!run.failed) {
+      const std::string icon = folder.path() + "/icon.png";
+      jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session,
+                 jvm.newString(tw_test::kSampleIconBundle), jvm.newString(icon.c_str()));
+      const bool saved = access(icon.c_str(), F_OK) == 0;
+      record(run, jvm, !saved, saved ? "an icon" : "no icon");
+    }
+    if (!run.failed) {
+      jobject removed = ListenerBuilder(jvm, "RemovedPaths")
+                            .method("recordDelete", "(Ljava/lang/String;)V")
+                            .build();
+      const jint result = jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session,
+                                     jvm.newString("/Downloads"), removed);
+      record(run, jvm, result != 0, std::to_string(jvm.callsOf(removed).size()) + " removed");
+    }
+    closeSession(jvm, session);
+  }
+  takeLines(run, jvm);
+  return run;
+}
 
 // Device.MediaSizes: the directories' totals, and the files that only the typed walk reports.
 jobject mediaSizes(FakeJvm& jvm) {
@@ -207,13 +238,14 @@ std::vector<TypedCase> typedCases() {
        },
        {}},
       {"session", sessionRun, {}},
+      {"sessionServices", sessionServicesRun, {}},
   };
 }
 
 class TypedNatives : public testing::TestWithParam<TypedCase> {};
 
-// The same result as the twin, and the twin's console lines kept instead of printed (printed,
-// in the in-process mode).
+// The same result as the twin, and the twin's console lines kept instead of printed, in both
+// modes.
 TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
   const TypedCase& native = GetParam();
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
@@ -228,9 +260,7 @@ TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
   EXPECT_FALSE(run.failed) << run.value;
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
-  if (isolated()) {
-    EXPECT_EQ(printed, "") << "a typed call printed";
-  }
+  EXPECT_EQ(printed, "") << "a typed call printed";
   if (!native.twin) return;
   std::string twinResult;
   Lines twinLines;
@@ -240,9 +270,7 @@ TEST_P(TypedNatives, TheTwinsResultWithItsLinesKept) {
     twinLines = capture.lines();
   }
   EXPECT_EQ(run.value, twinResult + "\n");
-  if (isolated()) {
-    EXPECT_EQ(run.lines, twinLines);
-  }
+  EXPECT_EQ(run.lines, twinLines);
 }
 
 TEST_P(TypedNatives, EveryFallibleJniCallFailedInTurn) {
@@ -305,9 +333,7 @@ TEST_P(TypedNatives, EveryDeviceRequestFailedInTurn) {
       EXPECT_TRUE(jvm.clean());
       EXPECT_FALSE(jvm.exceptionPending());
       EXPECT_TRUE(devices.allClosed());
-      if (isolated()) {
-        EXPECT_EQ(printed, "") << "a typed call printed";
-      }
+      EXPECT_EQ(printed, "") << "a typed call printed";
       sim.set_request_fault(native.counter, devicesim::RequestFault{});
     }
   }
@@ -348,6 +374,85 @@ TEST(TypedMediaSizes, TheTwinsDirectoriesWithEveryFileBeforeItsDirectory) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// A null object argument of a session's call gives the call's failure result and its line, and
+// asks nothing of the device; the session serves its next call.
+TEST(TypedSessions, ANullArgumentTouchesNoDevice) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  const jlong session = jvm.invoke(Java_org_tarnwick_device_Natives_sessionOpen, sampleUdid(jvm));
+  ASSERT_GT(session, 0);
+  jobject removed =
+      ListenerBuilder(jvm, "RemovedPaths").method("recordDelete", "(Ljava/lang/String;)V").build();
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"icon bundle",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session, nullptr,
+                    jvm.newString("/tmp/none.png"));
+         return std::string("-");
+       },
+       "ERROR: getAppIcon called without bundleId"},
+      {"icon path",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionIcon, session,
+                    jvm.newString(tw_test::kSampleIconBundle), nullptr);
+         return std::string("-");
+       },
+       "ERROR: getAppIcon called without outputPath"},
+      {"media listener",
+       [&] {
+         jvm.invoke(Java_org_tarnwick_device_Natives_sessionMediaSizes, session, nullptr);
+         return std::string("-");
+       },
+       "ERROR: getMediaDirectorySizes called without listener"},
+      {"delete path",
+       [&] {
+         return std::to_string(
+             jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session, nullptr, removed));
+       },
+       "ERROR: deletePath called without path"},
+      {"delete listener",
+       [&] {
+         return std::to_string(jvm.invoke(Java_org_tarnwick_device_Natives_sessionDelete, session,
+                                          jvm.newString("/Downloads"), nullptr));
+       },
+       "ERROR: deletePath called without listener"},
+      {"transfer folder",
+       [&] {
+         return std::to_string(jvm.invoke(Java_org_tarnwick_device_Natives_sessionTransfer, session,
+                                          nullptr, removed));
+       },
+       "ERROR: transferSysDiagnose called without outputDirectory"},
+  };
+  const std::map<std::string, std::string> results = {
+      {"delete path", "-1"}, {"delete listener", "-2"}, {"transfer folder", "-1"}};
+  const int before = devices.sim().request_count(tw_test::kSampleUdid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::StdoutCapture capture;
+    const std::string result = c.call();
+    CallRun run;
+    takeLines(run, jvm);
+    EXPECT_EQ(run.lines, Lines{c.line});
+    EXPECT_EQ(capture.text(), "");
+    auto expected = results.find(c.name);
+    EXPECT_EQ(result, expected == results.end() ? "-" : expected->second);
+    EXPECT_FALSE(jvm.exceptionPending());
+  }
+  EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), before);
+  jstring layout = jvm.invoke(Java_org_tarnwick_device_Natives_sessionLayout, session);
+  EXPECT_NE(layout, nullptr) << "the session serves its next call";
+  jvm.invoke(Java_org_tarnwick_device_Natives_sessionClose, session);
+  CallRun rest;
+  takeLines(rest, jvm);
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
 // A listener without recordFile is one the typed walk cannot report to: the twin's line for a
 // missing callback, NoSuchMethodError pending, and no device touched.
 TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
@@ -366,9 +471,10 @@ TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
   jvm.clearException();
   CallRun run;
   takeLines(run, jvm);
-  // Kept for the logger; printed only in the in-process mode.
+  // Kept for the logger in both modes, never printed.
   const Lines expected{"callback method not found get media sizes"};
-  EXPECT_EQ(isolated() ? run.lines : printed, expected);
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_TRUE(printed.empty());
   EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), 0);
   EXPECT_TRUE(jvm.clean());
 }

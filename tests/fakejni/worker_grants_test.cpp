@@ -150,22 +150,28 @@ TEST(WorkerGrants, WhatAWorkerHoldsAtItsResultIsReleased) {
   EXPECT_TRUE(jvm.clean());
 }
 
-// A result that names one of the caller's own arguments is no native's result.
-TEST(WorkerGrants, AResultThatIsAnArgumentBreaksTheCall) {
-  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
-  Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
-  Setting misbehaviour("TW_ROGUE_CASE", "ResultIsAnArgument");
-  FakeJvm jvm;
-  Lines lines;
-  jbyteArray info;
-  {
-    tw_test::StdoutCapture capture;
-    info = jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
-    lines = capture.lines();
+// A message that no native's worker sends breaks the call: a result that names one of the
+// caller's own arguments, a failure record of a kind the calling side does not know or with a
+// text over the limit.
+TEST(WorkerGrants, AMessageNoNativeSendsBreaksTheCall) {
+  for (const char* rogue :
+       {"ResultIsAnArgument", "FailureOfAnUnknownKind", "FailureWithAnOverlongText"}) {
+    SCOPED_TRACE(rogue);
+    tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+    Setting worker("TARNWICK_WORKER", TW_ROGUE_WORKER);
+    Setting misbehaviour("TW_ROGUE_CASE", rogue);
+    FakeJvm jvm;
+    Lines lines;
+    jbyteArray info;
+    {
+      tw_test::StdoutCapture capture;
+      info = jvm.invoke(Java_DeviceBattery_getDeviceInfo, jvm.newString(tw_test::kSampleUdid));
+      lines = capture.lines();
+    }
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(lines, Lines{"ERROR: getDeviceInfo failed: its worker process broke off the call"});
+    EXPECT_TRUE(jvm.clean());
   }
-  EXPECT_EQ(info, nullptr);
-  EXPECT_EQ(lines, Lines{"ERROR: getDeviceInfo failed: its worker process broke off the call"});
-  EXPECT_TRUE(jvm.clean());
 }
 
 }  // namespace

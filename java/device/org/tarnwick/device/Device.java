@@ -1,33 +1,47 @@
 package org.tarnwick.device;
 
 import java.io.IOException;
-import java.nio.charset.Charset;
-import java.nio.file.Files;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.NotDirectoryException;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.Comparator;
-import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
 import java.util.function.Consumer;
-import java.util.stream.Stream;
 
 /**
  * One device, named by its UDID. Making one does no I/O; each method call opens its own
  * connection to the device, does its work on the calling thread and closes the connection before
- * it returns. For many {@code properties}, {@code battery} and {@code apps} calls, {@link #open}
- * a {@link DeviceSession}, which pays the connection and its TLS handshake once.
+ * it returns. For many calls, {@link #open} a {@link DeviceSession}, which pays the connection and
+ * its TLS handshake once. A {@code Device} is immutable and may be shared between threads; calls
+ * from several threads at once are independent.
  *
  * <p>Every method writes nothing to standard output or standard error: the library's console
- * lines go to {@code System.getLogger("org.tarnwick.device")} at DEBUG, and a failure's line is
- * the message of the {@link DeviceException} thrown. Calls block while the device answers, so keep
- * them off the user-interface thread.
+ * lines go to {@code System.getLogger("org.tarnwick.device")} at DEBUG, each naming the native
+ * and the device. Calls block while the device answers, so keep them off the user-interface
+ * thread.
+ *
+ * <p><b>Failures</b> are the subclasses of {@link DeviceException}: {@link UsbmuxdException}
+ * when usbmuxd cannot be reached, {@link DeviceNotFoundException} when the device is not attached
+ * or goes away during the call, {@link LockdownException} when lockdown refuses the session or a
+ * request, {@link ServiceException} when a device service does not start or fails, {@link
+ * DeviceTimeoutException} when the device sends nothing for the deadline, and {@link
+ * DevicePathNotFoundException} for a media path that does not exist. A null argument throws
+ * {@link NullPointerException} and touches no device.
+ *
+ * <p><b>Cancellation.</b> Every blocking method throws {@link InterruptedException} when the
+ * calling thread is interrupted (so {@code Future.cancel(true)} works): the call's worker process
+ * is stopped within 200 ms, and what it was writing on the host is removed. In the in-process mode
+ * ({@code tarnwick.isolation=off}) a call can stop only between two callbacks of its walk or
+ * transfer (a removed path, a directory's total, an archive's progress); a call without callbacks
+ * runs to its end, and then throws {@code InterruptedException}.
  *
  * <pre>{@code
  * Device device = Devices.device(udid);
- * Map<String, Object> info = device.properties();
- * System.out.println(info.get("DeviceName") + " runs " + info.get("ProductVersion"));
+ * DeviceInfo info = device.info();
+ * System.out.println(info.name().orElse(udid) + " runs " + info.productVersion().orElse("?"));
  * device.battery().healthPercent().ifPresent(h -> System.out.printf("Health %.0f %%%n", h));
  * }</pre>
  */
@@ -38,137 +52,230 @@ public final class Device {
     this.udid = udid;
   }
 
-  /** The device's UDID. */
+  /**
+   * The device's UDID.
+   *
+   * @return the UDID this device was made with
+   */
   public String udid() {
     return udid;
+  }
+
+  /**
+   * Who the device is: its name, model and system version, from the default lockdown domain.
+   *
+   * @return the device's identity; values it does not give are empty
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session or the request
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public DeviceInfo info() throws DeviceException, InterruptedException {
+    return DeviceInfo.of(udid, properties());
   }
 
   /**
    * The default lockdown domain: {@code DeviceName}, {@code ProductType}, {@code ProductVersion}
    * and the rest. Values are {@code String}, {@code Long}, {@code Double}, {@code Boolean}, {@code
    * byte[]}, {@code Instant}, {@code List<Object>} and {@code Map<String, Object>}.
+   *
+   * @return the domain's keys and values
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session or the request
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
    */
-  public Map<String, Object> properties() throws DeviceException {
+  public Map<String, Object> properties() throws DeviceException, InterruptedException {
     return domain(null);
   }
 
-  /** A lockdown domain, such as {@code com.apple.mobile.battery} or {@code com.apple.disk_usage}. */
-  public Map<String, Object> properties(String domain) throws DeviceException {
+  /**
+   * A lockdown domain, such as {@code com.apple.mobile.battery} or {@code com.apple.disk_usage}.
+   *
+   * @param domain the domain's name
+   * @return the domain's keys and values, of the kinds {@link #properties()} lists
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session or the domain
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public Map<String, Object> properties(String domain)
+      throws DeviceException, InterruptedException {
     return domain(Objects.requireNonNull(domain, "domain"));
   }
 
-  private Map<String, Object> domain(String domain) throws DeviceException {
-    Console.Outcome<byte[]> answer = Console.call(() -> Natives.deviceInfoForDomain(udid, domain));
-    return Sessions.domainMap(udid, domain, answer);
+  private Map<String, Object> domain(String domain) throws DeviceException, InterruptedException {
+    return Sessions.domainMap(udid, domain, Console.call("deviceInfoForDomain", udid,
+        () -> Natives.deviceInfoForDomain(udid, domain)));
   }
 
   /**
    * The battery's state, with a health figure that is true on every system version. Opens one
    * session for the few requests it takes.
+   *
+   * @return the battery report
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session or a battery domain
+   * @throws ServiceException when the diagnostics relay does not start or fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
    */
-  public BatteryReport battery() throws DeviceException {
+  public BatteryReport battery() throws DeviceException, InterruptedException {
     try (DeviceSession session = open()) {
       return session.battery();
     }
   }
 
-  /** The installed applications, system and user. */
-  public List<App> apps() throws DeviceException {
-    Console.Outcome<String> answer = Console.call(() -> Natives.appInfo(udid));
-    return Values.apps(Sessions.xml(udid, answer, Failures.INSTALLATION_PROXY, "the application list"));
+  /**
+   * The installed applications, system and user.
+   *
+   * @return every application the installation proxy lists
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session
+   * @throws ServiceException when the installation proxy does not start or fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public List<App> apps() throws DeviceException, InterruptedException {
+    return Values.apps(Sessions.xml(udid,
+        Console.call("appInfo", udid, () -> Natives.appInfo(udid)),
+        Failures.INSTALLATION_PROXY, "the application list"));
   }
 
-  /** An application's home-screen icon as PNG bytes. */
-  public byte[] icon(String bundleId) throws DeviceException {
+  /**
+   * An application's home-screen icon as PNG bytes.
+   *
+   * @param bundleId the application's bundle identifier
+   * @return the PNG file's bytes
+   * @throws IOException when no temporary file can be made on the host for the icon
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws ServiceException when SpringBoard services do not start or give no icon
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public byte[] icon(String bundleId) throws DeviceException, InterruptedException, IOException {
     Objects.requireNonNull(bundleId, "bundleId");
-    Path folder = null;
-    try {
-      folder = Files.createTempDirectory("tarnwick-icon");
-      Path png = folder.resolve("icon.png");
-      String path = png.toString();
-      Console.Outcome<Void> answer = Console.run(() -> Natives.appIcon(udid, bundleId, path));
-      if (!Files.isRegularFile(png)) {
-        throw Failures.of(udid, answer.lines(), new Failures.Fallback(Failures.SPRINGBOARD,
-            "ERROR: device " + udid + " has no icon for " + bundleId));
-      }
-      return Files.readAllBytes(png);
-    } catch (IOException e) {
-      throw new java.io.UncheckedIOException("no temporary file for the icon", e);
-    } finally {
-      removeTree(folder);
-    }
+    return Sessions.icon(udid, bundleId, path -> Console.run("appIcon", udid,
+        () -> Natives.appIcon(udid, bundleId, path)));
   }
 
-  /** The home screen's layout: the dock and the pages of icons, folders with their pages. */
-  public HomeScreen homeScreen() throws DeviceException {
-    Console.Outcome<String> answer = Console.call(() -> Natives.appLayout(udid));
-    return Values.homeScreen(Sessions.xml(udid, answer, Failures.SPRINGBOARD, "the home screen"));
+  /**
+   * The home screen's layout: the dock and the pages of icons, folders with their pages.
+   *
+   * @return the layout
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws ServiceException when SpringBoard services do not start or fail
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public HomeScreen homeScreen() throws DeviceException, InterruptedException {
+    return Values.homeScreen(Sessions.xml(udid,
+        Console.call("appLayout", udid, () -> Natives.appLayout(udid)),
+        Failures.SPRINGBOARD, "the home screen"));
   }
 
   /**
    * The media tree's directories with the bytes under each and the files directly in each; the
    * root has the path "".
+   *
+   * @return the tree's root
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws ServiceException when the file service does not start or fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
    */
-  public MediaUsage mediaUsage() throws DeviceException {
-    MediaSizes sizes = new MediaSizes();
-    Console.Outcome<Void> answer = Console.run(() -> Natives.mediaDirectorySizes(udid, sizes));
-    if (sizes.root == null) {
-      throw Failures.of(udid, answer.lines(), new Failures.Fallback(Failures.AFC,
-          "ERROR: the media tree of device " + udid + " could not be walked"));
-    }
-    return sizes.root;
+  public MediaUsage mediaUsage() throws DeviceException, InterruptedException {
+    return Sessions.mediaUsage(udid, sizes -> Console.run("mediaDirectorySizes", udid,
+        () -> Natives.mediaDirectorySizes(udid, sizes)));
   }
 
   /**
    * Removes a path of the media tree and everything under it, handing each removed path to {@code
    * removed} as it goes. An exception thrown by {@code removed} stops the removal and reaches the
-   * caller unchanged.
+   * caller unchanged; what was removed stays removed.
    *
+   * @param path the media path to remove, such as {@code /Recordings}
+   * @param removed called with each path once it is removed, the directories after their contents
    * @return the number of paths removed
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws DevicePathNotFoundException when the path does not exist on the device
+   * @throws ServiceException when the file service does not start or refuses a removal
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
    */
-  public int delete(String path, Consumer<String> removed) throws DeviceException {
+  public int delete(String path, Consumer<String> removed)
+      throws DeviceException, InterruptedException {
     Objects.requireNonNull(path, "path");
-    RemovedPaths paths = new RemovedPaths(Objects.requireNonNull(removed, "removed"));
-    Console.Outcome<Integer> answer = Console.call(() -> Natives.deletePath(udid, path, paths));
-    if (answer.value() < 0) {
-      throw Failures.of(udid, answer.lines(), new Failures.Fallback(Failures.AFC,
-          "ERROR: could not remove '" + path + "' from device " + udid));
-    }
-    return paths.count;
+    Objects.requireNonNull(removed, "removed");
+    return Sessions.delete(udid, path, removed, paths -> Console.call("deletePath", udid,
+        () -> Natives.deletePath(udid, path, paths)));
   }
 
   /**
    * Copies the device's diagnostic archives (sysdiagnose) into {@code directory}, made if
    * missing, and removes each from the device once its copy is whole. An exception thrown by the
-   * listener stops the pull and reaches the caller unchanged.
+   * listener stops the pull and reaches the caller unchanged. The folder is checked before the
+   * device is asked.
+   *
+   * @param directory the host folder to copy into; its parent must exist
+   * @param listener told of each archive as it is copied, saved or passed over
+   * @return what was copied
+   * @throws NoSuchFileException when the folder's parent does not exist
+   * @throws NotDirectoryException when the folder, or its parent, is not a directory
+   * @throws AccessDeniedException when the folder (or, to make it, its parent) may not be written
+   * @throws FileSystemException when the folder's path is longer than 2048 bytes
+   * @throws IOException for any of these host-side problems
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the session
+   * @throws ServiceException when a crash report service does not start or fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted; the archive being
+   *     copied keeps no file on the host and stays on the device
    */
   public DiagnosticsPull pullDiagnostics(Path directory, DiagnosticsListener listener)
-      throws DeviceException {
+      throws DeviceException, InterruptedException, IOException {
     Objects.requireNonNull(directory, "directory");
-    Progress progress = new Progress(Objects.requireNonNull(listener, "listener"));
-    Path absolute = directory.toAbsolutePath();
-    byte[] hostPath = absolute.toString().getBytes(fileNameCharset());
-    Map<Path, Stamp> before = stamps(absolute);
-    Console.Outcome<Integer> answer =
-        Console.call(() -> Natives.transferSysDiagnose(udid, hostPath, progress));
-    if (answer.value() < 0) {
-      throw Failures.of(udid, answer.lines(), new Failures.Fallback(Failures.CRASH_REPORT_COPY,
-          "ERROR: the diagnostic archives of device " + udid + " could not be pulled"));
-    }
-    List<Path> written = new ArrayList<>();
-    long bytes = 0;
-    for (Map.Entry<Path, Stamp> file : stamps(absolute).entrySet()) {
-      if (!file.getValue().equals(before.get(file.getKey()))) {
-        written.add(file.getKey());
-        bytes += file.getValue().size();
-      }
-    }
-    written.sort(Comparator.naturalOrder());
-    return new DiagnosticsPull(answer.value(), written, bytes);
+    Objects.requireNonNull(listener, "listener");
+    return Sessions.pull(udid, directory, listener, (hostPath, progress) -> Console.call(
+        "transferSysDiagnose", udid, () -> Natives.transferSysDiagnose(udid, hostPath, progress)));
   }
 
-  /** A session on the device: one connection and one lockdown session for many calls. */
-  public DeviceSession open() throws DeviceException {
+  /**
+   * A session on the device: one connection and one lockdown session for many calls.
+   *
+   * @return the open session, to be closed by the caller
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached
+   * @throws LockdownException when lockdown refuses the session
+   * @throws ServiceException when the session's worker process cannot start
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public DeviceSession open() throws DeviceException, InterruptedException {
     return DeviceSession.open(udid);
   }
 
@@ -185,111 +292,5 @@ public final class Device {
   @Override
   public int hashCode() {
     return udid.hashCode();
-  }
-
-  private record Stamp(long size, long modified) {}
-
-  private static Map<Path, Stamp> stamps(Path directory) {
-    Map<Path, Stamp> found = new HashMap<>();
-    if (!Files.isDirectory(directory)) {
-      return found;
-    }
-    try (Stream<Path> files = Files.walk(directory)) {
-      files.filter(Files::isRegularFile).forEach(file -> {
-        try {
-          found.put(file, new Stamp(Files.size(file), Files.getLastModifiedTime(file).toMillis()));
-        } catch (IOException gone) {
-          // A file that went away while the folder was read is not the pull's.
-        }
-      });
-    } catch (IOException | java.io.UncheckedIOException unreadable) {
-      // An unreadable folder: the files of the pull are the ones that could be seen.
-    }
-    return found;
-  }
-
-  // Host paths cross to the library as bytes in the encoding the VM uses for file names.
-  private static Charset fileNameCharset() {
-    String name = System.getProperty("sun.jnu.encoding");
-    try {
-      return name == null ? Charset.defaultCharset() : Charset.forName(name);
-    } catch (IllegalArgumentException e) {
-      return Charset.defaultCharset();
-    }
-  }
-
-  private static void removeTree(Path folder) {
-    if (folder == null) {
-      return;
-    }
-    try (Stream<Path> paths = Files.walk(folder)) {
-      paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
-    } catch (IOException ignored) {
-      // Only a temporary folder is left behind.
-    }
-  }
-
-  /**
-   * recordFile: every file as the walk meets it, before its directory's total; recordSize: every
-   * directory's total, deepest first, the root last under "".
-   */
-  static final class MediaSizes {
-    private final Map<String, List<MediaUsage>> pending = new HashMap<>();
-    private final Map<String, List<MediaFile>> pendingFiles = new HashMap<>();
-    MediaUsage root;
-
-    public void recordFile(String path, long size) {
-      pendingFiles.computeIfAbsent(parentOf(path), parent -> new ArrayList<>())
-          .add(new MediaFile(path, size));
-    }
-
-    public void recordSize(String path, long size) {
-      List<MediaUsage> children = pending.remove(path);
-      List<MediaFile> files = pendingFiles.remove(path);
-      MediaUsage node = new MediaUsage(path, size, children == null ? List.of() : children,
-          files == null ? List.of() : files);
-      if (path.isEmpty()) {
-        root = node;
-        return;
-      }
-      pending.computeIfAbsent(parentOf(path), parent -> new ArrayList<>()).add(node);
-    }
-
-    private static String parentOf(String path) {
-      int slash = path.lastIndexOf('/');
-      return slash <= 0 ? "" : path.substring(0, slash);
-    }
-  }
-
-  /** recordDelete: each removed path, counted. */
-  static final class RemovedPaths {
-    private final Consumer<String> removed;
-    int count;
-
-    RemovedPaths(Consumer<String> removed) {
-      this.removed = removed;
-    }
-
-    public void recordDelete(String path) {
-      count++;
-      removed.accept(path);
-    }
-  }
-
-  /** progressCallbackMessage and progressCallbackPercent, to the application's listener. */
-  static final class Progress {
-    private final DiagnosticsListener listener;
-
-    Progress(DiagnosticsListener listener) {
-      this.listener = listener;
-    }
-
-    public void progressCallbackMessage(String message) {
-      listener.message(message);
-    }
-
-    public void progressCallbackPercent(double percent) {
-      listener.percent(percent);
-    }
   }
 }

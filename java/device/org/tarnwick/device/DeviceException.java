@@ -1,9 +1,10 @@
 package org.tarnwick.device;
 
 /**
- * A call on a device failed. Every failure of this API is one of the four subclasses, so a
- * {@code switch} over them, or one {@code catch} of this class, covers all of them. The message is
- * the library's own console line for the failure.
+ * A call on a device failed. Every failure of this API is one of the six subclasses, so a {@code
+ * switch} over them, or one {@code catch} of this class, covers all of them. The cause comes as
+ * data (the subclass and its fields); the message is one sentence that says what failed and, where
+ * there is something to do, what. Immutable once thrown, so it may be handed to any thread.
  *
  * <pre>{@code
  * try {
@@ -19,9 +20,12 @@ public abstract sealed class DeviceException extends Exception
     permits DeviceNotFoundException,
         LockdownException,
         ServiceException,
-        DeviceTimeoutException {
+        DeviceTimeoutException,
+        UsbmuxdException,
+        DevicePathNotFoundException {
   private static final long serialVersionUID = 1L;
 
+  /** The device the call was made on; null for the device list. */
   private final String udid;
 
   DeviceException(String udid, String message) {
@@ -29,7 +33,11 @@ public abstract sealed class DeviceException extends Exception
     this.udid = udid;
   }
 
-  /** The UDID of the device the call was made on; null for the device list. */
+  /**
+   * The device the call was made on.
+   *
+   * @return its UDID; null for the device list
+   */
   public String udid() {
     return udid;
   }

@@ -1,7 +1,8 @@
 package org.tarnwick.device;
 
 /**
- * No device with the UDID is attached (or usbmuxd does not know it).
+ * No device with the UDID is attached (usbmuxd does not know it), or it went away during the call
+ * or the session. Immutable once thrown, as every exception of this API.
  *
  * <pre>{@code
  * try {

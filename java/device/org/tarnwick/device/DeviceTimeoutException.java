@@ -3,7 +3,7 @@ package org.tarnwick.device;
 /**
  * The device did not answer before the call's deadline (the setting {@code
  * tarnwick.deadline.seconds}); the work was abandoned and nothing of it is left in the
- * application's process.
+ * application's process. Immutable once thrown, as every exception of this API.
  *
  * <pre>{@code
  * try {

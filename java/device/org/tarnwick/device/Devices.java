@@ -4,7 +4,8 @@ import java.util.List;
 import java.util.Objects;
 
 /**
- * The entry point: the attached devices, and a {@link Device} for a UDID.
+ * The entry point: the attached devices, and a {@link Device} for a UDID. Its methods are safe to
+ * call from any thread.
  *
  * <pre>{@code
  * import org.tarnwick.device.*;
@@ -24,12 +25,21 @@ import java.util.Objects;
 public final class Devices {
   private Devices() {}
 
-  /** The UDIDs of the attached devices, in usbmuxd's order; empty when none is attached. */
-  public static List<String> udids() throws DeviceException {
-    Console.Outcome<String[]> answer = Console.call(Natives::deviceUdids);
+  /**
+   * The UDIDs of the attached devices, in usbmuxd's order.
+   *
+   * @return the UDIDs; empty when none is attached
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when usbmuxd sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public static List<String> udids() throws DeviceException, InterruptedException {
+    Console.Outcome<String[]> answer = Console.call("deviceUdids", null, Natives::deviceUdids);
     if (answer.value() == null) {
-      throw Failures.of(null, answer.lines(), new Failures.Fallback(Failures.USBMUXD,
-          "ERROR: Unable to retrieve device list!"));
+      throw Failures.of(null, answer.failure(), new Failures.Fallback("usbmuxd",
+          "usbmuxd gave no device list."));
     }
     return List.of(answer.value());
   }
@@ -38,12 +48,19 @@ public final class Devices {
    * What confines the worker processes in which the library runs the device stack, for example
    * {@code "no_new_privs, landlock ABI 6 (signals scoped), seccomp (terminal input)"}: the layers
    * this kernel offers, or that there is no worker in the in-process mode.
+   *
+   * @return the layers, as one line of text
    */
   public static String workerConfinement() {
     return Natives.workerConfinement();
   }
 
-  /** The device with this UDID; nothing is asked of the device until a method is called. */
+  /**
+   * The device with this UDID; nothing is asked of the device until a method is called.
+   *
+   * @param udid the device's UDID
+   * @return the device
+   */
   public static Device device(String udid) {
     return new Device(Objects.requireNonNull(udid, "udid"));
   }

@@ -1,20 +1,25 @@
 package org.tarnwick.device;
 
 /**
- * Progress of {@link Device#pullDiagnostics}, called on the calling thread during the pull. Both
- * methods do nothing unless overridden. An exception thrown here stops the pull and reaches the
- * caller of {@code pullDiagnostics} unchanged.
+ * Progress of {@link Device#pullDiagnostics}, called on the calling thread during the pull, one
+ * {@link DiagnosticsEvent} at a time. An exception thrown here stops the pull and reaches the
+ * caller of {@code pullDiagnostics} unchanged. The listener is called only from the thread that
+ * pulls, so it needs no locking of its own unless it shares state with other threads.
  *
  * <pre>{@code
- * device.pullDiagnostics(directory, new DiagnosticsListener() {
- *   @Override public void percent(double done) { progressBar.setValue((int) done); }
+ * device.pullDiagnostics(directory, event -> {
+ *   if (event instanceof DiagnosticsEvent.Saved saved) {
+ *     System.out.println("saved " + saved.file());
+ *   }
  * });
  * }</pre>
  */
+@FunctionalInterface
 public interface DiagnosticsListener {
-  /** A line about the pull, such as the archive being copied. */
-  default void message(String message) {}
-
-  /** How far the pull is, from 0 to 100. */
-  default void percent(double percent) {}
+  /**
+   * Called for each event of the pull, in order.
+   *
+   * @param event what happened to one archive
+   */
+  void onEvent(DiagnosticsEvent event);
 }

@@ -1,13 +1,10 @@
 package org.tarnwick.device;
 
-import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
-
 /**
- * The exception for a failed native call, from the console lines the call produced: the library
- * words each failure in a fixed line, so the line names the kind of failure and becomes the
- * message. A call that failed without a line gets the fallback message.
+ * The exception for a failed native call, from the failure record the native noted where it
+ * failed (src/bridge/failure.h): its kind, the device stack's step and code, the service, the
+ * device path and usbmuxd's address. The message is made here from those facts, one sentence
+ * that says what to do where there is something to do.
  */
 final class Failures {
   static final String RELAY = "com.apple.mobile.diagnostics_relay";
@@ -15,106 +12,107 @@ final class Failures {
   static final String SPRINGBOARD = "com.apple.springboardservices";
   static final String AFC = "com.apple.afc";
   static final String CRASH_REPORT_COPY = "com.apple.crashreportcopymobile";
-  static final String CRASH_REPORT_MOVER = "com.apple.crashreportmover";
-  static final String USBMUXD = "usbmuxd";
+  static final String LOCKDOWN = "com.apple.mobile.lockdown";
+  static final String WORKER = "tarnwick-worker";
 
-  private static final Pattern NO_DEVICE = Pattern.compile("^No device found\\b.*");
-  private static final Pattern LOCKDOWN =
-      Pattern.compile("^ERROR: Could not (?:connect to|read from) lockdownd.*error code (-?\\d+).*");
-  // The worker's deadline: "ERROR: <native> ended: the device sent nothing for <n> s".
-  private static final Pattern TIMEOUT =
-      Pattern.compile("^ERROR: \\w+ ended: the device sent nothing for \\d+ s$");
-  private static final Pattern NAMED_SERVICE =
-      Pattern.compile("^(?:ERROR: )?Could not (?:start|connect to) (\\S+?)[!,.]?(?: .*)?$");
-  // "error code -5", or the code after a quoted path: "... directory '/DCIM' 8".
-  private static final Pattern CODE = Pattern.compile("(?:error code |' \\(?)(-?\\d+)");
+  // The kinds' numbers, as bridge/failure.h gives them.
+  static final int USBMUXD = 1;
+  static final int DEVICE_NOT_FOUND = 2;
+  static final int LOCKDOWN_REFUSED = 3;
+  static final int SERVICE = 4;
+  static final int DEVICE_PATH = 5;
+  static final int TIMEOUT = 6;
+  static final int INTERRUPTED = 7;
+  static final int WORKER_ENDED = 8;
+
+  private static final String HANDSHAKE = "lockdownd_client_new_with_handshake";
+  private static final String OPEN_DEVICE = "idevice_new";
+  // lockdownd_start_service, and the one-step starts such as afc_client_start_service.
+  private static final String START_SERVICE = "start_service";
 
   private Failures() {}
 
+  /** A native's failure record; absent texts are empty. */
+  record Record(int kind, long code, String step, String service, String path, String address) {
+    static Record of(String[] fields) {
+      if (fields == null || fields.length != 6) {
+        return null;
+      }
+      try {
+        return new Record(Integer.parseInt(fields[0]), Long.parseLong(fields[1]), fields[2],
+            fields[3], fields[4], fields[5]);
+      } catch (NumberFormatException malformed) {
+        return null;
+      }
+    }
+
+    boolean interrupted() {
+      return kind == INTERRUPTED;
+    }
+  }
+
   /**
-   * What a call reports when it failed without a console line of its own: a ServiceException of
-   * the service, or a LockdownException when the service is null.
+   * What a call reports when it failed without a record of its own: a ServiceException of the
+   * service with this message.
    */
   record Fallback(String service, String message) {}
 
-  static DeviceException of(String udid, List<String> lines, Fallback fallback) {
-    for (String line : lines) {
-      if (NO_DEVICE.matcher(line).matches()) {
-        return new DeviceNotFoundException(udid, line);
-      }
-      Matcher lockdown = LOCKDOWN.matcher(line);
-      if (lockdown.matches()) {
-        return new LockdownException(udid, line, Integer.parseInt(lockdown.group(1)));
-      }
-      if (TIMEOUT.matcher(line).matches()) {
-        return new DeviceTimeoutException(udid, line);
-      }
-    }
-    if (lines.isEmpty() && udid != null && !attached(udid)) {
-      return new DeviceNotFoundException(udid, "No device found with udid " + udid
-          + ", is it plugged in?");
-    }
-    String line = lastError(lines);
-    if (line == null && fallback.service() == null) {
-      return new LockdownException(udid, fallback.message(), 0);
-    }
-    if (line == null) {
+  static DeviceException of(String udid, Record record, Fallback fallback) {
+    if (record == null) {
       return new ServiceException(udid, fallback.message(), fallback.service(), 0);
     }
-    String service = fallback.service() == null ? Sessions.LOCKDOWN : fallback.service();
-    return new ServiceException(udid, line, serviceOf(line, service), codeOf(line));
+    String device = udid == null ? "the device list" : "device " + udid;
+    int code = (int) record.code();
+    return switch (record.kind()) {
+      case USBMUXD -> new UsbmuxdException(udid, "usbmuxd cannot be reached at "
+          + record.address() + "; start usbmuxd, or set USBMUXD_SOCKET_ADDRESS to where it "
+          + "listens.", record.address());
+      case DEVICE_NOT_FOUND -> new DeviceNotFoundException(udid, record.step().equals(OPEN_DEVICE)
+          ? "No device with UDID " + udid + " is attached; plug it in and unlock it."
+          : "Device " + udid + " went away during the call; plug it in again and repeat the call.");
+      case LOCKDOWN_REFUSED -> lockdown(udid, record, code);
+      case SERVICE -> new ServiceException(udid, record.step().endsWith(START_SERVICE)
+          ? "Device " + udid + " did not start its service " + record.service() + " (error code "
+              + code + ")."
+          : "The service " + record.service() + " of device " + udid + " failed in "
+              + record.step() + codeText(code) + ".", record.service(), code);
+      case DEVICE_PATH -> new DevicePathNotFoundException(udid, "Device " + udid
+          + " has no path '" + record.path() + "'.", record.path());
+      case TIMEOUT -> new DeviceTimeoutException(udid, "The call on " + device + " ended after "
+          + code + " s in which the device sent nothing; check its cable, or raise "
+          + "tarnwick.deadline.seconds if the device is slow to answer.");
+      case WORKER_ENDED -> new ServiceException(udid, "The worker process of the call on "
+          + device + " failed: " + record.step() + ".", WORKER, code);
+      default -> new ServiceException(udid, fallback.message(), fallback.service(), code);
+    };
   }
 
-  // Without lines (the in-process mode printed them) a missing device is told by the device list.
-  private static boolean attached(String udid) {
-    try {
-      return Devices.udids().contains(udid);
-    } catch (DeviceException unreadable) {
-      return true;
+  private static LockdownException lockdown(String udid, Record record, int code) {
+    boolean handshake = record.step().equals(HANDSHAKE);
+    Trust trust = Trust.ofLockdownCode(code, !handshake);
+    String message;
+    if (trust == Trust.LOCKED) {
+      message = "Device " + udid + " is locked; unlock it and repeat the call.";
+    } else if (trust == Trust.NOT_PAIRED) {
+      message = "Device " + udid + " is not paired with this computer; unlock it and answer "
+          + "\"Trust\" when it asks.";
+    } else if (trust == Trust.DIALOG_PENDING) {
+      message = "Device " + udid + " asks whether to trust this computer; answer \"Trust\" on the "
+          + "device and repeat the call.";
+    } else if (trust == Trust.DENIED) {
+      message = "Device " + udid + " was told not to trust this computer; unplug it, plug it in "
+          + "again and answer \"Trust\".";
+    } else if (handshake) {
+      message = "Device " + udid + " refused the lockdown session (error code " + code + ").";
+    } else {
+      String domain = record.path().isEmpty() ? "the default domain" : "the domain "
+          + record.path();
+      message = "Device " + udid + " refused to give " + domain + " (error code " + code + ").";
     }
+    return new LockdownException(udid, message, code, trust);
   }
 
-  // The line that says what went wrong: the last ERROR line, else the last line naming a failure.
-  private static String lastError(List<String> lines) {
-    String found = null;
-    for (String line : lines) {
-      if (line.startsWith("ERROR: ")) {
-        found = line;
-      }
-    }
-    if (found != null) {
-      return found;
-    }
-    for (String line : lines) {
-      if (line.startsWith("Could not ") || line.startsWith("Unable to ")) {
-        found = line;
-      }
-    }
-    return found;
-  }
-
-  private static String serviceOf(String line, String fallbackService) {
-    Matcher named = NAMED_SERVICE.matcher(line);
-    if (named.matches()) {
-      String name = named.group(1);
-      if (name.startsWith("com.apple.")) {
-        return name;
-      }
-      if (name.equals("afc")) {
-        return AFC;
-      }
-      if (name.equals("crashreportmover")) {
-        return CRASH_REPORT_MOVER;
-      }
-      if (name.equals("diagnostics_relay")) {
-        return RELAY;
-      }
-    }
-    return fallbackService;
-  }
-
-  private static int codeOf(String line) {
-    Matcher code = CODE.matcher(line);
-    return code.find() ? Integer.parseInt(code.group(1)) : 0;
+  private static String codeText(int code) {
+    return code == 0 ? "" : " (error code " + code + ")";
   }
 }

@@ -33,6 +33,13 @@ final class Natives {
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 
+  /**
+   * What made this thread's last call fail, as the native noted it: its kind's number, the device
+   * stack's code, the failed step, the service, the device path and usbmuxd's address (empty
+   * where there is none); null when the call noted no failure.
+   */
+  static native String[] takeFailure();
+
   /** A session handle, or a negative value with the failure's console line. */
   static native long sessionOpen(String udid);
 
@@ -43,6 +50,16 @@ final class Natives {
   static native String sessionRegistry(long session, String entryName, String entryClass);
 
   static native String sessionApps(long session);
+
+  static native void sessionIcon(long session, String bundleId, String outputPath);
+
+  static native String sessionLayout(long session);
+
+  static native void sessionMediaSizes(long session, Object listener);
+
+  static native int sessionDelete(long session, String path, Object listener);
+
+  static native int sessionTransfer(long session, byte[] outputDirectory, Object listener);
 
   static native void sessionClose(long session);
 

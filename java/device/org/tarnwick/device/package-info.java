@@ -16,8 +16,10 @@
  * }
  * }</pre>
  *
- * <p>Every call is synchronous and writes nothing to standard output or standard error; the
- * library's console lines go to {@code System.getLogger("org.tarnwick.device")} at DEBUG. Failures
- * are the checked exceptions under {@link org.tarnwick.device.DeviceException}.
+ * <p>Every call is synchronous and writes nothing to standard output or standard error, in either
+ * mode; the library's console lines go to {@code System.getLogger("org.tarnwick.device")} at
+ * DEBUG. Failures are the checked exceptions under {@link org.tarnwick.device.DeviceException},
+ * their cause as data; host-side problems are {@code java.nio.file} exceptions. Every blocking call
+ * ends with {@link InterruptedException} when its thread is interrupted.
  */
 package org.tarnwick.device;

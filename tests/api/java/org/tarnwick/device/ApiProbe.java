@@ -170,17 +170,23 @@ public final class ApiProbe {
           int count = device.delete(argument, removed::add);
           return count + " " + String.join(",", removed);
         case "pullDiagnostics":
-          List<String> messages = new ArrayList<>();
+          List<String> events = new ArrayList<>();
           DiagnosticsPull pull = device.pullDiagnostics(Path.of(argument),
-              new DiagnosticsListener() {
-                @Override
-                public void message(String message) {
-                  messages.add(message);
-                }
-              });
+              event -> events.add(event.getClass().getSimpleName()));
           return pull.archives() + " archives, " + pull.files().size() + " files, " + pull.bytes()
-              + " bytes; " + messages.size() + " messages; "
+              + " bytes; " + events.stream().filter(e -> e.equals("Saved")).count() + " saved; "
               + String.join(",", pull.files().stream().map(Path::toString).toList());
+        case "pullEvents":
+          List<String> seen = new ArrayList<>();
+          Path into = Path.of(argument);
+          device.pullDiagnostics(into, event -> seen.add(event(into, event)));
+          return String.join("\n", seen);
+        case "info":
+          return info(device.info());
+        case "sessionInfo":
+          try (DeviceSession session = device.open()) {
+            return info(session.info());
+          }
         case "sessionBattery":
           try (DeviceSession session = device.open()) {
             return battery(session.battery());
@@ -198,24 +204,121 @@ public final class ApiProbe {
       }
     } catch (DeviceException e) {
       return failure(e);
+    } catch (InterruptedException e) {
+      return "InterruptedException";
+    } catch (java.io.IOException e) {
+      return e.getClass().getSimpleName() + "|" + e.getMessage();
     }
+  }
+
+  static String event(Path folder, DiagnosticsEvent event) {
+    if (event instanceof DiagnosticsEvent.Started started) {
+      return "started " + started.archive() + " " + started.size();
+    }
+    if (event instanceof DiagnosticsEvent.Progress progress) {
+      return "progress " + progress.archive() + " " + progress.copied() + "/" + progress.size();
+    }
+    if (event instanceof DiagnosticsEvent.Saved saved) {
+      return "saved " + saved.archive() + " as " + folder.relativize(saved.file()) + " "
+          + saved.size();
+    }
+    DiagnosticsEvent.Skipped skipped = (DiagnosticsEvent.Skipped) event;
+    return "skipped " + skipped.archive() + ": " + skipped.reason();
+  }
+
+  static String info(DeviceInfo info) {
+    return info.udid() + " " + info.name().orElse("-") + " " + info.productType().orElse("-") + " "
+        + info.modelName().orElse("-") + " " + info.productVersion().orElse("-") + " "
+        + info.buildVersion().orElse("-") + " " + info.serialNumber().orElse("-") + " "
+        + info.wifiAddress().orElse("-");
   }
 
   static String failure(DeviceException e) {
     String details = "";
     if (e instanceof LockdownException lockdown) {
-      details = "code " + lockdown.code();
+      details = "code " + lockdown.code() + " trust "
+          + lockdown.trust().map(Trust::name).orElse("-");
     } else if (e instanceof ServiceException service) {
       details = service.service() + " code " + service.code();
+    } else if (e instanceof UsbmuxdException usbmuxd) {
+      details = "address " + usbmuxd.address();
+    } else if (e instanceof DevicePathNotFoundException path) {
+      details = "path " + path.path();
     }
     return e.getClass().getSimpleName() + "|" + e.udid() + "|" + e.getMessage() + "|" + details;
+  }
+
+  /**
+   * One call by name on another thread, interrupted after delayMillis: how it ended and how long
+   * it took from the interrupt, as "InterruptedException in N ms" or the call's own result.
+   */
+  public static String interruptAfter(String udid, String what, String argument, String delayMillis)
+      throws Exception {
+    return interrupted(() -> call(udid, what, argument), Long.parseLong(delayMillis));
+  }
+
+  private static String interrupted(java.util.function.Supplier<String> call, long delayMillis)
+      throws InterruptedException {
+    String[] result = new String[1];
+    Thread caller = new Thread(() -> result[0] = call.get());
+    caller.start();
+    Thread.sleep(delayMillis);
+    long interrupted = System.nanoTime();
+    caller.interrupt();
+    caller.join(10_000);
+    long took = (System.nanoTime() - interrupted) / 1_000_000;
+    return caller.isAlive() ? "still running" : result[0] + " in " + took + " ms";
+  }
+
+  /**
+   * A pull into folder, interrupted as soon as an archive's temporary copy appears there (within
+   * 20 s): how it ended and how long it took from the interrupt, then what the folder holds.
+   */
+  public static String interruptMidCopy(String udid, String folder) throws Exception {
+    String[] result = new String[1];
+    Thread caller = new Thread(() -> result[0] = call(udid, "pullDiagnostics", folder));
+    caller.start();
+    long until = System.nanoTime() + 20_000_000_000L;
+    while (partials(Path.of(folder)).isEmpty() && System.nanoTime() < until && caller.isAlive()) {
+      Thread.sleep(5);
+    }
+    long interrupted = System.nanoTime();
+    caller.interrupt();
+    caller.join(10_000);
+    long took = (System.nanoTime() - interrupted) / 1_000_000;
+    List<String> left = new ArrayList<>();
+    if (java.nio.file.Files.isDirectory(Path.of(folder))) {
+      try (java.util.stream.Stream<Path> files = java.nio.file.Files.walk(Path.of(folder))) {
+        files.filter(java.nio.file.Files::isRegularFile)
+            .forEach(file -> left.add(file.getFileName().toString()));
+      }
+    }
+    return (caller.isAlive() ? "still running" : result[0] + " in " + took + " ms") + "; left: "
+        + String.join(",", left);
+  }
+
+  private static List<Path> partials(Path folder) throws java.io.IOException {
+    if (!java.nio.file.Files.isDirectory(folder)) {
+      return List.of();
+    }
+    try (java.util.stream.Stream<Path> files = java.nio.file.Files.walk(folder)) {
+      return files.filter(file -> file.toString().endsWith(".partial")).toList();
+    } catch (java.io.UncheckedIOException gone) {
+      return List.of();
+    }
+  }
+
+  /** The same on a held session's call. */
+  public static String interruptSessionAfter(DeviceSession session, String what, String argument,
+      String delayMillis) throws Exception {
+    return interrupted(() -> onSession(session, what, argument), Long.parseLong(delayMillis));
   }
 
   /** A session the test holds across calls (and across the device's going away). */
   public static DeviceSession open(String udid) {
     try {
       return Devices.device(udid).open();
-    } catch (DeviceException e) {
+    } catch (DeviceException | InterruptedException e) {
       return null;
     }
   }
@@ -232,6 +335,24 @@ public final class ApiProbe {
           return battery(session.battery());
         case "apps":
           return apps(session.apps());
+        case "info":
+          return info(session.info());
+        case "icon":
+          return HexFormat.of().formatHex(session.icon(argument));
+        case "homeScreen":
+          return homeScreen(session.homeScreen());
+        case "mediaUsage":
+          return media(session.mediaUsage(), "");
+        case "delete":
+          List<String> removed = new ArrayList<>();
+          int count = session.delete(argument, removed::add);
+          return count + " " + String.join(",", removed);
+        case "pullDiagnostics":
+          List<String> events = new ArrayList<>();
+          DiagnosticsPull pull = session.pullDiagnostics(Path.of(argument),
+              event -> events.add(event.getClass().getSimpleName()));
+          return pull.archives() + " archives, " + pull.files().size() + " files; "
+              + events.stream().filter(e -> e.equals("Saved")).count() + " saved";
         case "close":
           session.close();
           return "closed";
@@ -240,11 +361,17 @@ public final class ApiProbe {
       }
     } catch (DeviceException e) {
       return failure(e);
+    } catch (InterruptedException e) {
+      return "InterruptedException";
+    } catch (java.io.IOException e) {
+      return e.getClass().getSimpleName() + "|" + e.getMessage();
+    } catch (IllegalStateException e) {
+      return "IllegalStateException: " + e.getMessage();
     }
   }
 
   /** A removal whose consumer throws: the caller gets that very exception. */
-  public static String listenerException(String udid, String path) throws DeviceException {
+  public static String listenerException(String udid, String path) throws Exception {
     IllegalStateException thrown = new IllegalStateException("stop here");
     try {
       Devices.device(udid).delete(path, removed -> {
@@ -257,7 +384,7 @@ public final class ApiProbe {
   }
 
   /** Closed twice, then used: the use throws IllegalStateException. */
-  public static String useAfterClose(String udid) throws DeviceException {
+  public static String useAfterClose(String udid) throws Exception {
     DeviceSession session = Devices.device(udid).open();
     session.properties();
     session.close();
@@ -271,7 +398,7 @@ public final class ApiProbe {
   }
 
   /** A session left to the garbage collector; true once its cleaner has closed it. */
-  public static void forgetSession(String udid) throws DeviceException {
+  public static void forgetSession(String udid) throws Exception {
     Devices.device(udid).open().properties();
   }
 
@@ -316,7 +443,7 @@ public final class ApiProbe {
         last = session.properties(domain);
       }
       return String.valueOf(last);
-    } catch (DeviceException e) {
+    } catch (DeviceException | InterruptedException e) {
       return null;
     }
   }
