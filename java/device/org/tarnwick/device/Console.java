@@ -19,6 +19,7 @@ final class Console {
   record Outcome<T>(T value, List<String> lines) {}
 
   static <T> Outcome<T> call(Supplier<T> nativeCall) {
+    Natives.require();
     T value;
     try {
       value = nativeCall.get();

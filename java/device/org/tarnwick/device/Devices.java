@@ -40,6 +40,7 @@ public final class Devices {
    * this kernel offers, or that there is no worker in the in-process mode.
    */
   public static String workerConfinement() {
+    Natives.require();
     return Natives.workerConfinement();
   }
 
