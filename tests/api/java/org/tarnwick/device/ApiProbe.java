@@ -181,6 +181,8 @@ public final class ApiProbe {
           return pull.archives() + " archives, " + pull.files().size() + " files, " + pull.bytes()
               + " bytes; " + messages.size() + " messages; "
               + String.join(",", pull.files().stream().map(Path::toString).toList());
+        case "batteryText":
+          return device.battery().toString();
         case "sessionBattery":
           try (DeviceSession session = device.open()) {
             return battery(session.battery());
@@ -199,6 +201,12 @@ public final class ApiProbe {
     } catch (DeviceException e) {
       return failure(e);
     }
+  }
+
+  /** The health the report gives for these capacities, as the battery line words it. */
+  public static String healthOf(String full, String design) {
+    return optional(Batteries.health(OptionalInt.of(Integer.parseInt(full)),
+        OptionalInt.of(Integer.parseInt(design))));
   }
 
   static String failure(DeviceException e) {
