@@ -487,10 +487,14 @@ TEST_F(DeviceApi, NothingPrintedTheLinesGoToTheLogger) {
   call(kMissingUdid, "apps");
   EXPECT_EQ(capture.text(), "");
   const std::string log = takeLog();
-  EXPECT_TRUE(contains(log, std::string("FINE ") + kSampleUdid + "\nFINE string made\n")) << log;
-  EXPECT_TRUE(contains(log, std::string("FINE getting icon for ") + kSampleIconBundle)) << log;
-  EXPECT_TRUE(contains(
-      log, std::string("FINE No device found with udid ") + kMissingUdid + ", is it plugged in?"))
+  // Each line names the API method that made the native call.
+  EXPECT_TRUE(contains(log, std::string("FINE Devices.udids: ") + kSampleUdid +
+                                "\nFINE Devices.udids: string made\n"))
+      << log;
+  EXPECT_TRUE(contains(log, std::string("FINE Device.icon: getting icon for ") + kSampleIconBundle))
+      << log;
+  EXPECT_TRUE(contains(log, std::string("FINE Device.apps: No device found with udid ") +
+                                kMissingUdid + ", is it plugged in?"))
       << log;
 }
 
