@@ -580,12 +580,22 @@ case "$1" in
     done
     ;;
   none)
-    # No place gives a library: every call, not the first alone, names the three and why.
+    # No place gives a library: every call, not the first alone, names the three and why; a
+    # library that refuses a jar of another build as it loads is one such place.
     prepare "$CLASSES_JAR"  # the classes without the native files
-    output=$(run_program errors) && fail "the program ran without a library: $output"
-    expect_link_error "no library anywhere" "$output" 'system property org.tarnwick.device.library: not set' \
-      'System.loadLibrary("tarnwickdevice") on java.library.path (/nonexistent): no tarnwickdevice in java.library.path' \
-      'the copy inside the jar (/org/tarnwick/device/native/linux-x86_64/): the jar holds no library'
+    refusing=$OTHER_BUILDS/refusing
+    for path in /nonexistent "$refusing"; do
+      output=$(run_program "-Djava.library.path=$path" errors) &&
+        fail "the program ran without a library: $output"
+      if [ "$path" = /nonexistent ]; then
+        why='no tarnwickdevice in java.library.path: /nonexistent'
+      else
+        why="$(realpath "$refusing")/libtarnwickdevice.so is of another build: the library is version 0.0.0-other, worker protocol ${JAR_IDENTITY##*protocol }, this jar $JAR_IDENTITY"
+      fi
+      expect_link_error "no library on $path" "$output" 'system property org.tarnwick.device.library: not set' \
+        "System.loadLibrary(\"tarnwickdevice\") on java.library.path ($path): $why" \
+        'the copy inside the jar (/org/tarnwick/device/native/linux-x86_64/): the jar holds no library'
+    done
     ;;
   other-build)
     # Libraries that load but belong to another build: refused with both identities, by the
@@ -612,6 +622,19 @@ case "$1" in
         fail "$build on the library path: the jar's copy was tried after it: $output"
       fi
     done
+    # A library that refuses the jar as it loads is unloaded again: on the library path the jar's
+    # own copy is loaded after it; named by the property it is the error.
+    start_virtual_device
+    refusing=$OTHER_BUILDS/refusing
+    output=$(CACHE='' USER_HOME=$NO_HOME run_program "-Djava.library.path=$refusing") ||
+      fail "the jar's copy was not loaded after a refusing library: $output"
+    expect_health "$output"
+    expect_private_folder_used "after a refusing library" "$output"
+    output=$(run_program "-Dorg.tarnwick.device.library=$refusing/libtarnwickdevice.so" errors) &&
+      fail "a refusing library by the property: the program ran: $output"
+    expect_link_error "a refusing library by the property" "$output" \
+      "system property org.tarnwick.device.library ($refusing/libtarnwickdevice.so): $(realpath "$refusing")/libtarnwickdevice.so is of another build: the library is version 0.0.0-other" \
+      'no other place is tried while the property is set'
     ;;
   module)
     # The jar as a named module, linked with a program of a module of its own into an image by

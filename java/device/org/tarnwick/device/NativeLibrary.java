@@ -25,9 +25,10 @@ import java.util.Optional;
  *
  * <p>A library that loads must be of this jar's build: the same source version and worker
  * protocol ({@link BuildIdentity}). Versions rather than build hashes, so that a Debian rebuild of
- * the library still matches its architecture-independent jar. A library of another build is the
- * end of the search, since a loaded library cannot be unloaded and its natives would be found
- * before those of a later one.
+ * the library still matches its architecture-independent jar. The library checks it as it loads
+ * and refuses a jar of another build, which makes the VM unload it again, so the search goes on.
+ * A library that loads without that check (of an older build, or no build of ours) is checked
+ * here and ends the search: it stays loaded, and its natives could be bound before a later one's.
  *
  * <p>Not thread-safe on its own: {@link Natives} runs it once, in its class initialisation.
  */
