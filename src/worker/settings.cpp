@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/build_identity.h"
 #include "bridge/jni_guards.h"
 #include "worker/thread_interrupt.h"
 
@@ -79,9 +80,12 @@ void readSystemProperties(JNIEnv* env) {
 
 }  // namespace tw::worker
 
+// A jar of another build is refused before any of its natives is bound: the VM unloads the
+// library again and the jar's loader goes on to its next place.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   JNIEnv* env = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) {
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK &&
+      tw::api::acceptsLoadingJar(env)) {
     tw::worker::readSystemProperties(env);
     tw::worker::cacheThreadMethods(env);
   }

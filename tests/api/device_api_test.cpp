@@ -229,8 +229,10 @@ TEST_F(DeviceApi, BatteryHealthFromTheRegistryOfBothSampleDevices) {
     const int64_t design = integerOf(entry.get(), "DesignCapacity");
     ASSERT_GT(full, 0);
     ASSERT_GT(design, 0);
+    // In tenths of a percent, rounded half up.
+    const int64_t tenths = (2000 * full + design) / (2 * design);
     char health[64];
-    std::snprintf(health, sizeof health, " health=%.4f ", 100.0 * double(full) / double(design));
+    std::snprintf(health, sizeof health, " health=%.4f ", double(tenths) / 10.0);
     const std::string report = call(device.udid, "battery");
     EXPECT_TRUE(contains(report, health)) << report;
     EXPECT_TRUE(contains(report, " full=" + std::to_string(full) + " ")) << report;
@@ -242,6 +244,41 @@ TEST_F(DeviceApi, BatteryHealthFromTheRegistryOfBothSampleDevices) {
     EXPECT_EQ(sessionsStarted(devices.sim()), 2) << "one session for each battery call";
     EXPECT_TRUE(devices.allClosed());
   }
+}
+
+// One rounding, whichever answer the capacities came from: half up to a tenth of a percent.
+TEST_F(DeviceApi, BatteryHealthRoundedToATenthOfAPercent) {
+  struct Case {
+    std::string full, design, health;
+  };
+  for (const Case& c : std::vector<Case>{{"1725", "1960", "88.0000"},
+                                         {"7830", "8600", "91.0000"},
+                                         {"1", "16", "6.3000"},
+                                         {"1", "3", "33.3000"},
+                                         {"2", "3", "66.7000"},
+                                         {"2100", "2000", "105.0000"},
+                                         {"0", "1960", "0.0000"},
+                                         {"2147483647", "1", "214748364700.0000"},
+                                         {"1725", "0", "-"},
+                                         {"1725", "-1960", "-"}}) {
+    EXPECT_EQ(probe("healthOf", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                    {c.full, c.design}),
+              c.health)
+        << c.full << " of " << c.design;
+  }
+}
+
+// A report's text names its figures and only counts the raw answers it keeps.
+TEST_F(DeviceApi, BatteryReportTextIsShort) {
+  VirtualDevices devices({sampleDevice()});
+  const std::string text = call(kSampleUdid, "batteryText");
+  EXPECT_EQ(text.rfind("BatteryReport[healthPercent=88.0, chargePercent=70, charging=true, "
+                       "cycleCount=425, designCapacity=1960, fullChargeCapacity=1725, ",
+                       0),
+            0u)
+      << text;
+  EXPECT_LT(text.size(), 300u) << text;
+  EXPECT_NE(text.find(" values, registry="), std::string::npos) << text;
 }
 
 // Without a registry entry the gas gauge's full-charge capacity counts only below 12.2, where it

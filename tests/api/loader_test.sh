@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Where org.tarnwick.device loads its library from: each of its three places, in its order, and
-# one UnsatisfiedLinkError naming all three when none works; for the copy inside the jar, that it
-# is loaded and its worker started only from a folder that no other user can change. Each check
-# runs a program of a named package, compiled against the device jar alone in a scratch folder,
-# on the virtual device.
+# Where org.tarnwick.device loads its library from: each of its three places, in its order; the
+# system property as the one place when it is set; one UnsatisfiedLinkError naming every place
+# tried, at every call, when none works; a library of another build refused; for the copy inside
+# the jar, that it is loaded and its worker started only from a folder that no other user can
+# change; and the jar as a module in an image made by jlink. Each check runs a program of a named
+# package, compiled against the device jar alone in a scratch folder, on the virtual device.
 #   loader_test.sh CHECK   (settings in the environment: see tests/api/CMakeLists.txt)
 # A check that needs root (to give files to the user nobody) exits 77, skipped, for other users.
 set -euo pipefail
@@ -69,12 +70,26 @@ needs_root() {  # needs_root WHAT
 
 as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
 
+# app/run: the VM's options, "--", the program's arguments.
+write_launcher() {  # write_launcher JAVA_COMMAND WHAT_TO_RUN (both as words of a shell command)
+  cat >"$SCRATCH/app/run" <<LAUNCHER
+#!/usr/bin/env bash
+options=()
+while [ "\$1" != -- ]; do options+=("\$1"); shift; done
+shift
+exec $1 "\${options[@]}" $2 "\$@"
+LAUNCHER
+  chmod +x "$SCRATCH/app/run"
+}
+
 # The jar alone in the scratch folder, and the program compiled against it alone. The program
 # prints each device's battery health, its pid,
 # and the path of the library file its process mapped (the health again, after a line on its
-# standard input, with "pause").
+# standard input, with "pause"). With "errors" it makes three calls and prints the LinkageError of
+# each, "call N: <error>", exiting 3 when one failed.
 prepare() {  # prepare JAR
   mkdir -p "$SCRATCH/app/src/com/example" "$SCRATCH/app/classes" "$SCRATCH/tmp"
+  write_launcher '"$JAVA"' '-cp classes:tarnwick-device.jar com.example.Battery'
   touch "$SCRATCH/nonexistent"
   cp "$1" "$SCRATCH/app/tarnwick-device.jar"
   cat >"$SCRATCH/app/src/com/example/Battery.java" <<'JAVA'
@@ -93,6 +108,9 @@ import org.tarnwick.device.Devices;
 public class Battery {
   public static void main(String[] args)
       throws DeviceException, InterruptedException, IOException {
+    if (args.length > 0 && args[0].equals("errors")) {
+      System.exit(printErrors());
+    }
     printHealth();
     System.out.println("pid: " + ProcessHandle.current().pid());
     System.out.println("library: " + mappedLibrary());
@@ -102,6 +120,23 @@ public class Battery {
       new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
       printHealth();
     }
+  }
+
+  private static int printErrors() throws DeviceException, InterruptedException {
+    int failed = 0;
+    for (int call = 1; call <= 3; call++) {
+      try {
+        if (call < 3) {
+          Devices.udids();
+        } else {
+          Devices.workerConfinement();
+        }
+      } catch (LinkageError e) {
+        System.out.println("call " + call + ": " + e);
+        failed++;
+      }
+    }
+    return failed == 0 ? 0 : 3;
   }
 
   private static void printHealth() throws DeviceException, InterruptedException {
@@ -141,15 +176,15 @@ USER_HOME=$SCRATCH/home
 TEMPORARY=$SCRATCH/tmp
 # A home that does not exist and that no one, root included, can make: below a regular file.
 NO_HOME=$SCRATCH/nonexistent/home
+# The program is started by app/run with the VM's options (a jlinked image has a run of its own).
 run_program() {  # run_program JAVA_OPTION_OR_ARGUMENT...
   local -a options=() arguments=()
   for word in "$@"; do
     if [[ $word == -* ]]; then options+=("$word"); else arguments+=("$word"); fi
   done
-  (cd "$SCRATCH/app" && env -u XDG_CACHE_HOME ${CACHE:+XDG_CACHE_HOME="$CACHE"} \
-    "$JAVA" -Xcheck:jni -Duser.home="$USER_HOME" -Djava.io.tmpdir="$TEMPORARY" \
-    -Djava.library.path=/nonexistent "${options[@]}" \
-    -cp classes:tarnwick-device.jar com.example.Battery "${arguments[@]}" 2>&1)
+  (cd "$SCRATCH/app" && env -u XDG_CACHE_HOME ${CACHE:+XDG_CACHE_HOME="$CACHE"} JAVA="$JAVA" \
+    ./run -Xcheck:jni -Duser.home="$USER_HOME" -Djava.io.tmpdir="$TEMPORARY" \
+    -Djava.library.path=/nonexistent "${options[@]}" -- "${arguments[@]}" 2>&1)
 }
 
 expect_health() {  # expect_health OUTPUT
@@ -158,6 +193,22 @@ expect_health() {  # expect_health OUTPUT
 }
 
 library_of() { sed -n 's/^library: //p' <<<"$1"; }
+
+# A run in which every one of the program's three calls failed with one UnsatisfiedLinkError that
+# names each PLACE (a place with why it failed), never a NoClassDefFoundError.
+expect_link_error() {  # expect_link_error CASE OUTPUT PLACE...
+  local name=$1 output=$2 call line place
+  shift 2
+  for call in 1 2 3; do
+    line=$(grep "^call $call: " <<<"$output") || fail "$name: call $call did not fail: $output"
+    [[ $line == "call $call: java.lang.UnsatisfiedLinkError: libtarnwickdevice.so could not be loaded; tried "* ]] ||
+      fail "$name: call $call: $line"
+    for place in "$@"; do
+      grep -qF -- "$place" <<<"$line" || fail "$name: call $call does not name $place: $line"
+    done
+  done
+  [ "$(grep -c '^call ' <<<"$output")" = 3 ] || fail "$name: more than the three calls' errors: $output"
+}
 
 # The folder name the loader derives from the jar's native files: the SHA-256 of sha256sum's
 # lines for the listing and each file it lists.
@@ -341,6 +392,19 @@ case "$1" in
     expect_health "$output"
     [ "$(library_of "$output")" = "$(realpath "$LIBRARY")" ] ||
       fail "the library came from $(library_of "$output"), not from the system property"
+    # A property that names no library is the error, with the library path and the jar's copy,
+    # either of which would work, left untried.
+    printf 'not a library' >"$SCRATCH/not-a-library.so"
+    for named in "$SCRATCH/missing.so" "$SCRATCH/not-a-library.so" "$SCRATCH"; do
+      output=$(run_program "-Dorg.tarnwick.device.library=$named" \
+        "-Djava.library.path=$(dirname "$LIBRARY")" errors) && fail "$named: the program ran: $output"
+      expect_link_error "the property naming $named" "$output" \
+        "system property org.tarnwick.device.library ($named): " \
+        'no other place is tried while the property is set'
+      if grep -qF -e 'System.loadLibrary' -e 'the copy inside the jar' <<<"$output"; then
+        fail "the property naming $named: another place was tried: $output"
+      fi
+    done
     ;;
   system)
     prepare "$DEVICE_JAR"
@@ -517,17 +581,91 @@ case "$1" in
     done
     ;;
   none)
+    # No place gives a library: every call, not the first alone, names the three and why; a
+    # library that refuses a jar of another build as it loads is one such place.
     prepare "$CLASSES_JAR"  # the classes without the native files
-    output=$(run_program "-Dorg.tarnwick.device.library=$SCRATCH/missing.so") &&
-      fail "the program ran without a library: $output"
-    grep -qF 'java.lang.UnsatisfiedLinkError: libtarnwickdevice.so could not be loaded; tried' <<<"$output" ||
-      fail "no UnsatisfiedLinkError: $output"
-    for place in "system property org.tarnwick.device.library ($SCRATCH/missing.so)" \
-      'System.loadLibrary("tarnwickdevice") on java.library.path (/nonexistent)' \
-      'the copy inside the jar (/org/tarnwick/device/native/linux-x86_64/): the jar holds no library'; do
-      grep -qF -- "$place" <<<"$output" || fail "the error does not name $place: $output"
+    refusing=$OTHER_BUILDS/refusing
+    for path in /nonexistent "$refusing"; do
+      output=$(run_program "-Djava.library.path=$path" errors) &&
+        fail "the program ran without a library: $output"
+      if [ "$path" = /nonexistent ]; then
+        why='no tarnwickdevice in java.library.path: /nonexistent'
+      else
+        why="$(realpath "$refusing")/libtarnwickdevice.so is of another build: the library is version 0.0.0-other, worker protocol ${JAR_IDENTITY##*protocol }, this jar $JAR_IDENTITY"
+      fi
+      expect_link_error "no library on $path" "$output" 'system property org.tarnwick.device.library: not set' \
+        "System.loadLibrary(\"tarnwickdevice\") on java.library.path ($path): $why" \
+        'the copy inside the jar (/org/tarnwick/device/native/linux-x86_64/): the jar holds no library'
     done
-    [ "$(grep -c 'UnsatisfiedLinkError' <<<"$output")" = 1 ] || fail "more than one error: $output"
+    ;;
+  other-build)
+    # Libraries that load but belong to another build: refused with both identities, by the
+    # property and on the library path alike, and the jar's own copy is not tried after them.
+    prepare "$DEVICE_JAR"
+    for build in other-version other-protocol unnamed; do
+      library=$OTHER_BUILDS/$build/libtarnwickdevice.so
+      case $build in
+        other-version) theirs="version 0.0.0-other, worker protocol ${JAR_IDENTITY##*protocol }" ;;
+        other-protocol) theirs="${JAR_IDENTITY% *} $((${JAR_IDENTITY##*protocol } + 1))" ;;
+        unnamed) theirs='of a build that does not name its version' ;;
+      esac
+      story="$(realpath "$library") is of another build: the library is $theirs, this jar $JAR_IDENTITY"
+      output=$(run_program "-Dorg.tarnwick.device.library=$library" errors) &&
+        fail "$build by the property: the program ran: $output"
+      expect_link_error "$build by the property" "$output" \
+        "system property org.tarnwick.device.library ($library): $story" \
+        'a library once loaded cannot be unloaded, so no other place is tried'
+      output=$(run_program "-Djava.library.path=$(dirname "$library")" errors) &&
+        fail "$build on the library path: the program ran: $output"
+      expect_link_error "$build on the library path" "$output" \
+        "System.loadLibrary(\"tarnwickdevice\") on java.library.path ($(dirname "$library")): $story"
+      if grep -qF 'the copy inside the jar' <<<"$output"; then
+        fail "$build on the library path: the jar's copy was tried after it: $output"
+      fi
+    done
+    # A library that refuses the jar as it loads is unloaded again: on the library path the jar's
+    # own copy is loaded after it; named by the property it is the error.
+    start_virtual_device
+    refusing=$OTHER_BUILDS/refusing
+    output=$(CACHE='' USER_HOME=$NO_HOME run_program "-Djava.library.path=$refusing") ||
+      fail "the jar's copy was not loaded after a refusing library: $output"
+    expect_health "$output"
+    expect_private_folder_used "after a refusing library" "$output"
+    output=$(run_program "-Dorg.tarnwick.device.library=$refusing/libtarnwickdevice.so" errors) &&
+      fail "a refusing library by the property: the program ran: $output"
+    expect_link_error "a refusing library by the property" "$output" \
+      "system property org.tarnwick.device.library ($refusing/libtarnwickdevice.so): $(realpath "$refusing")/libtarnwickdevice.so is of another build: the library is version 0.0.0-other" \
+      'no other place is tried while the property is set'
+    ;;
+  module)
+    # The jar as a named module, linked with a program of a module of its own into an image by
+    # jlink: the image holds only the modules they need, and the library comes from the module's
+    # resources through the user's cache.
+    private_scratch
+    prepare "$DEVICE_JAR"
+    start_virtual_device
+    jdk=$(dirname "$(dirname "$(realpath "$JAVAC")")")
+    mkdir -p "$SCRATCH/module/src/com/example" "$SCRATCH/module/classes"
+    cp "$SCRATCH/app/src/com/example/Battery.java" "$SCRATCH/module/src/com/example/"
+    printf 'module com.example.battery {\n  requires org.tarnwick.device;\n}\n' \
+      >"$SCRATCH/module/src/module-info.java"
+    "$JAVAC" -Xlint:all -Werror --module-path "$SCRATCH/app/tarnwick-device.jar" \
+      -d "$SCRATCH/module/classes" "$SCRATCH/module/src/module-info.java" \
+      "$SCRATCH/module/src/com/example/Battery.java" || fail "the module does not compile against the jar"
+    "$jdk/bin/jlink" --module-path "$jdk/jmods:$SCRATCH/app/tarnwick-device.jar:$SCRATCH/module/classes" \
+      --add-modules com.example.battery --output "$SCRATCH/image" --no-header-files --no-man-pages ||
+      fail "jlink made no image"
+    modules=$("$SCRATCH/image/bin/java" --list-modules | sed 's/@.*//' | sort | tr '\n' ' ')
+    [ "$modules" = "com.example.battery java.base java.xml org.tarnwick.device " ] ||
+      fail "the image holds the modules $modules"
+    write_launcher "$(printf %q "$SCRATCH/image/bin/java")" '-m com.example.battery/com.example.Battery'
+    CACHE=$PRIVATE_SCRATCH/cache
+    output=$(run_program) || fail "the image's program failed: $output"
+    expect_health "$output"
+    folder=$CACHE/tarnwick-device/$(digest)
+    [ "$(library_of "$output")" = "$folder/libtarnwickdevice.so" ] ||
+      fail "the image's library came from $(library_of "$output"), not from $folder"
+    expect_whole_copy "the image" "$folder"
     ;;
   *)
     fail "unknown check $1"

@@ -38,6 +38,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "JNI_OnLoad",
       // org.tarnwick.device
       "Java_org_tarnwick_device_Natives_appIcon",
+      "Java_org_tarnwick_device_Natives_buildIdentity",
       "Java_org_tarnwick_device_Natives_appInfo",
       "Java_org_tarnwick_device_Natives_appLayout",
       "Java_org_tarnwick_device_Natives_deletePath",

@@ -50,11 +50,14 @@ final class Batteries {
     return Values.integer(gasGauge, "FullChargeCapacity");
   }
 
-  private static OptionalDouble health(OptionalInt full, OptionalInt design) {
+  // One rounding for both answers the capacities come from (the registry's, the gas gauge's):
+  // half up to a tenth of a percent, in integers so that no binary fraction tips a half.
+  static OptionalDouble health(OptionalInt full, OptionalInt design) {
     if (full.isEmpty() || design.isEmpty() || design.getAsInt() <= 0) {
       return OptionalDouble.empty();
     }
-    return OptionalDouble.of(100.0 * full.getAsInt() / design.getAsInt());
+    long tenths = Math.floorDiv(2000L * full.getAsInt() + design.getAsInt(), 2L * design.getAsInt());
+    return OptionalDouble.of(tenths / 10.0);
   }
 
   private static OptionalDouble temperature(

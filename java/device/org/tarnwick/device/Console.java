@@ -70,6 +70,7 @@ final class Console {
 
   private static <T> Outcome<T> invoke(String name, String udid, Supplier<T> nativeCall)
       throws InterruptedException {
+    Natives.require();
     T value;
     try {
       value = nativeCall.get();

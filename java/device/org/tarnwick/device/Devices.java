@@ -52,6 +52,7 @@ public final class Devices {
    * @return the layers, as one line of text
    */
   public static String workerConfinement() {
+    Natives.require();
     return Natives.workerConfinement();
   }
 

@@ -3,7 +3,8 @@ package org.tarnwick.device;
 import java.util.List;
 
 /**
- * One icon of the home screen: an application, a folder with its own pages, or a web clip.
+ * One icon of the home screen: an application, a folder with its own pages, or a web clip. Each
+ * is an immutable record, safe to share between threads.
  *
  * <pre>{@code
  * static void print(HomeItem item, String indent) {
@@ -19,7 +20,11 @@ import java.util.List;
  * }</pre>
  */
 public sealed interface HomeItem {
-  /** The name under the icon; empty when the device gives none. */
+  /**
+   * The name under the icon.
+   *
+   * @return the name, or empty when the device gives none
+   */
   String displayName();
 
   /**
@@ -45,7 +50,12 @@ public sealed interface HomeItem {
    * @param pages the folder's pages, each a list of icons
    */
   record Folder(String displayName, List<List<HomeItem>> pages) implements HomeItem {
-    /** Copies the pages, so that the folder cannot change after it is made. */
+    /**
+     * Copies the pages, so that the folder cannot change after it is made.
+     *
+     * @param displayName the folder's name
+     * @param pages the folder's pages, each a list of icons
+     */
     public Folder {
       pages = pages.stream().map(List::copyOf).toList();
     }

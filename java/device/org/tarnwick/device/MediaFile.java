@@ -2,7 +2,8 @@ package org.tarnwick.device;
 
 /**
  * A file directly in a directory of the device's media tree: anything that is not a directory,
- * a link counted with its own size (links are not followed).
+ * a link counted with its own size (links are not followed). Immutable, and safe to share between
+ * threads.
  *
  * <pre>{@code
  * for (MediaFile file : device.mediaUsage().files()) {
@@ -11,6 +12,6 @@ package org.tarnwick.device;
  * }</pre>
  *
  * @param path the path on the device, such as {@code /DCIM/100APPLE/IMG_0001.JPG}
- * @param bytes the size the device gives for it
+ * @param bytes its size as the device gives it, in bytes
  */
 public record MediaFile(String path, long bytes) {}

@@ -1,17 +1,34 @@
 package org.tarnwick.device;
 
+import java.util.Optional;
+
 /**
  * The library's entry points for this package. Each per-call native runs the same body as its
  * twin in {@code DeviceBattery} and gives the same result; the console lines it produced are then
  * taken with {@link #takeConsoleLines} instead of reaching standard output. The session natives
  * keep one device connection and one lockdown session behind a handle.
+ *
+ * <p>Every call of the API passes {@link #require} before its first native: the class loads the
+ * library in its initialisation, which never fails, and keeps why it could not, so that each call
+ * gets the whole story rather than a {@code NoClassDefFoundError}. Thread-safe: the VM runs the
+ * initialisation once, and the natives keep no state of the class.
  */
 final class Natives {
-  static {
-    NativeLibrary.load();
-  }
+  // Set in the class initialisation, which the VM runs once while other threads wait: no lock of
+  // this package is held while the loader calls buildIdentity, so no two threads can deadlock.
+  private static final Optional<String> LOAD_FAILURE = NativeLibrary.load();
 
   private Natives() {}
+
+  /** Returns when the library is loaded; else throws why, naming every place tried. */
+  static void require() {
+    if (LOAD_FAILURE.isPresent()) {
+      throw new UnsatisfiedLinkError(LOAD_FAILURE.get());
+    }
+  }
+
+  /** What the library was built as, in the form of {@link BuildIdentity#TEXT}. */
+  static native String buildIdentity();
 
   static native String[] deviceUdids();
 

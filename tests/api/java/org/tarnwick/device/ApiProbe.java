@@ -187,6 +187,8 @@ public final class ApiProbe {
           try (DeviceSession session = device.open()) {
             return info(session.info());
           }
+        case "batteryText":
+          return device.battery().toString();
         case "sessionBattery":
           try (DeviceSession session = device.open()) {
             return battery(session.battery());
@@ -231,6 +233,12 @@ public final class ApiProbe {
         + info.modelName().orElse("-") + " " + info.productVersion().orElse("-") + " "
         + info.buildVersion().orElse("-") + " " + info.serialNumber().orElse("-") + " "
         + info.wifiAddress().orElse("-");
+  }
+
+  /** The health the report gives for these capacities, as the battery line words it. */
+  public static String healthOf(String full, String design) {
+    return optional(Batteries.health(OptionalInt.of(Integer.parseInt(full)),
+        OptionalInt.of(Integer.parseInt(design))));
   }
 
   static String failure(DeviceException e) {
