@@ -699,7 +699,15 @@ TEST_F(DeviceApi, InfoNamesTheDevice) {
 
 // ---- interruption
 
-// The worker children of this process that are still there.
+// Whether a worker program's process is the process's fork server, which outlives the calls.
+bool isForkServer(const std::string& pid) {
+  std::ifstream cmdline("/proc/" + pid + "/cmdline");
+  const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
+                              std::istreambuf_iterator<char>());
+  return arguments.find("--fork-server") != std::string::npos;
+}
+
+// The call workers of this process that are still there.
 int workersLeft() {
   int count = 0;
   const std::string parent = std::to_string(getpid());
@@ -707,7 +715,8 @@ int workersLeft() {
   for (dirent* entry; proc && (entry = readdir(proc));) {
     std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
     std::string pid, comm, state, ppid;
-    if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(tarnwick-worker)") {
+    if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(tarnwick-worker)" &&
+        !isForkServer(pid)) {
       ++count;
     }
   }
@@ -730,12 +739,14 @@ TEST_F(DeviceApi, AnInterruptEndsEveryLongCall) {
   struct Case {
     const char* what;
     std::string argument;
+    const char* interruptAfterMs;  // while the call is still waiting for the device
   };
+  // The application list is a few answers over TLS, done in well under 400 ms on this link.
   const std::vector<Case> cases = {
-      {"pullDiagnostics", folder.path() + "/pulled"},
-      {"mediaUsage", ""},
-      {"delete", "/DCIM"},
-      {"apps", ""},
+      {"pullDiagnostics", folder.path() + "/pulled", "400"},
+      {"mediaUsage", "", "400"},
+      {"delete", "/DCIM", "400"},
+      {"apps", "", "60"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -744,7 +755,7 @@ TEST_F(DeviceApi, AnInterruptEndsEveryLongCall) {
         probe("interruptAfter",
               "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)"
               "Ljava/lang/String;",
-              {kSampleUdid, c.what, c.argument, "400"});
+              {kSampleUdid, c.what, c.argument, c.interruptAfterMs});
     const long took = interruptedWithin(result);
     EXPECT_GE(took, 0) << result;
     if (isolated()) {
