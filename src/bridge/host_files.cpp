@@ -64,6 +64,10 @@ int openBeneath(int root, const char* relative) {
   return int(fd);
 }
 
+int createExclusively(int folder, const char* name) {
+  return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 host::EntryKind kindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return host::EntryKind::Folder;
   if (S_ISLNK(mode)) return host::EntryKind::Link;
@@ -110,14 +114,30 @@ class DirectHostFiles final : public HostFiles {
     if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return host::EntryKind::Missing;
     return kindOfMode(status.st_mode);
   }
-  int createFile(host::Folder folder, const char* name) const override {
-    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int createCopy(host::Folder folder, const char* finalName,
+                 const char* temporaryName) const override {
+    const host::EntryKind there = kindOf(folder, finalName);
+    if (there == host::EntryKind::Folder || there == host::EntryKind::Link) {
+      errno = there == host::EntryKind::Folder ? EISDIR : ELOOP;
+      return -1;
+    }
+    const int fd = createExclusively(folder, temporaryName);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (unlinkat(folder, temporaryName, 0) != 0) return -1;
+    return createExclusively(folder, temporaryName);
   }
   int removeEntry(host::Folder folder, const char* name) const override {
     return unlinkat(folder, name, 0);
   }
-  int renameEntry(host::Folder folder, const char* from, const char* to) const override {
-    return renameat(folder, from, folder, to);
+  int publishCopy(host::Folder folder, const char* temporaryName,
+                  const char* finalName) const override {
+    if (renameat(folder, temporaryName, folder, finalName) != 0) {
+      const int failure = errno;
+      unlinkat(folder, temporaryName, 0);
+      errno = failure;
+      return -1;
+    }
+    return fsync(folder) == 0 ? 0 : 1;
   }
   int syncOpenFolder(host::Folder folder) const override { return fsync(folder); }
   void closeFolder(host::Folder folder) const override { close(folder); }
@@ -145,10 +165,12 @@ Folder openFolderBeneath(Folder root, const char* relative) {
 }
 int makeFolderIn(Folder folder, const char* name) { return routed->makeFolderIn(folder, name); }
 EntryKind kindOf(Folder folder, const char* name) { return routed->kindOf(folder, name); }
-int createFile(Folder folder, const char* name) { return routed->createFile(folder, name); }
+int createCopy(Folder folder, const char* finalName, const char* temporaryName) {
+  return routed->createCopy(folder, finalName, temporaryName);
+}
 int removeEntry(Folder folder, const char* name) { return routed->removeEntry(folder, name); }
-int renameEntry(Folder folder, const char* from, const char* to) {
-  return routed->renameEntry(folder, from, to);
+int publishCopy(Folder folder, const char* temporaryName, const char* finalName) {
+  return routed->publishCopy(folder, temporaryName, finalName);
 }
 int syncOpenFolder(Folder folder) { return routed->syncOpenFolder(folder); }
 void closeFolder(Folder folder) { routed->closeFolder(folder); }

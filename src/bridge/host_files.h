@@ -5,15 +5,16 @@
 //
 //   const host::Folder output = host::openFolder("/home/me/archives");  // the caller's own path
 //   const host::Folder folder = host::openFolderBeneath(output, "2024/May");  // never via a link
-//   const int fd = host::createFile(folder, "a.tar.gz.partial");  // O_CREAT | O_EXCL | O_NOFOLLOW
-//   write(fd, ...); fsync(fd); close(fd);                         // the worker's own
-//   host::renameEntry(folder, "a.tar.gz.partial", "a.tar.gz");
-//   host::syncOpenFolder(folder);
+//   const int fd = host::createCopy(folder, "a.tar.gz", "a.tar.gz.partial");  // O_EXCL, no link
+//   write(fd, ...); fsync(fd); close(fd);                                     // the worker's own
+//   host::publishCopy(folder, "a.tar.gz.partial", "a.tar.gz");  // renamed, the folder synced
 //   host::closeFolder(folder);
 //   host::closeFolder(output);
 //
 // Like the system calls, each gives -1 with errno set when it fails (a descriptor or 0 when it
-// succeeds), whichever side ran it.
+// succeeds), whichever side ran it. The copy's two steps each stand for the system calls of one
+// stage of a durable copy, so that a worker waits for the calling side once a stage, not once a
+// system call.
 #pragma once
 
 namespace tw {
@@ -47,11 +48,17 @@ Folder openFolderBeneath(Folder root, const char* relative);
 // mkdirat with mode 0755: the new folder is made in the open one, never through a link.
 int makeFolderIn(Folder folder, const char* name);
 EntryKind kindOf(Folder folder, const char* name);
-// A descriptor of a new file (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666): never through a link or
-// into a file that is there.
-int createFile(Folder folder, const char* name);
+// A descriptor of the new file temporaryName (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666), never
+// through a link or into a file that is there, for a copy that is to take finalName: -1 with
+// EISDIR or ELOOP when finalName is a folder or a link (the rename would replace it, and what a
+// link names is the user's). A temporaryName that is there already is a stale one of an earlier
+// run, removed and made afresh.
+int createCopy(Folder folder, const char* finalName, const char* temporaryName);
 int removeEntry(Folder folder, const char* name);
-int renameEntry(Folder folder, const char* from, const char* to);
+// The whole copy temporaryName renamed to finalName, then the folder synced: 0 once both are done;
+// -1 when the rename failed (the temporary is then removed), with the rename's errno; 1 when it
+// was renamed but the sync failed, with the sync's errno.
+int publishCopy(Folder folder, const char* temporaryName, const char* finalName);
 int syncOpenFolder(Folder folder);
 void closeFolder(Folder folder);
 
@@ -70,9 +77,11 @@ class HostFiles {
   virtual host::Folder openFolderBeneath(host::Folder root, const char* relative) const = 0;
   virtual int makeFolderIn(host::Folder folder, const char* name) const = 0;
   virtual host::EntryKind kindOf(host::Folder folder, const char* name) const = 0;
-  virtual int createFile(host::Folder folder, const char* name) const = 0;
+  virtual int createCopy(host::Folder folder, const char* finalName,
+                         const char* temporaryName) const = 0;
   virtual int removeEntry(host::Folder folder, const char* name) const = 0;
-  virtual int renameEntry(host::Folder folder, const char* from, const char* to) const = 0;
+  virtual int publishCopy(host::Folder folder, const char* temporaryName,
+                          const char* finalName) const = 0;
   virtual int syncOpenFolder(host::Folder folder) const = 0;
   virtual void closeFolder(host::Folder folder) const = 0;
 

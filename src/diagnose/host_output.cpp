@@ -68,10 +68,6 @@ bool HostCopy::create(host::Folder folder, const char* finalName, size_t finalLe
                       char* temporaryName) {
   folder_ = folder;
   if (folder_ < 0) return false;
-  // The copy could never take the name of a folder; a link's is refused before its rename would
-  // put the copy in its place.
-  const host::EntryKind there = host::kindOf(folder_, finalName);
-  if (there == host::EntryKind::Folder || there == host::EntryKind::Link) return false;
   // A name near the file system's limit is cut so that its ending fits; the ending alone tells a
   // temporary, and the walk never copies a file whose host name has it.
   const size_t kept = std::min(finalLength, size_t(NAME_MAX) - kTemporaryEnding.size());
@@ -79,13 +75,7 @@ bool HostCopy::create(host::Folder folder, const char* finalName, size_t finalLe
   std::memcpy(temporaryName + kept, kTemporarySuffix, sizeof kTemporarySuffix);
   finalName_ = finalName;
   temporaryName_ = temporaryName;
-  if (openTemporary()) return true;
-  // One that is there is a stale temporary of an earlier run: its archive is still on the device.
-  return errno == EEXIST && host::removeEntry(folder_, temporaryName) == 0 && openTemporary();
-}
-
-bool HostCopy::openTemporary() {
-  file_.reset(host::createFile(folder_, temporaryName_));
+  file_.reset(host::createCopy(folder_, finalName, temporaryName));
   return file_.get() >= 0;
 }
 
@@ -95,14 +85,9 @@ bool HostCopy::syncAndClose() {
 }
 
 int HostCopy::publish(bool* renamed) {
-  *renamed = host::renameEntry(folder_, temporaryName_, finalName_) == 0;
-  if (!*renamed) {
-    const int failure = errno;
-    discard();
-    return failure;
-  }
-  if (host::syncOpenFolder(folder_) != 0) return errno;
-  return 0;
+  const int published = host::publishCopy(folder_, temporaryName_, finalName_);
+  *renamed = published >= 0;
+  return published == 0 ? 0 : errno;
 }
 
 }  // namespace tw

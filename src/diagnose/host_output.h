@@ -70,9 +70,8 @@ class Descriptor {
 // is left as it is, and a copy that fails or is abandoned leaves only its temporary behind.
 class HostCopy {
  public:
-  // Creates the temporary afresh in the open folder (O_EXCL: never through a link or into a file
-  // that is there); false when the final name is a folder or a link (the rename would replace it,
-  // and what a link names is the user's) or the temporary cannot be made.
+  // Creates the temporary afresh in the open folder (host::createCopy); false when the final name
+  // is a folder or a link or the temporary cannot be made.
   bool create(host::Folder folder, const char* finalName, size_t finalLength, char* temporaryName);
   int fd() const { return file_.get(); }
   // Written out to the disk and closed, both checked.
@@ -83,8 +82,6 @@ class HostCopy {
   int publish(bool* renamed);
 
  private:
-  bool openTemporary();
-
   host::Folder folder_ = -1;  // the tree's, for the level
   Descriptor file_;
   const char* finalName_ = nullptr;

@@ -64,11 +64,11 @@ const char* stepName(Op op) {
       return "the creation of the folder '%s' in its folder";
     case Op::HostEntryKind:
       return "the status of '%s' in its folder";
-    case Op::HostCreateFile:
-      return "the creation of the file '%s' in its folder";
+    case Op::HostCreateCopy:
+      return "the creation of the file '%s' in its folder, the copy that is to be '%s'";
     case Op::HostRemoveEntry:
       return "the removal of '%s' from its folder";
-    case Op::HostRenameEntry:
+    case Op::HostPublishCopy:
       return "the renaming of '%s' to '%s' in its folder";
     default:
       return "a host step on '%s'";
@@ -89,8 +89,10 @@ bool takesPath(Op op) {
 
 bool takesName(Op op) {
   return op == Op::HostOpenFolderBeneath || op == Op::HostMakeFolderIn || op == Op::HostEntryKind ||
-         op == Op::HostCreateFile || op == Op::HostRemoveEntry || op == Op::HostRenameEntry;
+         op == Op::HostCreateCopy || op == Op::HostRemoveEntry || op == Op::HostPublishCopy;
 }
+
+bool takesTwoNames(Op op) { return op == Op::HostCreateCopy || op == Op::HostPublishCopy; }
 
 }  // namespace
 
@@ -249,7 +251,9 @@ bool HostRequests::onFolder(RequestContext& call, Op op, uint64_t handle, const 
   }
   if (op == Op::HostSyncOpenFolder) return answer(call, outcomeOf(steps.syncOpenFolder(folder)));
   if (op == Op::HostOpenFolderBeneath) return openBeneath(call, *open, name);
-  if (!isSingleComponent(name) || (op == Op::HostRenameEntry && !isSingleComponent(other))) {
+  if (!isSingleComponent(name) || (takesTwoNames(op) && !isSingleComponent(other))) {
+    // The temporary first in the line: it is the name the step makes.
+    if (op == Op::HostCreateCopy) return refuse(call, stepName(op), other, name);
     return refuse(call, stepName(op), name, other);
   }
   switch (op) {
@@ -257,14 +261,17 @@ bool HostRequests::onFolder(RequestContext& call, Op op, uint64_t handle, const 
       return answer(call, outcomeOf(steps.makeFolderIn(folder, name.c_str())));
     case Op::HostEntryKind:
       return answer(call, {int64_t(steps.kindOf(folder, name.c_str())), 0});
-    case Op::HostCreateFile:
-      return handOver(call, created(folder, name, steps.createFile(folder, name.c_str())));
+    case Op::HostCreateCopy:  // the final name, then the temporary, which the call now writes
+      return handOver(
+          call, created(folder, other, steps.createCopy(folder, name.c_str(), other.c_str())));
     case Op::HostRemoveEntry:
       finished(name);
       return answer(call, outcomeOf(steps.removeEntry(folder, name.c_str())));
-    case Op::HostRenameEntry:
+    case Op::HostPublishCopy: {  // the temporary, then its final name
       finished(name);
-      return answer(call, outcomeOf(steps.renameEntry(folder, name.c_str(), other.c_str())));
+      const int published = steps.publishCopy(folder, name.c_str(), other.c_str());
+      return answer(call, {published, published != 0 ? errno : 0});
+    }
     default:
       return false;
   }
@@ -293,7 +300,7 @@ bool serveHostRequest(RequestContext& call, Op op, Reader& in) {
   }
   const uint64_t handle = in.get64();
   const std::string name = takesName(op) ? in.getBytes() : std::string();
-  const std::string other = op == Op::HostRenameEntry ? in.getBytes() : std::string();
+  const std::string other = takesTwoNames(op) ? in.getBytes() : std::string();
   return in.finished() && call.host.onFolder(call, op, handle, name, other);
 }
 

@@ -19,7 +19,7 @@
 namespace tw::worker {
 
 // Raised whenever a message changes meaning, so a worker of another build refuses the call.
-inline constexpr uint32_t kProtocolVersion = 4;
+inline constexpr uint32_t kProtocolVersion = 5;
 // The largest message of a call: a result of the most bytes a native may return (64 MiB, the
 // native table's limit) with room for its fields. A longer one is broken, so a worker cannot make
 // the calling side buffer more.
@@ -68,7 +68,9 @@ enum class Op : uint8_t {
   DeleteLocalRef,
   // worker -> parent: the host file steps (bridge/host_files.h), each on a path or on a folder
   // the call opened; the parent replies with the step's result and errno, and the descriptor of
-  // a file it opened for the worker. HostCloseFolder has no reply.
+  // a file it opened for the worker. HostCloseFolder has no reply. A durable copy takes two:
+  // HostCreateCopy (the final name's check and the temporary's creation) and HostPublishCopy (the
+  // rename and the folder's sync).
   HostExists,
   HostMakeFolder,
   HostSyncFolderHolding,
@@ -78,9 +80,9 @@ enum class Op : uint8_t {
   HostOpenFolderBeneath,
   HostMakeFolderIn,
   HostEntryKind,
-  HostCreateFile,
+  HostCreateCopy,
   HostRemoveEntry,
-  HostRenameEntry,
+  HostPublishCopy,
   HostSyncOpenFolder,
   HostCloseFolder,
   DeviceBytes,  // the running total of what the worker received from the device: no reply

@@ -1,9 +1,11 @@
 #include "worker/worker_env.h"
 
 #include <jni.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +62,23 @@ void sendUnsent() {
   unsent.clear();
 }
 
+// Waits in poll, not in a blocking read: a read that sleeps on the socket is woken each time the
+// calling side takes in what this worker sent (the socket's room grew), and on one CPU every such
+// wake-up is two switches between the processes for nothing; poll sleeps until there is a reply.
+bool readable(int fd, void*) {
+  pollfd socket{fd, POLLIN, 0};
+  while (poll(&socket, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 std::string awaitReply() {
   Op answer{};
   std::string payload;
-  if (replies->next(&answer, &payload) != Received::Message || answer != Op::Reply) lost();
+  if (replies->next(&answer, &payload, readable) != Received::Message || answer != Op::Reply) {
+    lost();
+  }
   consoleUnanswered = 0;
   return payload;
 }

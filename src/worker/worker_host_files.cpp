@@ -37,6 +37,20 @@ int64_t onEntry(Op op, host::Folder folder, const char* name) {
   return resultOf(askCaller(op, Writer().put64(uint64_t(folder)).putText(name)));
 }
 
+// A step on two names of a folder; its errno stands whenever the result is not 0 (publishCopy's 1
+// has one too).
+int64_t onTwoNames(Op op, host::Folder folder, const char* first, const char* second) {
+  if (!given(folder)) return -1;
+  const std::string payload =
+      askCaller(op, Writer().put64(uint64_t(folder)).putText(first).putText(second));
+  Reader reply(payload);
+  const auto result = int64_t(reply.get64());
+  const auto error = int(reply.get64());
+  if (!reply.finished()) lostCaller();
+  if (result != 0) errno = error;
+  return result;
+}
+
 // A file the calling side opened for this worker: its descriptor came with the reply.
 int receivedFile(int64_t result) {
   const int descriptor = takeDescriptor();
@@ -75,16 +89,16 @@ class CallerHostFiles final : public HostFiles {
     const int64_t kind = onEntry(Op::HostEntryKind, folder, name);
     return kind < 0 ? host::EntryKind::Missing : host::EntryKind(kind);
   }
-  int createFile(host::Folder folder, const char* name) const override {
-    return receivedFile(onEntry(Op::HostCreateFile, folder, name));
+  int createCopy(host::Folder folder, const char* finalName,
+                 const char* temporaryName) const override {
+    return receivedFile(onTwoNames(Op::HostCreateCopy, folder, finalName, temporaryName));
   }
   int removeEntry(host::Folder folder, const char* name) const override {
     return int(onEntry(Op::HostRemoveEntry, folder, name));
   }
-  int renameEntry(host::Folder folder, const char* from, const char* to) const override {
-    if (!given(folder)) return -1;
-    return int(resultOf(askCaller(Op::HostRenameEntry,
-                                  Writer().put64(uint64_t(folder)).putText(from).putText(to))));
+  int publishCopy(host::Folder folder, const char* temporaryName,
+                  const char* finalName) const override {
+    return int(onTwoNames(Op::HostPublishCopy, folder, temporaryName, finalName));
   }
   int syncOpenFolder(host::Folder folder) const override {
     if (!given(folder)) return -1;

@@ -113,14 +113,21 @@ const std::map<std::string, Case>& cases() {
        })},
       {"FileNameWithASlash", entryStep([](MessageReader& replies, std::vector<int>&,
                                           uint64_t folder) {
-         onEntry(replies, Op::HostCreateFile, folder, "../escaped");
+         ask(replies, Op::HostCreateCopy,
+             Writer().put64(folder).putText("a.tar.gz").putText("../escaped"));
+       })},
+      {"CopyNameWithASlash",
+       entryStep([](MessageReader& replies, std::vector<int>&, uint64_t folder) {
+         ask(replies, Op::HostCreateCopy,
+             Writer().put64(folder).putText("../escaped").putText("a.partial"));
        })},
       {"RenameWithASlash",
        entryStep([](MessageReader& replies, std::vector<int>& descriptors, uint64_t folder) {
-         onEntry(replies, Op::HostCreateFile, folder, "a.partial");
+         ask(replies, Op::HostCreateCopy,
+             Writer().put64(folder).putText("a").putText("a.partial"));
          for (int received : descriptors) close(received);
          descriptors.clear();
-         ask(replies, Op::HostRenameEntry,
+         ask(replies, Op::HostPublishCopy,
              Writer().put64(folder).putText("a.partial").putText("../escaped"));
        })},
       {"DotDotAsAName",

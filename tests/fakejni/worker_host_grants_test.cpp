@@ -178,7 +178,13 @@ const HostRefusal kRefusals[] = {
     {"FolderBeneathAboveTheOutput", "transferSysDiagnose", kTransfer,
      quoted("the folder ", escapedThroughDocs)},
     {"FileNameWithASlash", "transferSysDiagnose", kTransfer,
-     literally("the creation of the file '../escaped' in its folder")},
+     literally("the creation of the file '../escaped' in its folder, the copy that is to be "
+               "'a.tar.gz'")},
+    // The name the copy is to take is checked as the temporary's is: its check of what is there
+    // would otherwise look outside the folder.
+    {"CopyNameWithASlash", "transferSysDiagnose", kTransfer,
+     literally("the creation of the file 'a.partial' in its folder, the copy that is to be "
+               "'../escaped'")},
     {"RenameWithASlash", "transferSysDiagnose", kTransfer,
      literally("the renaming of 'a.partial' to '../escaped' in its folder")},
     {"DotDotAsAName", "transferSysDiagnose", kTransfer,
