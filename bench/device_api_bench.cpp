@@ -174,11 +174,18 @@ tw_bench::Benchmark mixedCalls(const char* mode, bool worker, double maxRatio) {
 
 }  // namespace
 
-// Each separate call pays a worker and a handshake that waits for the device.
-TW_BENCHMARK(mixedCallsInWorkers) { return mixedCalls("worker", true, 0.4); }
+// Each separate call pays a worker and a handshake that waits for the device. A pair's ratio
+// moves by some 10 % from pair to pair (how the workers' starts and the device's handshakes fall),
+// so the row takes enough pairs for its median to settle within the noise allowance.
+TW_BENCHMARK(mixedCallsInWorkers) {
+  tw_bench::Benchmark b = mixedCalls("worker", true, 0.4);
+  b.timedCalls = 120;
+  b.timedSeconds = 24;
+  return b;
+}
 
-// Each separate call waits out the handshake sleep (0.1 s): a second a side. The worker row keeps
-// the same calls in the smoke run.
+// Each separate call waits out the handshake sleep (0.1 s): a second for the ten. The worker row
+// keeps the same calls in the smoke run.
 TW_BENCHMARK(mixedCallsInProcess) {
   tw_bench::Benchmark b = mixedCalls("in-process", false, 0.15);
   b.inSmokeRun = false;
