@@ -8,11 +8,14 @@
 #include <org_tarnwick_device_Natives.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "benchmark.h"
@@ -42,6 +45,12 @@ jclass globalClass(JNIEnv* env, const char* name) {
   auto global = static_cast<jclass>(env->NewGlobalRef(local));
   env->DeleteLocalRef(local);
   return global;
+}
+
+// A new object of the class, by its constructor without arguments.
+jobject newObject(JNIEnv* env, const char* className) {
+  jclass type = globalClass(env, className);
+  return env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
 }
 
 jstring globalString(JNIEnv* env, const char* text) {
@@ -364,11 +373,7 @@ TW_BENCHMARK(typedRemoval) {
       [](JNIEnv* env, jclass type, jmethodID id) {
         static jstring udid = globalString(env, tw_test::kSampleUdid);
         static jstring path = globalString(env, kRemovedPath);
-        static jobject listener = [env] {
-          jclass listenerType = globalClass(env, kQuietListener);
-          return env->NewGlobalRef(
-              env->NewObject(listenerType, env->GetMethodID(listenerType, "<init>", "()V")));
-        }();
+        static jobject listener = tw_bench::keep(env, newObject(env, kQuietListener));
         return env->CallStaticIntMethod(type, id, udid, path, listener) == 0;
       },
       removalThroughFakeJni(Java_org_tarnwick_device_Natives_deletePath),
@@ -482,11 +487,6 @@ Invoke pullWith(JNIEnv* env, jobject listener) {
   };
 }
 
-jobject newObject(JNIEnv* env, const char* className) {
-  jclass type = globalClass(env, className);
-  return env->NewObject(type, env->GetMethodID(type, "<init>", "()V"));
-}
-
 // Device's own adapter of the pull, around an application listener that does nothing.
 jobject quietPullListener(JNIEnv* env) {
   jclass probe = globalClass(env, kProbe);
@@ -495,6 +495,7 @@ jobject quietPullListener(JNIEnv* env) {
   return env->CallStaticObjectMethod(probe, make);
 }
 
+// The pull through the fake JNIEnv: the typed transfer's listener has the archives' events too.
 FakeCall pullThroughFakeJni(bool typed) {
   return [typed](fakejni::FakeJvm& jvm) {
     fakejni::ListenerBuilder listener(jvm, "Progress");
