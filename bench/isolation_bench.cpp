@@ -34,6 +34,7 @@
 #include "support/virtual_device.h"
 #include "transfer_floor.h"
 #include "walk_floors.h"
+#include "worker_mode.h"
 
 namespace {
 
@@ -46,22 +47,6 @@ constexpr double kTlsInWorker = 0.25;
 constexpr char kIsolation[] = "TARNWICK_ISOLATION";
 [[maybe_unused]] const bool inProcessByDefault = setenv(kIsolation, "off", 0) == 0;
 
-// The call in the worker mode, the setting back to in-process after it. The library's own worker,
-// as an application's calls get it (from the fork server): not the one the fake JNIEnv's support
-// names by TARNWICK_WORKER, which the library runs by its path as a stand-in.
-tw_bench::Call inWorker(tw_bench::Call call) {
-  return [call] {
-    const char* named = std::getenv("TARNWICK_WORKER");
-    const std::string standIn = named ? named : "";
-    unsetenv("TARNWICK_WORKER");
-    setenv(kIsolation, "on", 1);
-    const bool ok = call();
-    setenv(kIsolation, "off", 1);
-    if (!standIn.empty()) setenv("TARNWICK_WORKER", standIn.c_str(), 1);
-    return ok;
-  };
-}
-
 // ours: the call in a worker; floor: the same call in-process, made by the same factory in the
 // VM's thread before the first call of either.
 tw_bench::Benchmark workerAgainstInProcess(const std::string& name,
@@ -71,7 +56,7 @@ tw_bench::Benchmark workerAgainstInProcess(const std::string& name,
   auto inProcess = std::make_shared<tw_bench::Call>();
   b.ours = [makeCall, inProcess](JNIEnv* env) {
     *inProcess = makeCall(env);
-    return inWorker(makeCall(env));
+    return tw_bench::inWorker(makeCall(env));
   };
   b.floor = [inProcess] { return (*inProcess)(); };
   return b;

@@ -456,6 +456,53 @@ public final class ApiProbe {
     }
   }
 
+  /** One call of the mixed rounds, by the size of what it gave. */
+  private interface SizedCall {
+    int size() throws DeviceException, InterruptedException, java.io.IOException;
+  }
+
+  private static String twoRounds(SizedCall... calls)
+      throws DeviceException, InterruptedException, java.io.IOException {
+    StringBuilder gave = new StringBuilder();
+    for (int round = 0; round < 2; round++) {
+      for (SizedCall call : calls) {
+        gave.append(call.size()).append(' ');
+      }
+    }
+    return gave.toString();
+  }
+
+  /**
+   * Two rounds of properties, battery, apps, icon and home screen through one session: the sizes
+   * of what they gave, or null when one failed.
+   */
+  public static String mixedInSession(String udid, String bundleId) {
+    try (DeviceSession session = Devices.device(udid).open()) {
+      return twoRounds(() -> session.properties().size(),
+          () -> session.battery().toString().length(), () -> session.apps().size(),
+          () -> session.icon(bundleId).length, () -> session.homeScreen().pages().size());
+    } catch (DeviceException | InterruptedException | java.io.IOException e) {
+      return null;
+    }
+  }
+
+  /** The same ten calls, each {@link Device} call on a connection of its own. */
+  public static String mixedSeparately(String udid, String bundleId) {
+    Device device = Devices.device(udid);
+    try {
+      return twoRounds(() -> device.properties().size(),
+          () -> device.battery().toString().length(), () -> device.apps().size(),
+          () -> device.icon(bundleId).length, () -> device.homeScreen().pages().size());
+    } catch (DeviceException | InterruptedException | java.io.IOException e) {
+      return null;
+    }
+  }
+
+  /** The pull's own listener adapter around an application listener that does nothing. */
+  public static Object quietPullListener() {
+    return new Sessions.Progress(event -> {});
+  }
+
   // ---- the logger
 
   private static final List<String> logged = new ArrayList<>();
