@@ -1,6 +1,7 @@
 // The calling side of a forwarded call, from start to end: start a worker (or take the session's),
 // hand it the call, serve its requests, host file steps and console lines on the calling thread
-// until its result, release what the call obtained, and reap the worker.
+// until its result, release what the call obtained, and reap the worker (after the result, on the
+// reaper's thread).
 #include <jni.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "worker/placement.h"
 #include "worker/process.h"
 #include "worker/protocol.h"
+#include "worker/reaper.h"
 #include "worker/settings.h"
 #include "worker/thread_interrupt.h"
 
@@ -135,10 +137,9 @@ class Call : private ReplyChannel {
     if (!send(Op::Call, callMessage())) return ended(watchEnding(*watch_, Ending::Closed));
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
-    if (worker_ != &own_) return outcome_;
-    int status = 0;
-    if (!reapWithin(worker_, kExitGraceMs, &status)) status = killAndReap(worker_);
-    if (status != 0) return died(status);
+    // The result is whole and checked: how the worker ends after it changes nothing of the call,
+    // so the native need not wait for that end.
+    if (worker_ == &own_) reapLater(worker_, kExitGraceMs);
     return outcome_;
   }
 
