@@ -124,7 +124,11 @@ class Call : private ReplyChannel {
     }
     std::string error;
     const std::string program = workerProgram();
-    if (worker_ == &own_ && !startWorker(program, worker_, &error)) {
+    // A fresh worker's call waits on its socket before it starts; a session's is sent.
+    std::string call;
+    if (worker_ == &own_) appendMessage(&call, Op::Call, callMessage());
+    if (worker_ == &own_ &&
+        !startWorker(program, worker_, &error, "--serve", WorkerConfinement::Full, call)) {
       printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
                 error.c_str());
       noteWorkerFailure(FailureKind::Worker, "cannot start its worker " + program + ": " + error);
@@ -134,7 +138,9 @@ class Call : private ReplyChannel {
     watch_.emplace(deadline_);
     if (callInterruptible()) watch_->checkInterrupts(interruptedJava, requests_.env);
     reader_.emplace(worker_->socket);
-    if (!send(Op::Call, callMessage())) return ended(watchEnding(*watch_, Ending::Closed));
+    if (worker_ != &own_ && !send(Op::Call, callMessage())) {
+      return ended(watchEnding(*watch_, Ending::Closed));
+    }
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
     // The result is whole and checked: how the worker ends after it changes nothing of the call,

@@ -145,8 +145,7 @@ void reapLater(Worker* worker, int graceMs) {
   worker->socket = -1;
   if (worker->pid <= 0) return;
   const int pidfd = int(syscall(SYS_pidfd_open, worker->pid, 0));
-  const Exiting exiting{worker->pid, pidfd,
-                        Clock::now() + std::chrono::milliseconds(graceMs)};
+  const Exiting exiting{worker->pid, pidfd, Clock::now() + std::chrono::milliseconds(graceMs)};
   if (pidfd >= 0 && handOver(exiting)) {
     worker->pid = -1;
     return;
