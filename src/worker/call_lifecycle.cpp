@@ -39,7 +39,7 @@ namespace tw {
 namespace worker {
 namespace {
 
-// A worker that has sent its result has nothing left but exit.
+// A worker that has sent its result has nothing left but exit; the reaping thread waits this long.
 constexpr int kExitGraceMs = 5000;
 // A worker that broke off mid-message, or stopped reading, because it is dying.
 constexpr int kDeathNoticeMs = 200;
