@@ -1,6 +1,7 @@
 // The calling side of a forwarded call, from start to end: start a worker (or take the session's),
 // hand it the call, serve its requests, host file steps and console lines on the calling thread
-// until its result, release what the call obtained, and reap the worker.
+// until its result, release what the call obtained, and reap the worker (after the result, on the
+// reaper's thread).
 #include <jni.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "worker/placement.h"
 #include "worker/process.h"
 #include "worker/protocol.h"
+#include "worker/reaper.h"
 #include "worker/settings.h"
 #include "worker/thread_interrupt.h"
 
@@ -37,7 +39,7 @@ namespace tw {
 namespace worker {
 namespace {
 
-// A worker that has sent its result has nothing left but exit.
+// A worker that has sent its result has nothing left but exit; the reaping thread waits this long.
 constexpr int kExitGraceMs = 5000;
 // A worker that broke off mid-message, or stopped reading, because it is dying.
 constexpr int kDeathNoticeMs = 200;
@@ -122,7 +124,11 @@ class Call : private ReplyChannel {
     }
     std::string error;
     const std::string program = workerProgram();
-    if (worker_ == &own_ && !startWorker(program, worker_, &error)) {
+    // A fresh worker's call waits on its socket before it starts; a session's is sent.
+    std::string call;
+    if (worker_ == &own_) appendMessage(&call, Op::Call, callMessage());
+    if (worker_ == &own_ &&
+        !startWorker(program, worker_, &error, "--serve", WorkerConfinement::Full, call)) {
       printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
                 error.c_str());
       noteWorkerFailure(FailureKind::Worker, "cannot start its worker " + program + ": " + error);
@@ -132,13 +138,14 @@ class Call : private ReplyChannel {
     watch_.emplace(deadline_);
     if (callInterruptible()) watch_->checkInterrupts(interruptedJava, requests_.env);
     reader_.emplace(worker_->socket);
-    if (!send(Op::Call, callMessage())) return ended(watchEnding(*watch_, Ending::Closed));
+    if (worker_ != &own_ && !send(Op::Call, callMessage())) {
+      return ended(watchEnding(*watch_, Ending::Closed));
+    }
     const Ending ending = serve();
     if (ending != Ending::Result) return ended(ending);
-    if (worker_ != &own_) return outcome_;
-    int status = 0;
-    if (!reapWithin(worker_, kExitGraceMs, &status)) status = killAndReap(worker_);
-    if (status != 0) return died(status);
+    // The result is whole and checked: how the worker ends after it changes nothing of the call,
+    // so the native need not wait for that end.
+    if (worker_ == &own_) reapLater(worker_, kExitGraceMs);
     return outcome_;
   }
 

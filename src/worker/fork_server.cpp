@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "worker/protocol.h"
+
 namespace tw::worker {
 namespace {
 
@@ -223,14 +225,16 @@ void endChild(pid_t child) {
 
 // One request on control; the worker's pid and socket once its child is confined.
 bool forkFrom(const Control& control, const WorkerFile& file, char* const* environment,
-              Worker* worker) {
+              const std::string& waiting, Worker* worker) {
   Confinement confinement;
   std::string error;
   if (!confinement.prepare(file, &error)) return false;  // the spawn reports why
   int call[2] = {-1, -1}, report[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, call) != 0) return false;
   // The calling thread waits on its end with a deadline only; the worker's end blocks.
-  if (fcntl(call[0], F_SETFL, O_NONBLOCK) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+  // The child reads its call only once confined; sent now, it is there when the child looks.
+  if (fcntl(call[0], F_SETFL, O_NONBLOCK) != 0 || !sendBytes(call[0], waiting) ||
+      pipe2(report, O_CLOEXEC) != 0) {
     close(call[0]);
     close(call[1]);
     return false;
@@ -258,9 +262,10 @@ bool forkFrom(const Control& control, const WorkerFile& file, char* const* envir
 
 }  // namespace
 
-bool startFromForkServer(const WorkerFile& file, char* const* environment, Worker* worker) {
+bool startFromForkServer(const WorkerFile& file, char* const* environment,
+                         const std::string& waiting, Worker* worker) {
   const Control control = readyServer(file);
-  return control && forkFrom(control, file, environment, worker);
+  return control && forkFrom(control, file, environment, waiting, worker);
 }
 
 pid_t forkServerPid(int waitMs) {

@@ -136,9 +136,10 @@ void closeAllAbove3But(int a, int b) {
   }
   close(request->report);
   const int status = serveCall(kWorkerSocketFd);
-  // Past its result the call waits for this exit. exit() would first undo, handler by handler,
-  // what the server set up for every child (OpenSSL's caches above all), which the kernel frees
-  // at once; the leak check of the sanitizer build still runs.
+  // Past its result only the reaping thread waits for this exit, but the CPU it takes is the
+  // next call's. exit() would first undo, handler by handler, what the server set up for every
+  // child (OpenSSL's caches above all), which the kernel frees at once; the leak check of the
+  // sanitizer build still runs.
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();
 #endif

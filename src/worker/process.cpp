@@ -277,7 +277,8 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
 }
 
 bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const char* mode,
-               WorkerConfinement confined, Confined whose = Confined::Worker) {
+               WorkerConfinement confined, const std::string& waiting = {},
+               Confined whose = Confined::Worker) {
   Confinement confinement;
   const bool confining = confined == WorkerConfinement::Full;
   if (confining && !confinement.prepare(file, error, whose)) return false;
@@ -289,7 +290,7 @@ bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const
     return false;
   }
   // The calling thread waits on its end with a deadline only; the worker's end blocks.
-  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 || !sendBytes(ends[0], waiting)) {
     *error = std::strerror(errno);
     close(ends[0]);
     close(ends[1]);
@@ -329,19 +330,21 @@ std::string workerProgram() {
 }
 
 bool startWorker(const std::string& program, Worker* worker, std::string* error, const char* mode,
-                 WorkerConfinement confined) {
+                 WorkerConfinement confined, const std::string& waiting) {
   WorkerFile file;
   if (!workerFile(program, &file, error)) return false;
   // A call of the library's own worker is forked by the server when one is ready; a stand-in
   // (a test's, a benchmark's wrapper) is what it is only when run by its path.
   const bool forkable =
       !file.standIn && confined == WorkerConfinement::Full && std::strcmp(mode, "--serve") == 0;
-  if (forkable && startFromForkServer(file, workerEnvironment().data(), worker)) return true;
-  return startFrom(file, worker, error, mode, confined);
+  if (forkable && startFromForkServer(file, workerEnvironment().data(), waiting, worker)) {
+    return true;
+  }
+  return startFrom(file, worker, error, mode, confined, waiting);
 }
 
 bool spawnForkServer(const WorkerFile& file, Worker* server, std::string* error) {
-  return startFrom(file, server, error, "--fork-server", WorkerConfinement::Full,
+  return startFrom(file, server, error, "--fork-server", WorkerConfinement::Full, {},
                    Confined::ForkServer);
 }
 

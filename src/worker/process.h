@@ -29,10 +29,12 @@ enum class WorkerConfinement { Full, NoneForTheBenchmark };
 // failure returns false and sets error to the reason (strerror text, or what was wrong with the
 // file). mode is the worker's first argument: "--serve" for one call, tied to the calling
 // thread; "--session" for the calls of a device session until the socket closes, tied to the
-// calling process (the worker watches it).
+// calling process (the worker watches it). waiting is written on the socket before the worker
+// starts (a call's message, far less than a socket's buffer): the worker finds its call there
+// once it is confined, without waiting for the calling thread to wake and send it.
 bool startWorker(const std::string& program, Worker* worker, std::string* error,
-                 const char* mode = "--serve",
-                 WorkerConfinement confined = WorkerConfinement::Full);
+                 const char* mode = "--serve", WorkerConfinement confined = WorkerConfinement::Full,
+                 const std::string& waiting = {});
 
 struct WorkerFile;
 // The fork server (worker/fork_server.h), confined as a server; tied to the calling process,

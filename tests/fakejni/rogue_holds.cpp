@@ -89,6 +89,22 @@ const std::map<std::string, Case>& cases() {
          tell(Op::Result, Writer().put64(uint64_t(ResultKind::Int)).put64(0));
          _exit(0);
        }},
+      // What the worker does past a whole result is no longer the call's.
+      {"ResultThenHang",
+       [] {
+         tell(Op::Result, Writer().put64(uint64_t(ResultKind::Int)).put64(0));
+         for (;;) pause();
+       }},
+      {"ResultThenCrash",
+       [] {
+         tell(Op::Result, Writer().put64(uint64_t(ResultKind::Int)).put64(0));
+         abort();
+       }},
+      {"ResultThenFail",
+       [] {
+         tell(Op::Result, Writer().put64(uint64_t(ResultKind::Int)).put64(0));
+         _exit(3);
+       }},
   };
   return all;
 }

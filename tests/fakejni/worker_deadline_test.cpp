@@ -338,7 +338,49 @@ TEST(RogueClaims, GrowingTotalsKeepTheCallPastTheDeadline) {
   EXPECT_GE(call.took(), kClaims);
   EXPECT_EQ(lines, Lines{});
   EXPECT_TRUE(jvm.clean());
-  EXPECT_TRUE(childrenOf(getpid()).empty());
+  EXPECT_TRUE(noChildWithin(std::chrono::seconds(2)));
+}
+
+// A worker's result, once whole and checked, is the call's at once, whatever the worker does
+// next; the worker is reaped all the same, and one that does not exit is killed after the grace.
+struct AfterTheResult {
+  const char* rogue;
+  milliseconds reapedWithin;
+};
+
+void PrintTo(const AfterTheResult& after, std::ostream* out) { *out << after.rogue; }
+
+class PastItsResult : public testing::TestWithParam<AfterTheResult> {};
+
+TEST_P(PastItsResult, TheCallKeepsItsResultAndTheWorkerIsReaped) {
+  const int descriptorsBefore = openDescriptors();
+  RogueCall call(GetParam().rogue, milliseconds(0));
+  FakeJvm jvm;
+  Lines lines;
+  EXPECT_EQ(call.run(jvm, &lines), 0);
+  EXPECT_LT(call.took(), kMargin) << "the native did not wait for the worker's end";
+  EXPECT_EQ(lines, Lines{});
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(noChildWithin(GetParam().reapedWithin));
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// The grace a worker has to exit past its result (call_lifecycle.cpp), and time to reap it.
+constexpr milliseconds kExitGrace(5000);
+INSTANTIATE_TEST_SUITE_P(Rogue, PastItsResult,
+                         testing::Values(AfterTheResult{"ResultThenCrash", milliseconds(2000)},
+                                         AfterTheResult{"ResultThenFail", milliseconds(2000)},
+                                         AfterTheResult{"ResultThenHang", kExitGrace + kMargin}),
+                         [](const auto& info) { return std::string(info.param.rogue); });
+
+TEST(RogueResults, ManyCallsInARowLeaveNoZombie) {
+  for (int i = 0; i < 40; ++i) {
+    RogueCall call("ClaimsThatGrow", milliseconds(0));
+    FakeJvm jvm;
+    Lines lines;
+    ASSERT_EQ(call.run(jvm, &lines), 0) << "call " << i;
+  }
+  EXPECT_TRUE(noChildWithin(std::chrono::seconds(2)));
 }
 
 }  // namespace

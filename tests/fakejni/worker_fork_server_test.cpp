@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,21 @@ std::vector<ProcessFacts> callWorkers(pid_t server) {
     if (child.pid != server && child.state != 'Z') workers.push_back(child);
   }
   return workers;
+}
+
+// Whether every child of the caller but the server, zombies included, is gone within 2 s: a
+// worker past its result is reaped on the library's own thread.
+bool workersReapedWithin2s(pid_t server) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const std::vector<ProcessFacts> children = childrenOf(getpid());
+    if (std::all_of(children.begin(), children.end(),
+                    [server](const ProcessFacts& child) { return child.pid == server; })) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // getDeviceUDIDs traces its steps: the caller captures standard output (once for every thread:
@@ -117,7 +133,7 @@ TEST_F(ForkServer, EachCallHasAFreshChildOfTheCallerConfinedAsASpawnedWorker) {
                 std::stoi(serverStatus.at("Seccomp_filters")) + 1);
     }
   }
-  EXPECT_TRUE(callWorkers(server).empty()) << "every call's worker reaped";
+  EXPECT_TRUE(workersReapedWithin2s(server)) << "every call's worker reaped";
   EXPECT_EQ(openDescriptors(), descriptorsBefore) << "no call's socket or pipe left open";
   EXPECT_EQ(tw::worker::forkServerPid(), server) << "one server for all of them";
 }
@@ -136,7 +152,7 @@ TEST_F(ForkServer, KilledBetweenCallsTheNextCallWorksAndALaterOneHasANewServer) 
   EXPECT_TRUE(listsTheSampleDevice(jvm));
   EXPECT_TRUE(jvm.clean());
   EXPECT_EQ(tw::worker::forkServerPid(), second);
-  EXPECT_TRUE(callWorkers(second).empty()) << "the killed server reaped, every worker too";
+  EXPECT_TRUE(workersReapedWithin2s(second)) << "the killed server reaped, every worker too";
 }
 
 TEST_F(ForkServer, ThreadsCallingAtOnceEachHaveTheirOwnWorker) {
@@ -156,7 +172,7 @@ TEST_F(ForkServer, ThreadsCallingAtOnceEachHaveTheirOwnWorker) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(listed, std::vector<int>(kThreads, kCalls));
   EXPECT_EQ(tw::worker::forkServerPid(), server) << "no request lost on the way";
-  EXPECT_TRUE(callWorkers(server).empty());
+  EXPECT_TRUE(workersReapedWithin2s(server));
 }
 
 // The caller killed (the VM gone) while its forked worker waits on a device that never answers:

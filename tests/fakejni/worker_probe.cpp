@@ -1,5 +1,7 @@
 #include "worker_probe.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,15 @@ std::vector<ProcessFacts> childrenOf(pid_t parent) {
     if (facts && facts->parent == parent) children.push_back(*facts);
   }
   return children;
+}
+
+bool noChildWithin(std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!childrenOf(getpid()).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool stopsWithin2s(pid_t pid) {

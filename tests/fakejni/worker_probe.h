@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct ProcessFacts {
 std::optional<ProcessFacts> processFacts(pid_t pid);
 // Every process whose parent is parent, zombies included.
 std::vector<ProcessFacts> childrenOf(pid_t parent);
+
+// Whether the calling process has no child left (none running, none a zombie) within the time:
+// the library reaps a worker past its result on a thread of its own.
+bool noChildWithin(std::chrono::milliseconds time);
 
 // Whether the worker at pid has ended (gone, a zombie, or its pid another program's) within 2 s.
 bool stopsWithin2s(pid_t pid);
