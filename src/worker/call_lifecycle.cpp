@@ -302,18 +302,22 @@ class Call : private ReplyChannel {
     return failure();
   }
 
+  // The record says how the worker ended as its line does, so that a caller can tell a worker
+  // that Ctrl-C reached (the terminal signals the whole process group) from one that failed.
   WorkerOutcome died(int status) {
-    noteWorkerFailure(FailureKind::Worker, "its worker process ended", status);
+    char how[128];
     if (WIFSIGNALED(status)) {
-      printLine("ERROR: %s failed: its worker process was killed by signal %d (%s)\n", native_.name,
-                WTERMSIG(status), strsignal(WTERMSIG(status)));
+      std::snprintf(how, sizeof how, "its worker process was killed by signal %d (%s)",
+                    WTERMSIG(status), strsignal(WTERMSIG(status)));
     } else if (const char* reason = WIFEXITED(status) ? exitReason(WEXITSTATUS(status)) : nullptr) {
-      printLine("ERROR: %s failed: its worker process %s (exit status %d)\n", native_.name, reason,
-                WEXITSTATUS(status));
+      std::snprintf(how, sizeof how, "its worker process %s (exit status %d)", reason,
+                    WEXITSTATUS(status));
     } else {
-      printLine("ERROR: %s failed: its worker process exited with status %d\n", native_.name,
-                WIFEXITED(status) ? WEXITSTATUS(status) : status);
+      std::snprintf(how, sizeof how, "its worker process exited with status %d",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
+    noteWorkerFailure(FailureKind::Worker, how, status);
+    printLine("ERROR: %s failed: %s\n", native_.name, how);
     return failure();
   }
 
