@@ -95,7 +95,9 @@ TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
                 off_t(64) << 20);
   sparseArchive(area, "older/sysdiagnose_2024.04.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",
                 off_t(24) << 20);
-  VirtualDevices devices({crashReportDevice(area.root())});
+  // A link of 200 MB/s: the copy takes about half a second, a few of the bar's redraws (one every
+  // 100 ms), however fast the host copies.
+  VirtualDevices devices({withLink(crashReportDevice(area.root()), {200'000'000, {}})});
   TempDirectory output;
   const TerminalRun run =
       runTarnwickOnTerminal({"sysdiagnose", kSampleUdid, output.path() + "/pulled"}, 80);
