@@ -151,13 +151,13 @@ versions() {
   done
 }
 
-# The packaging notes of the README: from their heading to the next heading.
+# The packaging notes of docs/packaging.md: from their heading to the next heading.
 packaging_notes() {
   awk '/^#+ Packaging notes$/ { inside = 1; next } inside && /^#/ { exit } inside { print }' \
-    "$SOURCE_DIR/README.md"
+    "$SOURCE_DIR/docs/packaging.md"
 }
 
-# No error from lintian, and each warning's tag explained in the README's packaging notes.
+# No error from lintian, and each warning's tag explained in the packaging notes.
 lintian_check() {
   command -v lintian >/dev/null || fail "lintian is not installed (./run installs it)"
   local report status=0
@@ -167,10 +167,10 @@ lintian_check() {
   [ "$status" -eq 0 ] || fail "lintian failed with status $status: $(cat "$WORK_DIR/lintian.err")"
   local notes tag
   notes=$(packaging_notes)
-  [ -n "$notes" ] || fail "the README has no packaging notes"
+  [ -n "$notes" ] || fail "docs/packaging.md has no packaging notes"
   for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u); do
     grep -qF -- "\`$tag\`" <<<"$notes" ||
-      fail "lintian warns $tag, which the README's packaging notes do not explain"
+      fail "lintian warns $tag, which the packaging notes of docs/packaging.md do not explain"
   done
 }
 
@@ -281,8 +281,8 @@ man_page() {
   expect_text "$text" "\$ tarnwick du UDID --svg media.svg" "tarnwick(1)'s examples"
 }
 
-# The example of the README's "Use from your application", compiled and run as a new user would,
-# against the unpacked jar alone; the library loads from the unpacked package's JNI folder.
+# The marked example of docs/api.md, and the README's quick start, compiled and run as a new user
+# would, against the unpacked jar alone; the library loads from the unpacked package's JNI folder.
 readme_example() {
   local example=$WORK_DIR/readme_example
   rm -rf "$example"
@@ -290,11 +290,19 @@ readme_example() {
   awk '/<!-- compiled and run .*ListDevices.java/ { marked = 1; next }
        marked && /^```java$/ { inside = 1; next }
        inside && /^```$/ { exit }
-       inside { print }' "$SOURCE_DIR/README.md" >"$example/ListDevices.java"
-  [ -s "$example/ListDevices.java" ] || fail "the README has no marked ListDevices.java example"
+       inside { print }' "$SOURCE_DIR/docs/api.md" >"$example/ListDevices.java"
+  [ -s "$example/ListDevices.java" ] || fail "docs/api.md has no marked ListDevices.java example"
+  {
+    printf 'package com.example;\nimport org.tarnwick.device.*;\n'
+    printf 'public class QuickStart {\n  public static void main(String[] args) throws Exception {\n'
+    awk '/^## Quick start$/ { start = 1 } start && /^```java$/ { inside = 1; next }
+         inside && /^```$/ { exit } inside { print }' "$SOURCE_DIR/README.md"
+    printf '  }\n}\n'
+  } >"$example/QuickStart.java"
+  grep -q 'Devices.udids' "$example/QuickStart.java" || fail "the README has no quick-start example"
   local class_path=$ROOT/usr/$JAVA_DIR/tarnwick-device.jar
-  "$JAVAC" -Xlint:all -Werror -cp "$class_path" -d "$example/classes" "$example/ListDevices.java" ||
-    fail "the README's example does not compile"
+  "$JAVAC" -Xlint:all -Werror -cp "$class_path" -d "$example/classes" "$example/ListDevices.java" \
+    "$example/QuickStart.java" || fail "the examples of docs/api.md and the README do not compile"
   start_virtual_device "$ROOT" "$ROOT/usr/$DEVICESIM_DIR/devices/sample-iphone.plist"
   local output
   # No temporary folder for a private copy: a library that came from the jar fails the run even
@@ -302,10 +310,14 @@ readme_example() {
   output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni -Djava.io.tmpdir="$example/no-tmp" \
     -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
     com.example.ListDevices 2>&1) ||
-    fail "the README's example failed: $output"
+    fail "the example of docs/api.md failed: $output"
   expect_line "$output" "$SAMPLE_UDID: iPhone7_1331, iPhone9,1, system version 13.3.1" \
-    "the README's example"
-  expect_text "$output" "battery health 88 %" "the README's example"
+    "the example of docs/api.md"
+  expect_text "$output" "battery health 88 %" "the example of docs/api.md"
+  output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni -Djava.io.tmpdir="$example/no-tmp" \
+    -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
+    com.example.QuickStart 2>&1) || fail "the README's quick start failed: $output"
+  expect_line "$output" "$SAMPLE_UDID: iPhone7_1331, health 88 %" "the README's quick start"
   [ ! -e "$example/cache" ] || fail "the library came from the jar, not from the package's folder"
   if grep -qi 'warning' <<<"$output"; then fail "the VM warned: $output"; fi
 }
