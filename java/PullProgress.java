@@ -39,6 +39,7 @@ final class PullProgress implements DeviceLink.PullListener {
   private final PrintStream bar;  // standard error when it is a terminal, else null
   private final IntSupplier terminalWidth;  // null when neither is a terminal
   private final String ellipsis;
+  private final long pullStarted = System.nanoTime();
   private int width;
   private long widthRead;
   private String archive;  // being copied, or null
@@ -46,6 +47,7 @@ final class PullProgress implements DeviceLink.PullListener {
   private long done;
   private long started;
   private long drawn;
+  private long barHeldUntil = System.nanoTime();
   private boolean barShown;
   private int kept;
   private long keptBytes;
@@ -200,7 +202,7 @@ final class PullProgress implements DeviceLink.PullListener {
       archive = null;
     }
     if (report == Report.JSON) {
-      emit(summaryObject(kept, (System.nanoTime() - started) / 1e9, true));
+      emit(summaryObject(kept, (System.nanoTime() - pullStarted) / 1e9, true));
     } else {
       line("interrupted: kept " + kept + " archive" + (kept == 1 ? "" : "s") + " ("
           + Units.bytes(keptBytes) + ") in ", Printable.of(directory));
@@ -255,6 +257,15 @@ final class PullProgress implements DeviceLink.PullListener {
     clearBar();
     out.println(Json.line(object));
     out.flush();
+    holdBar();
+  }
+
+  // A line that goes down a pipe reaches the terminal when the reader at its end (tee) writes it:
+  // a bar drawn at once could be there first, and the line would land on the bar's row.
+  private void holdBar() {
+    if (bar != null && !wrapLines) {
+      barHeldUntil = System.nanoTime() + REDRAW_NANOS;
+    }
   }
 
   private static String hostName(String deviceName) {
@@ -273,6 +284,7 @@ final class PullProgress implements DeviceLink.PullListener {
       out.println(String.join("", pieces));
     }
     out.flush();
+    holdBar();
   }
 
   private void drawBar(boolean now) {
@@ -280,7 +292,7 @@ final class PullProgress implements DeviceLink.PullListener {
       return;
     }
     long time = System.nanoTime();
-    if (!now && time - drawn < REDRAW_NANOS) {
+    if ((!now && time - drawn < REDRAW_NANOS) || time - barHeldUntil < 0) {
       return;
     }
     drawn = time;

@@ -119,9 +119,31 @@ const std::string kLongArchive =
 const std::string kShortArchive =
     "sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
 
-// The columns a line of ASCII and "…" takes: its UTF-8 sequences.
+// A name of wide characters, two columns each: 66 columns of CJK in 33 characters.
+const std::string kWideArchive = "sysdiagnose_" + [] {
+  std::string wide;
+  for (int i = 0; i < 33; ++i) wide += "\xe7\x85\xa7";  // 照
+  return wide;
+}() + ".tar.gz";
+
+// The columns a line of ASCII, "…" and CJK takes: a column per UTF-8 sequence, two for one of
+// the CJK blocks (lead bytes 0xe3 to 0xe9: U+3000 to U+9FFF).
 size_t columnsOf(const std::string& text) {
-  return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+  size_t columns = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80) columns += byte >= 0xe3 && byte <= 0xe9 ? 2 : 1;
+  }
+  return columns;
+}
+
+// The whole line that the pull wrapped, the name's regex characters taken as they are.
+bool hasCopiedLine(const std::vector<std::string>& joined, const std::string& path,
+                   const std::string& size) {
+  const std::regex line("copied " + std::regex_replace(path, std::regex("[.+]"), "\\$&") + " *" +
+                        std::regex_replace(size, std::regex("[.]"), "\\$&") + " in .*");
+  return std::any_of(joined.begin(), joined.end(),
+                     [&](const std::string& text) { return std::regex_match(text, line); });
 }
 
 bool isBar(const std::string& piece) {
@@ -132,6 +154,7 @@ TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
   CrashArea area;
   sparseArchive(area, kShortArchive, off_t(64) << 20);
   sparseArchive(area, "older/" + kLongArchive, off_t(24) << 20);
+  sparseArchive(area, "older/" + kWideArchive, off_t(1) << 20);
   // A link of 200 MB/s: the copy takes about half a second, a few of the bar's redraws (one every
   // 100 ms), however fast the host copies.
   VirtualDevices devices({withLink(crashReportDevice(area.root()), {200'000'000, {}})});
@@ -157,19 +180,17 @@ TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
   for (const std::string& line : screen.lines) {
     EXPECT_EQ(line.find(" left"), std::string::npos) << "a bar stayed on the screen: " << line;
   }
-  const std::vector<std::string>& joined = screen.joined;
-  ASSERT_GE(joined.size(), 3u) << run.output;
-  EXPECT_TRUE(std::regex_match(
-      joined[joined.size() - 3],
-      std::regex("copied older/" + std::regex_replace(kLongArchive, std::regex("[.+]"), "\\$&") +
-                 " *24\\.0 MiB in .*")))
-      << "the whole name and its folder, wrapped:\n"
-      << run.output;
-  EXPECT_TRUE(std::regex_match(joined[joined.size() - 2],
-                               std::regex("copied sysdiagnose_[^ ]*\\.tar\\.gz *64\\.0 MiB in .*")))
-      << run.output;
-  EXPECT_TRUE(
-      std::regex_match(joined.back(), std::regex("2 archives copied \\(88\\.0 MiB\\) in .*")));
+  ASSERT_FALSE(screen.joined.empty()) << run.output;
+  for (const auto& [path, size] :
+       std::vector<std::pair<std::string, std::string>>{{"older/" + kLongArchive, "24.0 MiB"},
+                                                        {"older/" + kWideArchive, "1.0 MiB"},
+                                                        {kShortArchive, "64.0 MiB"}}) {
+    EXPECT_TRUE(hasCopiedLine(screen.joined, path, size))
+        << "the whole name and its folder, wrapped: " << path << "\n"
+        << run.output;
+  }
+  EXPECT_TRUE(std::regex_match(screen.joined.back(),
+                               std::regex("3 archives copied \\(89\\.0 MiB\\) in .*")));
 }
 
 // As with `tarnwick sysdiagnose ... | tee log`: the lines, whole and unwrapped, go down the pipe;
@@ -188,9 +209,8 @@ TEST(TarnwickSysdiagnose, TheBarGoesToTheTerminalWhenOutputIsAPipe) {
     EXPECT_EQ(run.out.find_first_of("\r\x1b"), std::string::npos) << run.out;
     EXPECT_TRUE(hasLineStarting(linesOf(run.out), "copied older/" + kLongArchive + "  4.9 KiB in "))
         << run.out;
-    EXPECT_TRUE(std::any_of(screenOf(run.terminal).pieces.begin(),
-                            screenOf(run.terminal).pieces.end(), isBar))
-        << run.terminal;
+    const Screen terminal = screenOf(run.terminal);
+    EXPECT_TRUE(std::any_of(terminal.pieces.begin(), terminal.pieces.end(), isBar)) << run.terminal;
     EXPECT_EQ(run.terminal.find("copied"), std::string::npos) << run.terminal;
   }
   {
