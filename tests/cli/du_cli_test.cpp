@@ -64,10 +64,10 @@ TEST(TarnwickDu, MaxDepthAndTopListWhatLiesAboveTheirLimits) {
     arguments.insert(arguments.end(), listing.options.begin(), listing.options.end());
     const ProgramRun run = succeeds(arguments);
     EXPECT_EQ(pathsOf(run.out), listing.paths) << arguments[2] << "\n" << run.out;
+    if (listing.paths.size() > 1 && listing.paths[1] == "/A") {
+      EXPECT_EQ(linesOf(run.out)[1], "   3.0 MiB  /A") << "with all that lies below it";
+    }
   }
-  const std::string deep = succeeds({"du", kSampleUdid, "--max-depth", "1"}).out;
-  const std::string whole = succeeds({"du", kSampleUdid}).out;
-  EXPECT_EQ(linesOf(deep)[1], linesOf(whole)[1]) << "/A with all that lies below it";
   for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
            {"--top", "0"}, {"--max-depth", "-1"}, {"--top", "2", "--total"}}) {
     std::vector<std::string> arguments = {"du", kSampleUdid};
