@@ -194,6 +194,7 @@ final class PullProgress implements DeviceLink.PullListener {
       // Only the temporary: a file under the final name is always a whole copy, perhaps of an
       // earlier pull, and stays.
       SysdiagnoseCommand.deleteUnder(directory, hostName(archive) + ".partial");
+      skipped++;
       if (report == Report.JSON) {
         emit(archiveObject(archive, "skipped", "interrupted"));
       } else {
