@@ -11,7 +11,6 @@ import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.function.Consumer;
 import org.tarnwick.device.BatteryReport;
@@ -139,19 +138,15 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public int pullDiagnostics(String udid, Path directory, PullListener listener) throws Failure {
-    // The events in the words of the program's progress, which reads the transfer's lines.
     DiagnosticsListener progress = event -> {
       if (event instanceof DiagnosticsEvent.Started started) {
-        listener.message(String.format(Locale.ROOT, "Copying %s (size %.2fMB) ...",
-            started.archive(), started.size() / 1048576.0));
+        listener.started(started.archive(), started.size());
       } else if (event instanceof DiagnosticsEvent.Progress step && step.size() > 0) {
-        listener.percent(step.copied() * 100.0 / step.size());
-      } else if (event instanceof DiagnosticsEvent.Skipped skipped
-          && skipped.reason().equals("unfinished")) {
-        listener.message("Skipping UNFINISHED file " + skipped.archive());
-      } else if (event instanceof DiagnosticsEvent.Skipped skipped
-          && skipped.reason().equals("not a diagnostic archive")) {
-        listener.message("Skipping file " + skipped.archive());
+        listener.progress(step.copied(), step.size());
+      } else if (event instanceof DiagnosticsEvent.Saved saved) {
+        listener.saved(saved.archive(), saved.file(), saved.size());
+      } else if (event instanceof DiagnosticsEvent.Skipped skipped) {
+        listener.skipped(skipped.archive(), skipped.reason());
       }
     };
     return call(udid, () -> Devices.device(udid).pullDiagnostics(directory, progress)).archives();

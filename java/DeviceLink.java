@@ -102,11 +102,19 @@ interface DeviceLink {
     }
   }
 
-  /** Hears the progress of a pull: messages of the library, and each archive's percentage. */
+  /**
+   * Hears the progress of a pull, one archive at a time: it began, how far it is, and then either
+   * where it was saved or why it stays on the device. Archives are named as the device lists them.
+   */
   interface PullListener {
-    void message(String text);
+    void started(String archive, long size);
 
-    void percent(double value);
+    void progress(long copied, long size);
+
+    /** Saved whole as {@code file} (under the pull's folder); the device is then asked to drop it. */
+    void saved(String archive, Path file, long size);
+
+    void skipped(String archive, String reason);
   }
 
   /** A failure of a command: its message is the one line the user sees. */

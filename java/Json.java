@@ -22,6 +22,11 @@ final class Json {
     System.out.println(withRawControlsEscaped(json));
   }
 
+  /** One object on one line, for output that goes on as things happen (JSON Lines). */
+  static String line(JsonElement tree) {
+    return withRawControlsEscaped(new GsonBuilder().serializeNulls().disableHtmlEscaping().create().toJson(tree));
+  }
+
   // Gson escapes the C0 controls (always: no setting turns that off) but writes DEL, the C1
   // controls and lone surrogates as they are. JSON's escape of a backslash, "u" and four hex
   // digits reads back as the same text; Gson's own layout is plain ASCII, so only strings change.

@@ -30,7 +30,9 @@ final class ManPage {
   }
 
   private static void command(CommandSpec command, StringBuilder out) {
-    out.append(".SS \"").append(command.qualifiedName());
+    // Left-adjusted: a synopsis too long for one line would be justified, and "tarnwick  du"
+    // would no longer read as the command it is.
+    out.append(".ad l\n.SS \"").append(command.qualifiedName());
     for (PositionalParamSpec parameter : command.positionalParameters()) {
       String label = parameter.paramLabel();
       out.append(' ').append(parameter.arity().min() == 0 ? "[" + label + "]" : label);
@@ -39,7 +41,7 @@ final class ManPage {
       out.append(" [").append(option.longestName())
           .append(option.arity().max() > 0 ? " " + option.paramLabel() : "").append(']');
     }
-    out.append("\"\n");
+    out.append("\"\n.ad b\n");
     for (String paragraph : command.usageMessage().description()) {
       out.append(".PP\n").append(text(paragraph)).append('\n');
     }

@@ -1,15 +1,13 @@
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
-import java.nio.file.attribute.BasicFileAttributes;
-import java.util.HashMap;
 import java.util.Locale;
-import java.util.Map;
 import java.util.concurrent.Callable;
 import java.util.stream.Stream;
+import picocli.CommandLine.ArgGroup;
 import picocli.CommandLine.Command;
+import picocli.CommandLine.Option;
 import picocli.CommandLine.Parameters;
 
 @Command(
@@ -17,7 +15,9 @@ import picocli.CommandLine.Parameters;
     description = {
       "Pulls the device's finished diagnostic archives into DIR (made if its parent exists),"
           + " mirroring their folders, and removes each from the device once its copy is whole."
-          + " On a terminal a bar shows the archive being copied; each archive gets a line."
+          + " Each archive gets a line on standard output (its folder below DIR and its whole"
+          + " name, wrapped on a terminal), then the totals; while standard error is a terminal a"
+          + " bar there shows the archive being copied, also when standard output is a pipe."
     },
     mixinStandardHelpOptions = true)
 final class SysdiagnoseCommand implements Callable<Integer> {
@@ -27,14 +27,31 @@ final class SysdiagnoseCommand implements Callable<Integer> {
   @Parameters(index = "1", paramLabel = "DIR", description = "The folder to copy into.")
   Path directory;
 
+  static final class Output {
+    @Option(names = "--json", description = "Print JSON Lines instead: one object per archive"
+        + " (type \"archive\": name, subfolder, devicePath, hostPath, bytes, outcome \"copied\""
+        + " or \"skipped\" with its reason), then one of type \"summary\".")
+    boolean json;
+
+    @Option(names = {"-q", "--quiet"}, description = "Print nothing but errors; no bar.")
+    boolean quiet;
+  }
+
+  @ArgGroup(exclusive = true)
+  Output output = new Output();
+
   private static final long INTERRUPT_WAIT_MILLIS = 5000;
 
   @Override
   public Integer call() throws DeviceLink.Failure {
     HostFiles.requireWritableFolder(directory);
-    boolean terminal = System.console() != null;
-    PullProgress progress =
-        new PullProgress(System.out, directory, terminal ? TerminalWidth::read : null);
+    boolean outTerminal = TerminalWidth.isTerminal(1);
+    boolean errTerminal = TerminalWidth.isTerminal(2);
+    PullProgress.Report report = output.json ? PullProgress.Report.JSON
+        : output.quiet ? PullProgress.Report.QUIET : PullProgress.Report.LINES;
+    PullProgress progress = new PullProgress(directory, report, System.out, outTerminal,
+        errTerminal ? System.err : null,
+        outTerminal || errTerminal ? TerminalWidth::read : null);
     Thread onInterrupt = new Thread(progress::interrupted, "tarnwick-interrupt");
     Runtime.getRuntime().addShutdownHook(onInterrupt);
     long started = System.nanoTime();
@@ -59,9 +76,7 @@ final class SysdiagnoseCommand implements Callable<Integer> {
     if (progress.stopped()) {
       return Tarnwick.INTERRUPTED;
     }
-    double seconds = (System.nanoTime() - started) / 1e9;
-    System.out.printf(Locale.ROOT, "%d archive%s copied (%s) in %.1f s%n", archives,
-        archives == 1 ? "" : "s", Units.bytes(progress.copiedBytes()), seconds);
+    progress.summary(archives, (System.nanoTime() - started) / 1e9);
     int unsaved = progress.begun() - archives;
     if (unsaved > 0) {
       System.err.printf(Locale.ROOT,
@@ -88,49 +103,6 @@ final class SysdiagnoseCommand implements Callable<Integer> {
       // No answer about the space: the lines above tell.
     }
     return " (see the lines above)";
-  }
-
-  /** What tells one file from another of its path, or from itself once rewritten. */
-  record Stamp(Object key, long size, long modified) {}
-
-  /**
-   * The regular files under the folder named {@code name}, each with its stamp. A link is not
-   * followed: a link of an archive's name is never the archive's copy, whatever it names.
-   */
-  static Map<Path, Stamp> filesNamed(Path directory, String name) {
-    Map<Path, Stamp> found = new HashMap<>();
-    try (Stream<Path> files = Files.walk(directory)) {
-      files.filter(p -> p.getFileName() != null && p.getFileName().toString().equals(name))
-          .forEach(p -> {
-            try {
-              BasicFileAttributes file =
-                  Files.readAttributes(p, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-              if (file.isRegularFile()) {
-                found.put(p, new Stamp(file.fileKey(), file.size(),
-                    file.lastModifiedTime().toMillis()));
-              }
-            } catch (IOException e) {
-              // Gone meanwhile: not a copy.
-            }
-          });
-    } catch (IOException | UncheckedIOException e) {
-      // No folder yet, or none that can be read: no copy in it.
-    }
-    return found;
-  }
-
-  /**
-   * The size of the file named {@code name} that the pull saved: one that was not there as it is
-   * now when its copy began ({@code before}), or -1. An older file of the name (an earlier pull's,
-   * or one in another folder) is not this pull's copy.
-   */
-  static long sizeOfSaved(Path directory, String name, Map<Path, Stamp> before) {
-    for (Map.Entry<Path, Stamp> file : filesNamed(directory, name).entrySet()) {
-      if (!file.getValue().equals(before.get(file.getKey()))) {
-        return file.getValue().size();
-      }
-    }
-    return -1;
   }
 
   static void deleteUnder(Path directory, String name) {

@@ -1,13 +1,19 @@
+import java.time.Instant;
+import java.time.ZoneId;
+import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 
 /**
  * A squarified treemap of the media tree as SVG: every directory a box whose area is its total,
  * its subdirectories inside it, each file of more than 1 % of the whole tree a box of its own, and
  * the rest of the files directly in a directory as one lighter box. Each top-level folder has a
  * colour of its own, named in the legend; every box has a tooltip (its title) with its full path
- * and size, and a label only where the label fits.
+ * and size, and a label only where the label fits. The title names the device and the date of the
+ * walk; the legend names exactly the kinds of box drawn, each swatch in a colour drawn.
  */
 final class Treemap {
   private Treemap() {}
@@ -15,7 +21,9 @@ final class Treemap {
   private static final double WIDTH = 960;
   private static final double HEIGHT = 640;
   private static final double TITLE = 28;
-  private static final double LEGEND = 28;
+  private static final double LEGEND = 44;  // two rows of swatches
+  private static final double LEGEND_ROW = 18;
+  private static final int LEGEND_NAME = 24;  // characters of a folder's name in the legend
   private static final double LABEL = 15;
   private static final double PAD = 2;
   private static final double CHAR_WIDTH = 6.6;  // of the 11 px sans-serif labels, generously
@@ -24,6 +32,27 @@ final class Treemap {
   private static final double OWN_BOX_SHARE = 0.01;
 
   private enum Kind { DIRECTORY, FILE, OTHER_FILES }
+
+  /** The kinds of box drawn, each with the fill of the first box of it: the legend's swatches. */
+  private static final class Drawn {
+    final Map<Integer, List<String>> topFolders = new LinkedHashMap<>();  // hue -> names
+    final Map<Integer, String> topFills = new LinkedHashMap<>();  // hue -> fill
+    String fileFill;
+    String otherFilesFill;
+
+    void add(Box box, int depth, String fill) {
+      switch (box.kind) {
+        case DIRECTORY -> {
+          if (depth == 1) {
+            topFolders.computeIfAbsent(box.hue, hue -> new ArrayList<>()).add(box.name);
+            topFills.putIfAbsent(box.hue, fill);
+          }
+        }
+        case FILE -> fileFill = fileFill == null ? fill : fileFill;
+        case OTHER_FILES -> otherFilesFill = otherFilesFill == null ? fill : otherFilesFill;
+      }
+    }
+  }
 
   /** A box to draw: a directory, one large file, or the other files directly in a directory. */
   private static final class Box {
@@ -67,20 +96,48 @@ final class Treemap {
     }
   }
 
-  static String svg(DeviceLink.MediaNode root) {
+  /**
+   * The date the picture is of: SOURCE_DATE_EPOCH (seconds since 1970) when set, so that the same
+   * tree gives the same picture, else now.
+   */
+  static Instant walkDate() throws DeviceLink.Failure {
+    String epoch = System.getenv("SOURCE_DATE_EPOCH");
+    if (epoch == null || epoch.isEmpty()) {
+      return Instant.now();
+    }
+    try {
+      return Instant.ofEpochSecond(Long.parseLong(epoch));
+    } catch (NumberFormatException | java.time.DateTimeException e) {
+      throw new DeviceLink.Failure("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970,"
+          + " not '" + Printable.of(epoch) + "'");
+    }
+  }
+
+  /** "2024-05-17 10:42 UTC": in UTC under SOURCE_DATE_EPOCH, else in the local time zone. */
+  static String dateOf(Instant walked) {
+    String epoch = System.getenv("SOURCE_DATE_EPOCH");
+    ZoneId zone = epoch == null || epoch.isEmpty() ? ZoneId.systemDefault() : ZoneId.of("UTC");
+    return DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm zzz", Locale.ROOT).withZone(zone)
+        .format(walked);
+  }
+
+  static String svg(DeviceLink.MediaNode root, String device, Instant walked) {
+    String title = "Media tree of " + device + ", " + dateOf(walked);
     StringBuilder out = new StringBuilder();
     out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
         .append(format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\""
             + " viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
             WIDTH, HEIGHT, WIDTH, HEIGHT))
+        .append("<title>").append(escape(title)).append("</title>\n")
         .append("<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n")
-        .append("<text x=\"4\" y=\"19\" font-size=\"15\">Media tree: ")
-        .append(escape(Units.bytes(root.bytes())))
+        .append("<text class=\"title\" x=\"4\" y=\"19\" font-size=\"15\">")
+        .append(escape(title + ": " + Units.bytes(root.bytes())))
         .append("</text>\n");
     Box whole = Box.directory(root, -1);
     place(whole, 0, TITLE, WIDTH, HEIGHT - TITLE - LEGEND);
-    draw(whole, 0, OWN_BOX_SHARE * root.bytes(), out);
-    legend(root, out);
+    Drawn drawn = new Drawn();
+    draw(whole, 0, OWN_BOX_SHARE * root.bytes(), drawn, out);
+    legend(drawn, out);
     return out.append("</svg>\n").toString();
   }
 
@@ -91,13 +148,17 @@ final class Treemap {
     box.h = h;
   }
 
-  private static void draw(Box box, int depth, double ownBoxAbove, StringBuilder out) {
+  private static void draw(
+      Box box, int depth, double ownBoxAbove, Drawn drawn, StringBuilder out) {
     if (box.w < 1 || box.h < 1) {
       return;
     }
-    out.append(format("<g><title>%s</title><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\""
-            + " height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\"/>",
-            escape(box.title), box.x, box.y, box.w, box.h, fill(box, depth)))
+    String fill = fill(box, depth);
+    drawn.add(box, depth, fill);
+    out.append(format("<g><title>%s</title><rect class=\"%s\" x=\"%.1f\" y=\"%.1f\""
+            + " width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"#ffffff\"/>",
+            escape(box.title), depth == 0 ? "root" : cssClass(box.kind), box.x, box.y, box.w,
+            box.h, fill))
         .append(label(box))
         .append("</g>\n");
     if (box.kind != Kind.DIRECTORY || box.w < 4 * PAD || box.h < LABEL + 2 * PAD) {
@@ -112,7 +173,7 @@ final class Treemap {
     squarify(inside, box.x + PAD, box.y + LABEL, box.w - 2 * PAD, box.h - LABEL - PAD,
         Math.max(Math.max(box.size, sum), 1));
     for (Box child : inside) {
-      draw(child, depth + 1, ownBoxAbove, out);
+      draw(child, depth + 1, ownBoxAbove, drawn, out);
     }
   }
 
@@ -171,34 +232,70 @@ final class Treemap {
     return format("<text x=\"%.1f\" y=\"%.1f\">%s</text>", box.x + 3, box.y + 11, escape(text));
   }
 
-  /** One swatch per top-level folder, as coloured in the picture, then the files' shades. */
-  private static void legend(DeviceLink.MediaNode root, StringBuilder out) {
-    List<DeviceLink.MediaNode> top = new ArrayList<>(root.children());
-    top.removeIf(child -> child.bytes() <= 0);
-    top.sort((a, b) -> Long.compare(b.bytes(), a.bytes()));
-    double x = 4;
-    double y = HEIGHT - LEGEND + 8;
-    out.append("<g font-size=\"11\"><title>Legend: the colour of each top-level folder; a pale"
-        + " box is a file of more than 1 % of the tree, the lightest shade the other files directly"
-        + " in a folder</title>\n");
-    for (int i = 0; i < top.size() && i < HUES.length; i++) {
-      String name = i == HUES.length - 1 && top.size() > HUES.length ? "others" : top.get(i).name();
-      x = swatch(x, y, format("hsl(%d,55%%,45%%)", HUES[i]), name, out);
+  private static String cssClass(Kind kind) {
+    return switch (kind) {
+      case DIRECTORY -> "folder";
+      case FILE -> "file";
+      case OTHER_FILES -> "files";
+    };
+  }
+
+  /**
+   * A swatch for each colour of a top-level folder drawn (one for the folders that share the last
+   * colour), then one for each kind of file box drawn, each in the fill of a box of its kind, in
+   * rows below the boxes.
+   */
+  private static void legend(Drawn drawn, StringBuilder out) {
+    StringBuilder meaning = new StringBuilder("Legend: the colour of each top-level folder, a"
+        + " folder lighter the deeper it lies");
+    if (drawn.fileFill != null) {
+      meaning.append("; a file of more than 1 % of the tree in a box of its own, paler");
     }
-    x = swatch(x, y, "hsl(0,0%,80%)", "a file of more than 1 % of the tree", out);
-    swatch(x, y, "hsl(0,0%,90%)", "the other files in a folder", out);
+    if (drawn.otherFilesFill != null) {
+      meaning.append("; the other files directly in a folder together, palest");
+    }
+    out.append("<g class=\"legend\" font-size=\"11\"><title>").append(escape(meaning.toString()))
+        .append("</title>\n");
+    Legend legend = new Legend(out);
+    drawn.topFolders.forEach((hue, names) -> legend.swatch("folder", drawn.topFills.get(hue),
+        names.size() == 1 ? shortened(names.get(0)) : names.size() + " other folders"));
+    if (drawn.fileFill != null) {
+      legend.swatch("file", drawn.fileFill, "a file of more than 1 % of the tree");
+    }
+    if (drawn.otherFilesFill != null) {
+      legend.swatch("files", drawn.otherFilesFill, "the other files in a folder");
+    }
     out.append("</g>\n");
   }
 
-  private static double swatch(double x, double y, String fill, String name, StringBuilder out) {
-    String text = Printable.of(name);
-    if (x + 16 + text.length() * CHAR_WIDTH > WIDTH) {
-      return x;
+  private static String shortened(String name) {
+    String shown = Printable.of(name);
+    return shown.codePointCount(0, shown.length()) <= LEGEND_NAME ? shown
+        : shown.substring(0, shown.offsetByCodePoints(0, LEGEND_NAME - 1)) + "\u2026";
+  }
+
+  /** The swatches in rows: one that does not fit on its row starts the next. */
+  private static final class Legend {
+    private final StringBuilder out;
+    private double x = 4;
+    private double y = HEIGHT - LEGEND + 6;
+
+    Legend(StringBuilder out) {
+      this.out = out;
     }
-    out.append(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" fill=\"%s\""
-            + " stroke=\"#808080\"/><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
-            x, y, fill, x + 16, y + 10, escape(text)));
-    return x + 16 + text.length() * CHAR_WIDTH + 12;
+
+    void swatch(String kind, String fill, String name) {
+      String text = Printable.of(name);
+      double width = 16 + text.length() * CHAR_WIDTH + 12;
+      if (x > 4 && x + width > WIDTH) {
+        x = 4;
+        y += LEGEND_ROW;
+      }
+      out.append(format("<rect class=\"swatch %s\" x=\"%.1f\" y=\"%.1f\" width=\"12\""
+              + " height=\"12\" fill=\"%s\" stroke=\"#808080\"/><text x=\"%.1f\" y=\"%.1f\">%s"
+              + "</text>\n", kind, x, y, fill, x + 16, y + 10, escape(text)));
+      x += width;
+    }
   }
 
   /** Bruls, Huizing and van Wijk's squarified layout of boxes (largest first) over a rectangle. */

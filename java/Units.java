@@ -20,6 +20,32 @@ final class Units {
     return String.format(Locale.ROOT, "%.1f %s", value, UNITS[unit]);
   }
 
+  /**
+   * A size in exactly eight columns, for a line redrawn in place: three digits at most ("12.0 MiB",
+   * " 512 B  ", "0.98 GiB"), so that the width stays as the number grows.
+   */
+  static String fixedBytes(long count) {
+    return fixed(count, "");
+  }
+
+  /** A rate in ten columns, as {@link #fixedBytes} with "/s". */
+  static String fixedRate(double bytesPerSecond) {
+    return fixed(Math.round(bytesPerSecond), "/s");
+  }
+
+  private static String fixed(long count, String per) {
+    double value = Math.max(count, 0);
+    int unit = -1;
+    while (value >= 999.5 && unit + 1 < UNITS.length) {
+      value /= 1024;
+      ++unit;
+    }
+    String number = unit < 0 ? String.valueOf((long) value)
+        : String.format(Locale.ROOT, value < 9.995 ? "%.2f" : value < 99.95 ? "%.1f" : "%.0f", value);
+    return String.format(Locale.ROOT, "%4s %-" + (3 + per.length()) + "s", number,
+        (unit < 0 ? "B" : UNITS[unit]) + per);
+  }
+
   /** A rate, as "3.2 MiB/s". */
   static String rate(double bytesPerSecond) {
     return bytes(Math.round(bytesPerSecond)) + "/s";

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,13 @@ void sparseArchive(CrashArea& area, const std::string& name, off_t size) {
 }
 
 // What the terminal shows of each line: the text after its last carriage return, escape
-// sequences left out; and every piece of text written between two carriage returns.
+// sequences left out; every piece of text written between two carriage returns; and the lines
+// as the program meant them, each wrapped line joined with its continuations (lines that start
+// with two spaces, which the wrap puts in front of them).
 struct Screen {
   std::vector<std::string> lines;
   std::vector<std::string> pieces;
+  std::vector<std::string> joined;
 };
 
 Screen screenOf(const std::string& output) {
@@ -51,6 +56,13 @@ Screen screenOf(const std::string& output) {
     screen.pieces.push_back(line.substr(start));
     screen.lines.push_back(line.substr(start));
   }
+  for (const std::string& line : screen.lines) {
+    if (line.rfind("  ", 0) == 0 && !screen.joined.empty()) {
+      screen.joined.back() += line.substr(2);
+    } else {
+      screen.joined.push_back(line);
+    }
+  }
   return screen;
 }
 
@@ -62,6 +74,17 @@ std::string unfinishedOf(const std::string& name) {
 bool hasLineStarting(const std::vector<std::string>& lines, const std::string& start) {
   for (const std::string& line : lines) {
     if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A bar whose label is the whole name, padded to the label's width.
+bool hasBarOf(const std::vector<std::string>& pieces, const std::string& name) {
+  for (const std::string& piece : pieces) {
+    if (piece.rfind(name, 0) != 0) continue;
+    const size_t bar = piece.find(" [", name.size());
+    if (bar != std::string::npos && piece.find_first_not_of(' ', name.size()) == bar + 1)
+      return true;
   }
   return false;
 }
@@ -89,12 +112,49 @@ TEST(TarnwickSysdiagnose, OneLinePerArchiveOffATerminal) {
   EXPECT_FALSE(hostTree(output.path()).empty());
 }
 
+// A name longer than a line of 80 columns, as devices name an archive made for a support case.
+const std::string kLongArchive =
+    "sysdiagnose_2024.05.17_10-42-13+0200_iPhone-OS_iPhone_21F90_for_the_support_team_number_42"
+    ".tar.gz";
+const std::string kShortArchive =
+    "sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz";
+
+// A name of wide characters, two columns each: 66 columns of CJK in 33 characters.
+const std::string kWideArchive = "sysdiagnose_" + [] {
+  std::string wide;
+  for (int i = 0; i < 33; ++i) wide += "\xe7\x85\xa7";  // 照
+  return wide;
+}() + ".tar.gz";
+
+// The columns a line of ASCII, "…" and CJK takes: a column per UTF-8 sequence, two for one of
+// the CJK blocks (lead bytes 0xe3 to 0xe9: U+3000 to U+9FFF).
+size_t columnsOf(const std::string& text) {
+  size_t columns = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80) columns += byte >= 0xe3 && byte <= 0xe9 ? 2 : 1;
+  }
+  return columns;
+}
+
+// The whole line that the pull wrapped, the name's regex characters taken as they are.
+bool hasCopiedLine(const std::vector<std::string>& joined, const std::string& path,
+                   const std::string& size) {
+  const std::regex line("copied " + std::regex_replace(path, std::regex("[.+]"), "\\$&") + " *" +
+                        std::regex_replace(size, std::regex("[.]"), "\\$&") + " in .*");
+  return std::any_of(joined.begin(), joined.end(),
+                     [&](const std::string& text) { return std::regex_match(text, line); });
+}
+
+bool isBar(const std::string& piece) {
+  return piece.find(" [") != std::string::npos && piece.find(" left") != std::string::npos;
+}
+
 TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
   CrashArea area;
-  sparseArchive(area, "sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",
-                off_t(64) << 20);
-  sparseArchive(area, "older/sysdiagnose_2024.04.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",
-                off_t(24) << 20);
+  sparseArchive(area, kShortArchive, off_t(64) << 20);
+  sparseArchive(area, "older/" + kLongArchive, off_t(24) << 20);
+  sparseArchive(area, "older/" + kWideArchive, off_t(1) << 20);
   // A link of 200 MB/s: the copy takes about half a second, a few of the bar's redraws (one every
   // 100 ms), however fast the host copies.
   VirtualDevices devices({withLink(crashReportDevice(area.root()), {200'000'000, {}})});
@@ -103,22 +163,114 @@ TEST(TarnwickSysdiagnose, OneBarThatFitsAnEightyColumnTerminal) {
       runTarnwickOnTerminal({"sysdiagnose", kSampleUdid, output.path() + "/pulled"}, 80);
   EXPECT_EQ(run.exitCode, 0) << run.output;
   const Screen screen = screenOf(run.output);
+  std::set<size_t> barWidths;
   int bars = 0;
+  bool longLabelCut = false;
   for (const std::string& piece : screen.pieces) {
-    EXPECT_LT(piece.size(), 80u) << piece;
-    if (piece.find(" [") != std::string::npos && piece.find(" left") != std::string::npos) ++bars;
+    EXPECT_LT(columnsOf(piece), 80u) << piece;
+    if (!isBar(piece)) continue;
+    ++bars;
+    barWidths.insert(columnsOf(piece));
+    if (piece.find("\xe2\x80\xa6 [") != std::string::npos) longLabelCut = true;
   }
   EXPECT_GT(bars, 2) << "the bar was redrawn as the copy went on:\n" << run.output;
+  EXPECT_EQ(barWidths.size(), 1u) << "every redraw as wide as the first:\n" << run.output;
+  EXPECT_TRUE(longLabelCut) << "a label too long for its field ends in an ellipsis:\n"
+                            << run.output;
   for (const std::string& line : screen.lines) {
     EXPECT_EQ(line.find(" left"), std::string::npos) << "a bar stayed on the screen: " << line;
   }
-  ASSERT_GE(screen.lines.size(), 3u) << run.output;
-  EXPECT_TRUE(std::regex_match(screen.lines[screen.lines.size() - 3],
-                               std::regex("copied .* 24\\.0 MiB in .*")));
-  EXPECT_TRUE(std::regex_match(screen.lines[screen.lines.size() - 2],
-                               std::regex("copied .* 64\\.0 MiB in .*")));
-  EXPECT_TRUE(std::regex_match(screen.lines.back(),
-                               std::regex("2 archives copied \\(88\\.0 MiB\\) in .*")));
+  ASSERT_FALSE(screen.joined.empty()) << run.output;
+  for (const auto& [path, size] :
+       std::vector<std::pair<std::string, std::string>>{{"older/" + kLongArchive, "24.0 MiB"},
+                                                        {"older/" + kWideArchive, "1.0 MiB"},
+                                                        {kShortArchive, "64.0 MiB"}}) {
+    EXPECT_TRUE(hasCopiedLine(screen.joined, path, size))
+        << "the whole name and its folder, wrapped: " << path << "\n"
+        << run.output;
+  }
+  EXPECT_TRUE(std::regex_match(screen.joined.back(),
+                               std::regex("3 archives copied \\(89\\.0 MiB\\) in .*")));
+}
+
+// As with `tarnwick sysdiagnose ... | tee log`: the lines, whole and unwrapped, go down the pipe;
+// the bar goes to standard error, the terminal. --json keeps the pipe to its objects, and --quiet
+// shows nothing at all.
+TEST(TarnwickSysdiagnose, TheBarGoesToTheTerminalWhenOutputIsAPipe) {
+  CrashArea area;
+  area.file(kSysdiagnoseFolder + kShortArchive, pattern(3000, "short"));
+  area.file(std::string(kSysdiagnoseFolder) + "older/" + kLongArchive, pattern(5000, "long"));
+  {
+    VirtualDevices devices({crashReportDevice(area.root())});
+    TempDirectory output;
+    const PipedTerminalRun run =
+        runTarnwickPipedOnTerminal({"sysdiagnose", kSampleUdid, output.path()}, 80);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.terminal;
+    EXPECT_EQ(run.out.find_first_of("\r\x1b"), std::string::npos) << run.out;
+    EXPECT_TRUE(hasLineStarting(linesOf(run.out), "copied older/" + kLongArchive + "  4.9 KiB in "))
+        << run.out;
+    const Screen terminal = screenOf(run.terminal);
+    EXPECT_TRUE(std::any_of(terminal.pieces.begin(), terminal.pieces.end(), isBar)) << run.terminal;
+    EXPECT_EQ(run.terminal.find("copied"), std::string::npos) << run.terminal;
+  }
+  {
+    VirtualDevices devices({crashReportDevice(area.root())});
+    TempDirectory output;
+    const PipedTerminalRun run =
+        runTarnwickPipedOnTerminal({"sysdiagnose", "--json", kSampleUdid, output.path()}, 80);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.terminal;
+    EXPECT_EQ(jq(run.out, "select(.type == \"summary\") | .copied"), "2") << run.out;
+    EXPECT_NE(run.terminal.find(" left"), std::string::npos) << run.terminal;
+  }
+  {
+    VirtualDevices devices({crashReportDevice(area.root())});
+    TempDirectory output;
+    const TerminalRun run =
+        runTarnwickOnTerminal({"sysdiagnose", "--quiet", kSampleUdid, output.path()}, 80);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find_first_not_of("\r\n"), std::string::npos) << run.output;
+    EXPECT_EQ(hostTree(output.path()).count("older/" + kLongArchive), 1u);
+  }
+}
+
+// One object per line for each archive, then the totals: what was copied where, and what stays on
+// the device and why.
+TEST(TarnwickSysdiagnose, JsonGivesEachArchiveAndTheTotals) {
+  CrashArea area;
+  area.file(kSysdiagnoseFolder + kShortArchive, pattern(3000, "short"));
+  area.file(std::string(kSysdiagnoseFolder) + "older/" + kLongArchive, pattern(5000, "long"));
+  area.file(kSysdiagnoseFolder + unfinishedOf("2024.05.18"), "");
+  area.file(std::string(kSysdiagnoseFolder) + "notes.txt", "not an archive");
+  VirtualDevices devices({crashReportDevice(area.root())});
+  TempDirectory output;
+  const ProgramRun run = runTarnwick({"sysdiagnose", "--json", kSampleUdid, output.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::string array = "[";
+  for (const std::string& line : linesOf(run.out)) array += (array.size() > 1 ? "," : "") + line;
+  array += "]";
+  const std::string device = "/DiagnosticLogs/sysdiagnose/";
+  const struct {
+    std::string filter;
+    std::string expected;
+  } checks[] = {
+      {"map(.type)", R"(["archive","archive","archive","summary"])"},
+      {"map(select(.outcome == \"copied\") | [.subfolder, .name, .bytes]) | sort",
+       R"([["","sysdiagnose_2024.05.01_12-00-00-0800_iPhone-OS_iPhone_17D50.tar.gz",3000],)"
+       R"(["older/",")" +
+           kLongArchive + R"(",5000]])"},
+      {"map(select(.subfolder == \"older/\")) | .[0] | [.devicePath, .hostPath, .reason]",
+       "[\"" + device + "older/" + kLongArchive + "\",\"" + output.path() + "/older/" +
+           kLongArchive + "\",null]"},
+      {"map(select(.outcome == \"skipped\") | [.name, .reason, .subfolder])",
+       R"([["sysdiagnose_IN_PROGRESS_2024.05.18.tar.gz","unfinished",null]])"},
+      {"last | [.copied, .skipped, .bytes, .interrupted, .folder]",
+       "[2,1,8000,false,\"" + output.path() + "\"]"},
+  };
+  for (const auto& check : checks) {
+    EXPECT_EQ(jq(array, check.filter), check.expected) << check.filter << "\n" << run.out;
+  }
+  EXPECT_EQ(hostTree(output.path()).count("older/" + kLongArchive), 1u);
 }
 
 TEST(TarnwickSysdiagnose, CtrlCLeavesACleanLineAndSaysWhatWasKept) {
@@ -139,14 +291,11 @@ TEST(TarnwickSysdiagnose, CtrlCLeavesACleanLineAndSaysWhatWasKept) {
       });
   EXPECT_EQ(run.exitCode, 130) << run.output;
   const Screen screen = screenOf(run.output);
-  ASSERT_FALSE(screen.lines.empty());
-  ASSERT_GE(screen.lines.size(), 2u);
-  const std::string& unfinished = screen.lines[screen.lines.size() - 2];
-  EXPECT_TRUE(
-      std::regex_match(unfinished, std::regex("not finished, stays on the device: sysdi.*")))
+  ASSERT_GE(screen.joined.size(), 2u) << run.output;
+  EXPECT_EQ(screen.joined[screen.joined.size() - 2], "not finished, stays on the device: " + big)
       << run.output;
-  EXPECT_LT(unfinished.size(), 80u);
-  EXPECT_TRUE(std::regex_match(screen.lines.back(),
+  for (const std::string& line : screen.lines) EXPECT_LT(line.size(), 80u) << line;
+  EXPECT_TRUE(std::regex_match(screen.joined.back(),
                                std::regex("interrupted: kept 1 archive \\(1\\.0 MiB\\) in .*")))
       << run.output;
   const auto host = hostTree(output.path());
@@ -324,8 +473,8 @@ TEST(TarnwickSysdiagnose, ArchiveNamesPrintEscapedInTheBarOnATerminal) {
     if (columns < 200) continue;
     for (const DeviceName& name : hostileNames()) {
       SCOPED_TRACE(name.what);
-      EXPECT_TRUE(hasLineStarting(screen.pieces, archiveOf(name.shown) + " [")) << run.output;
-      EXPECT_TRUE(hasLineStarting(screen.lines, "copied " + archiveOf(name.shown) + "  "))
+      EXPECT_TRUE(hasBarOf(screen.pieces, archiveOf(name.shown))) << run.output;
+      EXPECT_TRUE(hasLineStarting(screen.joined, "copied " + archiveOf(name.shown) + "  "))
           << run.output;
     }
   }

@@ -192,8 +192,8 @@ void expectTotalsOfTheDevice(const devicesim::DeviceDescription& device) {
   const std::map<std::string, uint64_t> totals = mediaTotals(device);
   std::map<std::string, uint64_t> listed;
   const std::string json = succeeds({"du", kSampleUdid, "--json"}).out;
-  for (const std::string& line :
-       linesOf(jqText(json, R"jq(.. | objects | select(has("path")) | "\(.path)\t\(.bytes)")jq"))) {
+  for (const std::string& line : linesOf(jqText(
+           json, R"jq(.. | objects | select(.kind == "folder") | "\(.path)\t\(.bytes)")jq"))) {
     const size_t tab = line.find('\t');
     listed[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
   }
@@ -237,7 +237,8 @@ TEST(TarnwickDu, DirectoriesLargestFirstTheTotalAndJson) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(" +[0-9.]+ MiB  /A"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +[0-9.]+ MiB  /A/B"))) << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(" +[0-9.]+ KiB  /C"))) << lines[3];
-  EXPECT_EQ(jq(json, "[.. | .path? // empty] | sort"), "[\"/\",\"/A\",\"/A/B\",\"/C\"]");
+  EXPECT_EQ(jq(json, "[.. | objects | select(.kind == \"folder\") | .path] | sort"),
+            "[\"/\",\"/A\",\"/A/B\",\"/C\"]");
   EXPECT_EQ(jq(json, ".bytes"), jq(totalJson, ".bytes"));
   EXPECT_EQ(jq(totalJson, "has(\"children\")"), "false");
   EXPECT_TRUE(

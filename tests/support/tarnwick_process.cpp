@@ -177,6 +177,48 @@ TerminalRun runTarnwickOnTerminal(const std::vector<std::string>& arguments, int
   return run;
 }
 
+PipedTerminalRun runTarnwickPipedOnTerminal(const std::vector<std::string>& arguments,
+                                            int columns) {
+  std::vector<std::string> storage;
+  std::vector<char*> args = argv(TW_TARNWICK_PROGRAM, arguments, storage);
+  PipedTerminalRun run;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  pollfd polled[2] = {{terminal, POLLIN, 0}, {out[0], POLLIN, 0}};
+  std::string* into[2] = {&run.terminal, &run.out};
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while ((polled[0].fd >= 0 || polled[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+    if (poll(polled, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(polled[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {  // the pipe's end, or EIO: the program and its terminal are gone
+        polled[i].fd = -1;
+      } else {
+        into[i]->append(buffer, size_t(got));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  close(out[0]);
+  run.exitCode = exitCodeOf(status);
+  return run;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -44,6 +44,16 @@ TerminalRun runTarnwickOnTerminal(
     const std::vector<std::string>& arguments, int columns,
     const std::function<std::string(const std::string&)>& onOutput = {});
 
+struct PipedTerminalRun {
+  int exitCode = -1;
+  std::string out;       // standard output, from its pipe
+  std::string terminal;  // everything written to the terminal
+};
+
+// Runs the program as `tarnwick ... | tee log` runs it: standard output on a pipe, standard input
+// and error on a pseudo-terminal of columns x 24 that is also its controlling terminal.
+PipedTerminalRun runTarnwickPipedOnTerminal(const std::vector<std::string>& arguments, int columns);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 
