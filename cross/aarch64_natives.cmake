@@ -53,7 +53,7 @@ if(TW_AARCH64)
     SOURCE_DIR ${PROJECT_SOURCE_DIR}/cross
     BINARY_DIR ${TW_AARCH64_BUILD}
     CMAKE_GENERATOR Ninja
-    CMAKE_ARGS --toolchain ${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DTW_VERSION=${PROJECT_VERSION}
                "-DTW_BUILD_IDENTITY=version ${PROJECT_VERSION}, worker protocol ${TW_PROTOCOL_VERSION}"
