@@ -52,6 +52,8 @@ if(TW_AARCH64)
   ExternalProject_Add(tarnwick_aarch64
     SOURCE_DIR ${PROJECT_SOURCE_DIR}/cross
     BINARY_DIR ${TW_AARCH64_BUILD}
+    # Inside its build folder: a removed folder is configured anew.
+    PREFIX ${TW_AARCH64_BUILD}/external
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
