@@ -47,6 +47,8 @@ endif()
 
 if(TW_AARCH64)
   include(ExternalProject)
+  # What JNI_OnLoad compares with the jar's BuildIdentity.TEXT (BuildIdentity.java.in).
+  set(TW_BUILD_IDENTITY "version ${PROJECT_VERSION}, worker protocol ${TW_PROTOCOL_VERSION}")
   # At most two compilers of its own: it runs beside the main build's jobs.
   set(TW_AARCH64_JOBS 2 CACHE STRING "Parallel jobs of the linux-aarch64 build")
   ExternalProject_Add(tarnwick_aarch64
@@ -58,7 +60,7 @@ if(TW_AARCH64)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DTW_VERSION=${PROJECT_VERSION}
-               "-DTW_BUILD_IDENTITY=version ${PROJECT_VERSION}, worker protocol ${TW_PROTOCOL_VERSION}"
+               "-DTW_BUILD_IDENTITY=${TW_BUILD_IDENTITY}"
                -DTW_JNI_HEADERS=${CMAKE_BINARY_DIR}/jni
                -DTW_DEVICE_JNI_HEADERS=${CMAKE_BINARY_DIR}/jni-device
                -DTW_FAKEJNI_GENERATED=${CMAKE_BINARY_DIR}/fakejni/generated

@@ -13,7 +13,7 @@ fail() {
 }
 
 if [ -z "$DRIVER" ]; then
-  echo "SKIP: no linux-aarch64 natives in this build (./run test installs the cross build's packages)"
+  echo "SKIP: no linux-aarch64 natives in this build (./run test installs the cross build's)"
   exit 77
 fi
 if [ -z "$QEMU" ]; then
@@ -49,7 +49,8 @@ unpack_jar() {
 }
 
 start_virtual_device() {
-  "$DEVICESIM" "$SCRATCH/usbmuxd" "$DEVICES_DIR/sample-iphone.plist" >"$SCRATCH/devicesim.log" 2>&1 &
+  "$DEVICESIM" "$SCRATCH/usbmuxd" "$DEVICES_DIR/sample-iphone.plist" \
+    >"$SCRATCH/devicesim.log" 2>&1 &
   for _ in $(seq 100); do [ -S "$SCRATCH/usbmuxd" ] && break; sleep 0.05; done
   [ -S "$SCRATCH/usbmuxd" ] || fail "the virtual device did not start"
   export USBMUXD_SOCKET_ADDRESS=UNIX:$SCRATCH/usbmuxd
@@ -66,8 +67,9 @@ STANDIN
 }
 
 run_driver() {
-  TW_LIBRARY=$SCRATCH/jar/$NATIVE/linux-aarch64/libtarnwickdevice.so TARNWICK_WORKER=$SCRATCH/worker \
-    "$QEMU" "$DRIVER" || fail "the linux-aarch64 natives failed under qemu"
+  TW_LIBRARY=$SCRATCH/jar/$NATIVE/linux-aarch64/libtarnwickdevice.so \
+    TARNWICK_WORKER=$SCRATCH/worker "$QEMU" "$DRIVER" ||
+    fail "the linux-aarch64 natives failed under qemu"
   [ -e "$SCRATCH/worker-started" ] || fail "no call started the linux-aarch64 worker"
 }
 

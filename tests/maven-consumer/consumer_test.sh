@@ -86,13 +86,15 @@ build_consumer() {
     -Daether.offline.protocols=file -Dtarnwick.version="$VERSION" compile) \
     >"$SCRATCH/mvn.log" 2>&1 || { cat "$SCRATCH/mvn.log" >&2; fail "mvn compile failed"; }
   ! grep -i "checksum" "$SCRATCH/mvn.log" || fail "Maven warned about checksums"
-  RESOLVED=$SCRATCH/local-repository/org/tarnwick/tarnwick-device/$VERSION/tarnwick-device-$VERSION.jar
+  RESOLVED=$SCRATCH/local-repository/org/tarnwick/tarnwick-device/$VERSION
+  RESOLVED+=/tarnwick-device-$VERSION.jar
   cmp -s "$RESOLVED" "$ARTIFACT_DIR/$VERSION/tarnwick-device-$VERSION.jar" ||
     fail "the local repository holds no copy of the build's jar"
 }
 
 start_virtual_device() {
-  "$DEVICESIM" "$SCRATCH/usbmuxd" "$DEVICES_DIR/sample-iphone.plist" >"$SCRATCH/devicesim.log" 2>&1 &
+  "$DEVICESIM" "$SCRATCH/usbmuxd" "$DEVICES_DIR/sample-iphone.plist" \
+    >"$SCRATCH/devicesim.log" 2>&1 &
   for _ in $(seq 100); do [ -S "$SCRATCH/usbmuxd" ] && break; sleep 0.05; done
   [ -S "$SCRATCH/usbmuxd" ] || fail "the virtual device did not start"
   export USBMUXD_SOCKET_ADDRESS=UNIX:$SCRATCH/usbmuxd
@@ -114,7 +116,7 @@ needs_maven() {
   local plugins=/usr/share/maven-repo/org/apache/maven/plugins
   if [ -z "$MVN" ] || [ ! -d $plugins/maven-compiler-plugin/3.10.1 ] ||
     [ ! -d $plugins/maven-resources-plugin/3.3.0 ]; then
-    echo "SKIP: no Maven with Debian's compiler and resources plugins (maven, libmaven-*-plugin-java)"
+    echo "SKIP: no Maven with Debian's compiler and resources plugins (see ./run's test packages)"
     exit 77
   fi
 }
