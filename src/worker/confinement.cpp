@@ -170,11 +170,20 @@ bool exportProgram(scmp_filter_ctx filter, std::vector<sock_filter>* program) {
   return exported;
 }
 
-std::vector<sock_filter> buildFilter(Coverage coverage) {
+// For another architecture (SCMP_ARCH_*) than this build's, the rules go to that one alone:
+// libseccomp translates each system call's name to its number there, and drops a rule for a call
+// the architecture lacks (aarch64 has no open or creat) rather than failing it.
+bool targetArchitecture(scmp_filter_ctx filter, uint32_t arch) {
+  return arch == SCMP_ARCH_NATIVE || arch == seccomp_arch_native() ||
+         (seccomp_arch_add(filter, arch) == 0 &&
+          seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0);
+}
+
+std::vector<sock_filter> buildFilter(Coverage coverage, uint32_t arch = SCMP_ARCH_NATIVE) {
   std::vector<sock_filter> program;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (!filter) return program;
-  const bool built = refuseTerminalInput(filter) &&
+  const bool built = targetArchitecture(filter, arch) && refuseTerminalInput(filter) &&
                      (!coverage.signals || refuseSignalsToOthers(filter)) &&
                      (!coverage.ptrace || refuseTracing(filter)) &&
                      (!coverage.truncation || refuseTruncation(filter));
@@ -463,6 +472,17 @@ std::string confinementLayers() {
     layers += ")";
   }
   return layers;
+}
+
+bool workerFiltersBuildFor(uint32_t arch) {
+  for (const int abi : {0, 1, kAbiRefer, kAbiTruncate, kAbiIoctlDev, kAbiScopes}) {
+    for (const bool forkServer : {false, true}) {
+      Coverage coverage = coverageFor(abi);
+      if (forkServer) coverage.signals = false;
+      if (buildFilter(coverage, arch).empty()) return false;
+    }
+  }
+  return true;
 }
 
 void allowCallgrindOfWorkers(const std::string& builtWorker, const std::string& dumpFolder) {

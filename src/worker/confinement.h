@@ -93,6 +93,11 @@ std::string confinementLayers();
 // without Landlock.
 int landlockAbiInForce();
 
+// Whether libseccomp builds every filter a worker or the fork server may get, on any Landlock
+// ABI, for an architecture (SCMP_ARCH_*): the jar carries workers for architectures whose system
+// calls differ from the build machine's, so the tests build each one's filters there.
+bool workerFiltersBuildFor(uint32_t arch);
+
 // For the instruction benchmark's stand-in, which runs the worker under valgrind's callgrind:
 // callgrind reads the built worker and writes its counts beneath dumpFolder when the worker exits.
 // Only the benchmark's own code calls this, never the library: no setting lets a worker write.

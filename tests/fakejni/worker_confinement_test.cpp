@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,6 +191,14 @@ TEST(WorkerConfinement, LayersNameTheLandlockAbiInForceAndWhatSeccompCovers) {
   Setting ignored("TARNWICK_LANDLOCK_ABI_LIMIT", std::string("0"));
   EXPECT_NE(tw::worker::confinementLayers().find("landlock ABI"), std::string::npos)
       << "no limit lifts Landlock altogether";
+}
+
+// A rule whose system call an architecture lacks would leave that architecture's workers with no
+// filter, and so with no worker at all; qemu-user, where the cross test runs the arm64 worker,
+// offers no seccomp to check it there.
+TEST(WorkerConfinement, FiltersBuildForEachArchitectureTheJarCarries) {
+  EXPECT_TRUE(tw::worker::workerFiltersBuildFor(SCMP_ARCH_X86_64));
+  EXPECT_TRUE(tw::worker::workerFiltersBuildFor(SCMP_ARCH_AARCH64));
 }
 
 TEST(OwnWorkerFile, RunFromItsCheckedDescriptorOnlyWhenNoOneElseCanWriteIt) {
