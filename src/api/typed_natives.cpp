@@ -76,7 +76,8 @@ JNIEXPORT jboolean JNICALL Java_org_tarnwick_device_Natives_useHost(JNIEnv* env,
   if (!jaddress) return worker::setCallHost("") ? JNI_TRUE : JNI_FALSE;
   StandardUtf8 address(env, jaddress);
   if (!address) return JNI_FALSE;  // OutOfMemoryError pending
-  return worker::setCallHost(address.get()) ? JNI_TRUE : JNI_FALSE;
+  // "" would name the process's own usbmuxd, which only null names.
+  return *address.get() && worker::setCallHost(address.get()) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,
