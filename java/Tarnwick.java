@@ -93,8 +93,9 @@ public final class Tarnwick implements Runnable {
   }
 
   /** Another machine's usbmuxd; repeatable for the commands that take several hosts. */
-  @Option(names = "--host", scope = ScopeType.INHERIT, paramLabel = "ADDRESS",
-      description = "Reach the devices of the usbmuxd at ADDRESS (UNIX:/path or host:port, as"
+  // HOST, not ADDRESS: du's synopsis line then fits the manual's 80 columns.
+  @Option(names = "--host", scope = ScopeType.INHERIT, paramLabel = "HOST",
+      description = "Reach the devices of the usbmuxd at HOST (UNIX:/path or host:port, as"
           + " USBMUXD_SOCKET_ADDRESS takes it) instead of this computer's; list takes it more"
           + " than once.")
   void hosts(List<String> addresses) {
