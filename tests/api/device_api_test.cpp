@@ -985,7 +985,7 @@ TEST_F(DeviceApi, HostAddressesAreCheckedAsLibusbmuxdReadsThem) {
     std::string problem;  // empty: taken
   } cases[] = {
       {"UNIX:/var/run/usbmuxd", ""},
-      {"UNIX:/tmp/\u00fc.sock", ""},
+      {"UNIX:/run/\u00fc.sock", ""},
       {longest, ""},
       {longest + "a", "its socket path is longer than 107 bytes"},
       {"lab-host:27015", ""},
@@ -1017,8 +1017,8 @@ TEST_F(DeviceApi, HostAddressesAreCheckedAsLibusbmuxdReadsThem) {
       {"[1:2:3:4:5:6:7:8:9]:27015", "its host in brackets is not an IPv6 address"},
       {"[]:27015", "its host in brackets is not an IPv6 address"},
       {"lab-host:27015\n", "it holds a control character"},
-      {"UNIX:/tmp/a\tb", "it holds a control character"},
-      {"UNIX:/tmp/\u009bx", "it holds a control character"},
+      {"UNIX:/run/a\tb", "it holds a control character"},
+      {"UNIX:/run/\u009bx", "it holds a control character"},
   };
   for (const auto& [address, problem] : cases) {
     SCOPED_TRACE(address);
