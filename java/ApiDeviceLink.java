@@ -18,7 +18,7 @@ import org.tarnwick.device.DeviceException;
 import org.tarnwick.device.DeviceNotFoundException;
 import org.tarnwick.device.DevicePathNotFoundException;
 import org.tarnwick.device.DeviceTimeoutException;
-import org.tarnwick.device.Devices;
+import org.tarnwick.device.DeviceHost;
 import org.tarnwick.device.DiagnosticsEvent;
 import org.tarnwick.device.DiagnosticsListener;
 import org.tarnwick.device.HomeScreen;
@@ -33,6 +33,13 @@ import org.tarnwick.device.UsbmuxdException;
  * exception that this class turns into the line the user sees.
  */
 final class ApiDeviceLink implements DeviceLink {
+  private final DeviceHost host;
+
+  /** The devices of one host: DeviceHost.local() for this computer's usbmuxd. */
+  ApiDeviceLink(DeviceHost host) {
+    this.host = host;
+  }
+
   /** A call of the API; its exception is what the link explains. */
   private interface Call<T> {
     T run() throws DeviceException, InterruptedException, IOException;
@@ -41,9 +48,9 @@ final class ApiDeviceLink implements DeviceLink {
   @Override
   public List<String> udids() throws Failure {
     try {
-      return Devices.udids();
+      return host.udids();
     } catch (UsbmuxdException e) {
-      throw new Failure(Usbmuxd.unreachable());
+      throw new Failure(unreachable(e));
     } catch (DeviceException e) {
       throw new Failure(line(e));
     } catch (InterruptedException e) {
@@ -54,13 +61,13 @@ final class ApiDeviceLink implements DeviceLink {
   @Override
   public Map<String, Object> properties(String udid, String domain) throws Failure {
     return call(udid, () -> domain == null
-        ? Devices.device(udid).properties()
-        : Devices.device(udid).properties(domain));
+        ? host.device(udid).properties()
+        : host.device(udid).properties(domain));
   }
 
   @Override
   public Battery battery(String udid) throws Failure {
-    BatteryReport report = call(udid, () -> Devices.device(udid).battery());
+    BatteryReport report = call(udid, () -> host.device(udid).battery());
     return new Battery(report.chargePercent(), report.charging(), report.healthPercent(),
         report.cycleCount(), report.designCapacity(), report.fullChargeCapacity(),
         report.temperatureCelsius(), report.voltageMillivolts());
@@ -68,7 +75,7 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public String batteryReportXml(String udid) throws Failure {
-    BatteryReport report = call(udid, () -> Devices.device(udid).battery());
+    BatteryReport report = call(udid, () -> host.device(udid).battery());
     if (report.gasGauge().isEmpty()) {
       throw new Failure("device " + udid + " gave no gas-gauge report");
     }
@@ -81,7 +88,7 @@ final class ApiDeviceLink implements DeviceLink {
   @Override
   public List<App> apps(String udid) throws Failure {
     List<App> apps = new ArrayList<>();
-    for (org.tarnwick.device.App app : call(udid, () -> Devices.device(udid).apps())) {
+    for (org.tarnwick.device.App app : call(udid, () -> host.device(udid).apps())) {
       apps.add(new App(app.bundleId(), app.displayName(), app.type(), app.staticDiskUsage(),
           app.dynamicDiskUsage()));
     }
@@ -90,12 +97,12 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public byte[] icon(String udid, String bundleId) throws Failure {
-    return call(udid, () -> Devices.device(udid).icon(bundleId));
+    return call(udid, () -> host.device(udid).icon(bundleId));
   }
 
   @Override
   public List<List<HomeItem>> homeScreen(String udid) throws Failure {
-    HomeScreen screen = call(udid, () -> Devices.device(udid).homeScreen());
+    HomeScreen screen = call(udid, () -> host.device(udid).homeScreen());
     List<List<HomeItem>> pages = new ArrayList<>();
     pages.add(items(screen.dock()));
     screen.pages().forEach(page -> pages.add(items(page)));
@@ -120,7 +127,7 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public MediaNode mediaUsage(String udid) throws Failure {
-    return node(call(udid, () -> Devices.device(udid).mediaUsage()));
+    return node(call(udid, () -> host.device(udid).mediaUsage()));
   }
 
   private static MediaNode node(MediaUsage usage) {
@@ -133,7 +140,7 @@ final class ApiDeviceLink implements DeviceLink {
 
   @Override
   public int delete(String udid, String path, Consumer<String> removed) throws Failure {
-    return call(udid, () -> Devices.device(udid).delete(path, removed));
+    return call(udid, () -> host.device(udid).delete(path, removed));
   }
 
   @Override
@@ -149,7 +156,7 @@ final class ApiDeviceLink implements DeviceLink {
         listener.skipped(skipped.archive(), skipped.reason());
       }
     };
-    return call(udid, () -> Devices.device(udid).pullDiagnostics(directory, progress)).archives();
+    return call(udid, () -> host.device(udid).pullDiagnostics(directory, progress)).archives();
   }
 
   private <T> T call(String udid, Call<T> call) throws Failure {
@@ -158,7 +165,7 @@ final class ApiDeviceLink implements DeviceLink {
     } catch (DeviceNotFoundException e) {
       throw notAttached(udid, udids());
     } catch (UsbmuxdException e) {
-      throw new Failure(Usbmuxd.unreachable());
+      throw new Failure(unreachable(e));
     } catch (DevicePathNotFoundException e) {
       throw new Failure(
           "no such path on device " + Printable.of(udid) + ": " + Printable.of(e.path()));
@@ -176,6 +183,11 @@ final class ApiDeviceLink implements DeviceLink {
     } catch (IOException e) {
       throw new Failure(e.getMessage());
     }
+  }
+
+  // This computer's usbmuxd is looked at for why; another host's can only be named.
+  private String unreachable(UsbmuxdException e) {
+    return host.equals(DeviceHost.local()) ? Usbmuxd.unreachable() : line(e);
   }
 
   // The thread keeps its interrupt for the program's own Ctrl-C handling.

@@ -2,12 +2,16 @@ import java.io.IOException;
 import java.io.PrintWriter;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
 import java.util.jar.Attributes;
 import java.util.logging.Formatter;
 import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
+import org.tarnwick.device.DeviceHost;
 import org.tarnwick.device.Devices;
 import java.util.logging.StreamHandler;
 import picocli.AutoComplete;
@@ -54,7 +58,11 @@ public final class Tarnwick implements Runnable {
   static final int FAILED = 1;
   static final int USAGE = 2;
   static final int INTERRUPTED = 130;
-
+  // The commands that take the devices of several hosts at once; the others take one.
+  private static final Set<String> MANY_HOSTS = Set.of("list");
+  // The hosts of --host, in their order, for the one command the process runs.
+  private static final List<DeviceHost> HOSTS = new ArrayList<>();
+  private static int hostsBeforeThisLevel;
 
   @Spec CommandSpec spec;
 
@@ -84,9 +92,43 @@ public final class Tarnwick implements Runnable {
     }
   }
 
-  /** The one place that says how the commands reach the library. */
+  /** Another machine's usbmuxd; repeatable for the commands that take several hosts. */
+  // HOST, not ADDRESS: du's synopsis line then fits the manual's 80 columns.
+  @Option(names = "--host", scope = ScopeType.INHERIT, paramLabel = "HOST",
+      description = "Reach the devices of the usbmuxd at HOST (UNIX:/path or host:port, as"
+          + " USBMUXD_SOCKET_ADDRESS takes it) instead of this computer's; list takes it more"
+          + " than once.")
+  void hosts(List<String> addresses) {
+    // picocli calls this at each command level it parses, first with no value, then with that
+    // level's values so far: the hosts are the earlier levels' and this one's, in their order.
+    if (addresses.isEmpty()) {
+      hostsBeforeThisLevel = HOSTS.size();
+      return;
+    }
+    List<DeviceHost> level = new ArrayList<>();
+    for (String address : addresses) {
+      try {
+        level.add(DeviceHost.at(address));
+      } catch (IllegalArgumentException e) {
+        throw new ParameterException(spec.commandLine(), "--host: " + e.getMessage());
+      }
+    }
+    HOSTS.subList(hostsBeforeThisLevel, HOSTS.size()).clear();
+    HOSTS.addAll(level);
+  }
+
+  /** The hosts the command line named, in order; this computer's usbmuxd when none. */
+  static List<DeviceHost> hosts() {
+    return HOSTS.isEmpty() ? List.of(DeviceHost.local()) : List.copyOf(HOSTS);
+  }
+
+  /** The one place that says how the commands reach the library: the one host's devices. */
   static DeviceLink link() {
-    return new ApiDeviceLink();
+    return link(hosts().get(0));
+  }
+
+  static DeviceLink link(DeviceHost host) {
+    return new ApiDeviceLink(host);
   }
 
   public static void main(String[] args) {
@@ -108,11 +150,14 @@ public final class Tarnwick implements Runnable {
   }
 
   static CommandLine commandLine() {
+    HOSTS.clear();
+    hostsBeforeThisLevel = 0;
     CommandLine commandLine = new CommandLine(new Tarnwick());
     // The completion script is for the package's shell setup, not a command to list.
     commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage()
         .hidden(true);
     return commandLine
+        .setExecutionStrategy(Tarnwick::runOnItsHosts)
         .setExitCodeExceptionMapper(e -> e instanceof ParameterException ? USAGE : FAILED)
         .setParameterExceptionHandler(Tarnwick::usageError)
         .setExecutionExceptionHandler(Tarnwick::failure);
@@ -121,6 +166,18 @@ public final class Tarnwick implements Runnable {
   @Override
   public void run() {
     throw new ParameterException(spec.commandLine(), "no command given");
+  }
+
+  // A command of one host given several is a usage mistake, found before the command runs.
+  private static int runOnItsHosts(CommandLine.ParseResult parsed) {
+    List<CommandLine> chosen = parsed.asCommandLineList();
+    CommandLine command = chosen.get(chosen.size() - 1);
+    if (HOSTS.size() > 1 && command != chosen.get(0)
+        && !MANY_HOSTS.contains(command.getCommandName())) {
+      throw new ParameterException(command, "--host is given " + HOSTS.size() + " times; "
+          + command.getCommandName() + " takes one host");
+    }
+    return new CommandLine.RunLast().execute(parsed);
   }
 
   /** A usage mistake: what was wrong, then where to read more. */

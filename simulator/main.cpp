@@ -1,4 +1,5 @@
-// tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE... | --help | --version
+// tarnwick-devicesim [--transcript] [--tcp HOST:PORT] SOCKET_PATH DEVICE_FILE... | --help |
+// --version
 #include <signal.h>
 
 #include <cstdio>
@@ -14,16 +15,36 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr char kUsage[] =
-    "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n"
-    "       tarnwick-devicesim --help | --version\n";
+    "usage: tarnwick-devicesim [--transcript] [--tcp HOST:PORT] SOCKET_PATH DEVICE_FILE...\n"
+    "       tarnwick-devicesim --help | --version\n"
+    "--tcp serves usbmuxd on HOST:PORT as well (an IPv4 address or a bracketed IPv6 one; port 0:\n"
+    "a free port, named in the line that says it listens)\n";
 
 struct Options {
   bool show_help = false;
   bool show_version = false;
   bool print_transcript = false;
+  std::string tcp_host;  // empty: no --tcp
+  uint16_t tcp_port = 0;
   std::string socket_path;
   std::vector<std::string> device_files;
 };
+
+// HOST:PORT, split at the last colon; the host is checked when the simulator listens.
+bool parse_tcp(const std::string& text, Options& options) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long port = std::stoul(digits);
+  if (port > 65535) return false;
+  options.tcp_host = text.substr(0, colon);
+  options.tcp_port = uint16_t(port);
+  return true;
+}
 
 bool parse_options(int argc, char** argv, Options& options) {
   std::vector<std::string> positional;
@@ -37,6 +58,8 @@ bool parse_options(int argc, char** argv, Options& options) {
     }
     if (argument == "--transcript") {
       options.print_transcript = true;
+    } else if (argument == "--tcp") {
+      if (++i == argc || !options.tcp_host.empty() || !parse_tcp(argv[i], options)) return false;
     } else if (argument.rfind("--", 0) == 0) {
       return false;
     } else {
@@ -79,9 +102,12 @@ int run(const Options& options) {
       std::fflush(stdout);
     });
   }
+  if (!options.tcp_host.empty()) simulator.listen_tcp(options.tcp_host, options.tcp_port);
   simulator.start();
-  std::printf("tarnwick-devicesim: listening on %s with %zu device(s)\n",
-              simulator.socket_address().c_str(), device_count);
+  const std::string tcp = simulator.tcp_address();
+  std::printf("tarnwick-devicesim: listening on %s%s%s with %zu device(s)\n",
+              simulator.socket_address().c_str(), tcp.empty() ? "" : " and ", tcp.c_str(),
+              device_count);
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +30,9 @@ struct Simulator::Impl {
   bool running = false;
   int listen_fd = -1;
   int wake_fd = -1;
+  std::string tcp_host;  // empty: no TCP listener
+  uint16_t tcp_port = 0;
+  int tcp_fd = -1;
   int next_connection = 1;
   std::thread acceptor;
   std::map<int, int> open_fds;  // connection id -> socket
@@ -35,7 +40,7 @@ struct Simulator::Impl {
   std::vector<int> finished_workers;
 
   void accept_loop();
-  void accept_one();
+  void accept_one(int listener);
   void serve_connection(int id, int fd);
   void join_finished_workers();
   void join_all_workers();
@@ -91,6 +96,48 @@ int listen_on(const std::string& path) {
   return fd;
 }
 
+// host is an IPv4 address or an IPv6 one in brackets; port 0 lets the kernel choose a free one.
+sockaddr_storage tcp_address_of(const std::string& host, uint16_t port, socklen_t* length) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *length = sizeof *v4;
+  } else if (bracketed &&
+             inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *length = sizeof *v6;
+  } else {
+    throw std::runtime_error("not an IPv4 address or a bracketed IPv6 one: " + host);
+  }
+  return address;
+}
+
+int listen_on_tcp(const std::string& host, uint16_t port, uint16_t* bound) {
+  socklen_t length = 0;
+  sockaddr_storage address = tcp_address_of(host, port, &length);
+  const std::string where = host + ":" + std::to_string(port);
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw socket_error("cannot create socket for", where);
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_storage chosen{};
+  socklen_t chosen_length = sizeof chosen;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0) {
+    auto error = socket_error("cannot listen on", where);
+    close(fd);
+    throw error;
+  }
+  *bound = ntohs(chosen.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&chosen)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&chosen)->sin6_port);
+  return fd;
+}
+
 void assign_device_ids(std::vector<DeviceDescription>& devices) {
   std::set<uint32_t> used;
   for (const auto& device : devices) {
@@ -131,19 +178,21 @@ Event connection_event(Event::Kind kind, const Connection& connection) {
 
 void Simulator::Impl::accept_loop() {
   for (;;) {
-    pollfd watched[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
+    // Without a TCP listener its entry is -1, which poll passes over.
+    pollfd watched[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {tcp_fd, POLLIN, 0}};
+    if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (watched[1].revents != 0) return;
-    if (watched[0].revents != 0) accept_one();
+    if (watched[0].revents != 0) accept_one(listen_fd);
+    if (watched[2].revents != 0) accept_one(tcp_fd);
     join_finished_workers();
   }
 }
 
-void Simulator::Impl::accept_one() {
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+void Simulator::Impl::accept_one(int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;  // the client gave up already, or a transient error
   std::lock_guard<std::mutex> lock(mutex);
   int id = next_connection++;
@@ -222,9 +271,19 @@ void Simulator::start() {
   check_claimed_keys(impl_->core);
   check_links(impl_->core);
   impl_->listen_fd = listen_on(impl_->socket_path);
+  if (!impl_->tcp_host.empty()) {
+    try {
+      impl_->tcp_fd = listen_on_tcp(impl_->tcp_host, impl_->tcp_port, &impl_->tcp_port);
+    } catch (const std::runtime_error&) {
+      close(impl_->listen_fd);
+      unlink(impl_->socket_path.c_str());
+      throw;
+    }
+  }
   impl_->wake_fd = eventfd(0, EFD_CLOEXEC);
   if (impl_->wake_fd < 0) {
     close(impl_->listen_fd);
+    if (impl_->tcp_fd >= 0) close(impl_->tcp_fd);
     unlink(impl_->socket_path.c_str());
     throw socket_error("cannot create wake-up descriptor for", impl_->socket_path);
   }
@@ -244,11 +303,24 @@ void Simulator::stop() {
   impl_->join_all_workers();
   close(impl_->listen_fd);
   close(impl_->wake_fd);
-  impl_->listen_fd = impl_->wake_fd = -1;
+  if (impl_->tcp_fd >= 0) close(impl_->tcp_fd);
+  impl_->listen_fd = impl_->wake_fd = impl_->tcp_fd = -1;
   unlink(impl_->socket_path.c_str());
 }
 
 std::string Simulator::socket_address() const { return "UNIX:" + impl_->socket_path; }
+
+void Simulator::listen_tcp(std::string host, uint16_t port) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->tcp_host = std::move(host);
+  impl_->tcp_port = port;
+}
+
+std::string Simulator::tcp_address() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->tcp_fd < 0) return "";
+  return impl_->tcp_host + ":" + std::to_string(impl_->tcp_port);
+}
 
 std::vector<Event> Simulator::transcript() const { return impl_->core.transcript.snapshot(); }
 

@@ -173,6 +173,7 @@ jlong openInWorker(JNIEnv* env, jstring udid) {
 }
 
 jlong openHere(JNIEnv* env, jstring udid) {
+  if (refusedHere("sessionOpen")) return kNoSession;
   Session* session = openSession(env, udid);
   if (!session) return kNoSession;
   auto* handle = new (std::nothrow) SessionHandle{session, nullptr};

@@ -7,7 +7,9 @@
 
 #include "afcwalk/size_report.h"
 #include "api/console_lines.h"
+#include "bridge/java_text.h"
 #include "diagnose/transfer_sysdiagnose.h"
+#include "worker/call_host.h"
 
 using namespace tw;
 
@@ -65,6 +67,17 @@ JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_transferSysDiagnose(
     JNIEnv* env, jclass type, jstring udid, jbyteArray outputDirectory, jobject listener) {
   ConsoleCollector collect;
   return transferWithEvents(env, type, udid, outputDirectory, listener);
+}
+
+// The host of this thread's next calls, or null for the process's own usbmuxd; false for an
+// address that libusbmuxd would not read as given (DeviceHost checks it first, by the same rules).
+JNIEXPORT jboolean JNICALL Java_org_tarnwick_device_Natives_useHost(JNIEnv* env, jclass,
+                                                                    jstring jaddress) {
+  if (!jaddress) return worker::setCallHost("") ? JNI_TRUE : JNI_FALSE;
+  StandardUtf8 address(env, jaddress);
+  if (!address) return JNI_FALSE;  // OutOfMemoryError pending
+  // "" would name the process's own usbmuxd, which only null names.
+  return *address.get() && worker::setCallHost(address.get()) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,

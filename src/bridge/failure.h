@@ -27,6 +27,9 @@ enum class FailureKind : uint8_t {
   Last = Worker,
 };
 
+// The step of a Usbmuxd failure whose host the in-process mode does not reach (worker/forward.h).
+inline constexpr char kInProcessStep[] = "in-process mode";
+
 struct FailureRecord {
   FailureKind kind = FailureKind::None;
   int64_t code = 0;

@@ -22,6 +22,8 @@
 
 #include "bridge/console_sink.h"
 #include "bridge/failure.h"
+#include "bridge/printable.h"
+#include "worker/call_host.h"
 #include "worker/call_tables.h"
 #include "worker/deadline_watch.h"
 #include "worker/forward.h"
@@ -127,8 +129,8 @@ class Call : private ReplyChannel {
     // A fresh worker's call waits on its socket before it starts; a session's is sent.
     std::string call;
     if (worker_ == &own_) appendMessage(&call, Op::Call, callMessage());
-    if (worker_ == &own_ &&
-        !startWorker(program, worker_, &error, "--serve", WorkerConfinement::Full, call)) {
+    if (worker_ == &own_ && !startWorker(program, worker_, &error, "--serve",
+                                         WorkerConfinement::Full, call, callHost())) {
       printLine("ERROR: %s failed: cannot start its worker %s: %s\n", native_.name, program.c_str(),
                 error.c_str());
       noteWorkerFailure(FailureKind::Worker, "cannot start its worker " + program + ": " + error);
@@ -349,6 +351,30 @@ class Call : private ReplyChannel {
 
 bool forwardingEnabled() { return !worker::insideWorker() && !worker::isolationOff(); }
 
+bool refusedHere(const char* native) {
+  const std::string& host = worker::callHost();
+  if (worker::insideWorker() || host.empty()) return false;
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line,
+                                   "ERROR: %s failed: usbmuxd at %s is another host's, which the "
+                                   "in-process mode does not reach\n",
+                                   native, Printable(host.c_str()).get());
+  if (length > 0) writeConsole(line, std::min(size_t(length), sizeof line - 1), true);
+  FailureRecord refused;
+  refused.kind = FailureKind::Usbmuxd;
+  refused.step = kInProcessStep;
+  refused.address = host;
+  replaceFailure(refused);
+  return true;
+}
+
+bool refusedHere(AnyNative native, jint* failureCode) {
+  const worker::NativeEntry* entry = worker::findNative(native);
+  if (!entry) return false;
+  *failureCode = entry->failureCode;
+  return refusedHere(entry->name);
+}
+
 WorkerOutcome callInWorker(JNIEnv* env, AnyNative native, std::initializer_list<jobject> args) {
   const worker::NativeEntry* entry = worker::findNative(native);
   if (!entry || entry->arity != args.size()) return WorkerOutcome{};
@@ -363,7 +389,8 @@ SessionWorker* startSessionWorker() {
   auto* session = new (std::nothrow) SessionWorker;
   std::string error;
   const std::string program = worker::workerProgram();
-  if (session && worker::startWorker(program, &session->process, &error, "--session")) {
+  if (session && worker::startWorker(program, &session->process, &error, "--session",
+                                     worker::WorkerConfinement::Full, {}, worker::callHost())) {
     return session;
   }
   char line[1024];

@@ -23,6 +23,8 @@
 #include <tuple>
 #include <vector>
 
+#include "worker/call_host.h"
+
 // Debian 12's headers know Landlock up to ABI 2; the running kernel may know more.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
@@ -32,6 +34,15 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_RESOLVE_UNIX
 #define LANDLOCK_ACCESS_FS_RESOLVE_UNIX (1ULL << 16)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#define LANDLOCK_RULE_NET_PORT 2
+struct landlock_net_port_attr {
+  __u64 allowed_access;
+  __u64 port;
+};
 #endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
@@ -47,7 +58,7 @@ namespace {
 // not know are zero.
 struct RulesetAttributes {
   uint64_t handledAccessFs;
-  uint64_t handledAccessNet;  // never handled: usbmuxd may be reached over TCP
+  uint64_t handledAccessNet;  // a worker's from ABI 4 on: TCP only to its usbmuxd's port
   uint64_t scoped;
 };
 
@@ -59,8 +70,15 @@ constexpr uint64_t kWriteFiles = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                  LANDLOCK_ACCESS_FS_TRUNCATE;
 
 // The ABI from which on Landlock handles each right or scope.
-constexpr int kAbiRefer = 2, kAbiTruncate = 3, kAbiIoctlDev = 5, kAbiScopes = 6,
+constexpr int kAbiRefer = 2, kAbiTruncate = 3, kAbiTcp = 4, kAbiIoctlDev = 5, kAbiScopes = 6,
               kAbiResolveUnix = 9;
+
+// A worker neither listens nor connects over TCP but to a usbmuxd at host:port. The fork server
+// handles neither, so that each child's own ruleset decides its port.
+uint64_t handledNetwork(int abi, Confined whose) {
+  if (abi < kAbiTcp || whose == Confined::ForkServer) return 0;
+  return LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+}
 
 uint64_t handledAccess(int abi) {
   uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1: execute to make_sym
@@ -253,12 +271,11 @@ std::string interpreterOf(int file) {
   return "";
 }
 
-// The path of usbmuxd's socket as the device stack will connect to it; "" for TCP.
-std::string usbmuxdSocket() {
+// The worker's usbmuxd: its call's host, else the caller's setting as libusbmuxd reads it.
+std::string usbmuxdAddressFor(const std::string& callAddress) {
+  if (!callAddress.empty()) return callAddress;
   const char* address = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (!address || !*address) return "/var/run/usbmuxd";  // libusbmuxd's own default
-  if (std::strncmp(address, "UNIX:", 5) == 0) return address + 5;
-  return "";
+  return address && *address ? address : "UNIX:/var/run/usbmuxd";  // libusbmuxd's own default
 }
 
 struct BenchmarkAllowance {
@@ -298,12 +315,29 @@ class Ruleset {
            syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
   }
 
+  // Landlock tells ports apart, not hosts: any host's usbmuxd on this port is reachable.
+  bool allowConnect(int port) {
+    landlock_net_port_attr rule{LANDLOCK_ACCESS_NET_CONNECT_TCP, uint64_t(port)};
+    return syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_NET_PORT, &rule, 0) == 0;
+  }
+
  private:
   int fd_;
   uint64_t handled_;
 };
 
-bool addRules(Ruleset& rules, const WorkerFile& program, int abi) {
+// The one usbmuxd the worker may reach: its socket (ABI 9 on), or its TCP port (ABI 4 on).
+bool allowUsbmuxd(Ruleset& rules, const std::string& address, int abi, Confined whose) {
+  const std::string socket = usbmuxdSocketPath(address);
+  if (abi >= kAbiResolveUnix && !socket.empty() &&
+      !rules.allow(socket, LANDLOCK_ACCESS_FS_RESOLVE_UNIX)) {
+    return false;
+  }
+  const int port = usbmuxdPort(address);
+  return handledNetwork(abi, whose) == 0 || port == 0 || rules.allowConnect(port);
+}
+
+bool addRules(Ruleset& rules, const WorkerFile& program) {
   const std::vector<std::string>& folders = program.standIn ? standInFolders() : systemFolders();
   const uint64_t folderAccess = program.standIn ? kRead | LANDLOCK_ACCESS_FS_EXECUTE : kRead;
   for (const std::string& folder : folders) {
@@ -317,11 +351,6 @@ bool addRules(Ruleset& rules, const WorkerFile& program, int abi) {
   if (program.descriptor >= 0) {
     const std::string interpreter = interpreterOf(program.descriptor);
     if (!interpreter.empty() && !rules.allow(interpreter, kReadFileAndExecute)) return false;
-  }
-  const std::string socket = usbmuxdSocket();
-  if (abi >= kAbiResolveUnix && !socket.empty() &&
-      !rules.allow(socket, LANDLOCK_ACCESS_FS_RESOLVE_UNIX)) {
-    return false;
   }
   const BenchmarkAllowance bench = benchmarkAllowanceNow();
   return (bench.readable.empty() || rules.allow(bench.readable, kRead)) &&
@@ -378,10 +407,10 @@ int landlockAbiInForce() {
 }
 
 bool Confinement::prepareLandlock(const WorkerFile& program, int abi, Confined whose,
-                                  std::string* error) {
+                                  const std::string& usbmuxdAddress, std::string* error) {
   uint64_t handled = handledAccess(abi);
   if (whose == Confined::ForkServer) handled &= ~LANDLOCK_ACCESS_FS_RESOLVE_UNIX;
-  const RulesetAttributes attributes{handled, 0, scopes(abi)};
+  const RulesetAttributes attributes{handled, handledNetwork(abi, whose), scopes(abi)};
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
   if (ruleset < 0) {
     *error = std::string("its Landlock ruleset: ") + std::strerror(errno);
@@ -394,7 +423,8 @@ bool Confinement::prepareLandlock(const WorkerFile& program, int abi, Confined w
   }
   procAccess_ = kRead;
   Ruleset rules(ruleset_, attributes.handledAccessFs);
-  if (!addRules(rules, program, abi) ||
+  if (!addRules(rules, program) ||
+      !allowUsbmuxd(rules, usbmuxdAddressFor(usbmuxdAddress), abi, whose) ||
       (whose == Confined::ForkServer && !rules.allow("/proc", kRead))) {
     *error = std::string("a Landlock rule: ") + std::strerror(errno);
     return false;
@@ -416,9 +446,10 @@ bool Confinement::prepareSeccomp(int abi, Confined whose, std::string* error) {
   return true;
 }
 
-bool Confinement::prepare(const WorkerFile& program, std::string* error, Confined whose) {
+bool Confinement::prepare(const WorkerFile& program, std::string* error, Confined whose,
+                          const std::string& usbmuxdAddress) {
   const int abi = landlockAbiInForce();
-  if (abi > 0 && !prepareLandlock(program, abi, whose, error)) return false;
+  if (abi > 0 && !prepareLandlock(program, abi, whose, usbmuxdAddress, error)) return false;
   return prepareSeccomp(abi, whose, error);
 }
 

@@ -5,8 +5,10 @@
 //   - no_new_privs: no program it runs gains privileges;
 //   - Landlock, every filesystem right the running ABI knows handled: read of the system's
 //     libraries and configuration (/usr, /lib*, /etc) and of its own /proc/<pid>, execute of its
-//     own file and its ELF interpreter, connect to usbmuxd's socket; nothing can be written,
-//     made, removed or truncated anywhere; signals and abstract UNIX sockets scoped to the worker;
+//     own file and its ELF interpreter, connect to its usbmuxd and nothing else (the socket of a
+//     UNIX: address from ABI 9 on, the port of a host:port one from ABI 4 on: no other TCP port,
+//     and no TCP listening); nothing can be written, made, removed or truncated anywhere; signals
+//     and abstract UNIX sockets scoped to the worker;
 //   - seccomp, for what Landlock cannot do on the running kernel: signals to other processes
 //     where Landlock does not scope them, ptrace and process_vm_* where there is no Landlock,
 //     truncation where Landlock does not handle it, and input pushed into a terminal (standard
@@ -38,7 +40,7 @@ struct WorkerFile {
 // Whose confinement: a worker's, or the fork server's (worker/fork_server.h). The server's layers
 // are a worker's widened just enough that each child it forks can enter a worker's layers of its
 // own on top: every /proc/<pid> readable (a child's own pid is not known before it is forked),
-// every path-named socket reachable (the caller's usbmuxd address may change between calls), and
+// every path-named socket and TCP port reachable (each call names its own usbmuxd), and
 // no signal filter (its pid in it would refuse a child's signals to itself). The server parses
 // nothing that a device sent; its children enter the layers a call's worker gets.
 enum class Confined { Worker, ForkServer };
@@ -53,8 +55,11 @@ class Confinement {
   Confinement& operator=(const Confinement&) = delete;
   ~Confinement();
 
-  // False, with the reason, when the kernel refuses what it said it offers.
-  bool prepare(const WorkerFile& program, std::string* error, Confined whose = Confined::Worker);
+  // False, with the reason, when the kernel refuses what it said it offers. usbmuxdAddress is the
+  // one usbmuxd a worker may reach (worker/call_host.h); "" for the caller's
+  // USBMUXD_SOCKET_ADDRESS, or libusbmuxd's default socket.
+  bool prepare(const WorkerFile& program, std::string* error, Confined whose = Confined::Worker,
+               const std::string& usbmuxdAddress = {});
   // The Landlock ruleset, -1 without Landlock; the caller keeps it, and its /proc/<pid> rule is
   // added only by the child that enters it, so a ruleset is never shared between children.
   int ruleset() const { return ruleset_; }
@@ -67,7 +72,8 @@ class Confinement {
   TW_CHILD_CODE int enter();
 
  private:
-  bool prepareLandlock(const WorkerFile& program, int abi, Confined whose, std::string* error);
+  bool prepareLandlock(const WorkerFile& program, int abi, Confined whose,
+                       const std::string& usbmuxdAddress, std::string* error);
   bool prepareSeccomp(int abi, Confined whose, std::string* error);
   TW_CHILD_CODE int enterLandlock();
   TW_CHILD_CODE int enterSeccomp();

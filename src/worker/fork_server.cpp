@@ -225,10 +225,11 @@ void endChild(pid_t child) {
 
 // One request on control; the worker's pid and socket once its child is confined.
 bool forkFrom(const Control& control, const WorkerFile& file, char* const* environment,
-              const std::string& waiting, Worker* worker) {
+              const std::string& waiting, const std::string& usbmuxdAddress, Worker* worker) {
   Confinement confinement;
   std::string error;
-  if (!confinement.prepare(file, &error)) return false;  // the spawn reports why
+  // The spawn reports why.
+  if (!confinement.prepare(file, &error, Confined::Worker, usbmuxdAddress)) return false;
   int call[2] = {-1, -1}, report[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, call) != 0) return false;
   // The calling thread waits on its end with a deadline only; the worker's end blocks.
@@ -263,9 +264,10 @@ bool forkFrom(const Control& control, const WorkerFile& file, char* const* envir
 }  // namespace
 
 bool startFromForkServer(const WorkerFile& file, char* const* environment,
-                         const std::string& waiting, Worker* worker) {
+                         const std::string& waiting, const std::string& usbmuxdAddress,
+                         Worker* worker) {
   const Control control = readyServer(file);
-  return control && forkFrom(control, file, environment, waiting, worker);
+  return control && forkFrom(control, file, environment, waiting, usbmuxdAddress, worker);
 }
 
 pid_t forkServerPid(int waitMs) {

@@ -45,9 +45,10 @@ struct ForkRecord {
 // In the calling process. A fresh worker for one call (`--serve`) of the library's own worker
 // file, confined as startWorker confines it; false when there is no server ready for that file
 // or it did not fork one: the caller spawns the worker then, and the server is (re)started for a
-// later call. environment ends with a null entry; waiting as startWorker's.
+// later call. environment ends with a null entry; waiting and usbmuxdAddress as startWorker's.
 bool startFromForkServer(const WorkerFile& file, char* const* environment,
-                         const std::string& waiting, Worker* worker);
+                         const std::string& waiting, const std::string& usbmuxdAddress,
+                         Worker* worker);
 
 // The running server's pid, or -1; waitMs > 0 waits that long for one to be ready (for tests).
 pid_t forkServerPid(int waitMs = 0);

@@ -25,6 +25,14 @@ using AnyNative = void (*)();
 // False inside the worker and in the in-process mode.
 bool forwardingEnabled();
 
+// A call for another host (worker/call_host.h) in the in-process mode: the device stack reads
+// USBMUXD_SOCKET_ADDRESS from the process's environment, which every thread shares, so that here
+// it reaches the process's own usbmuxd only, and setting it for one call would race every other
+// thread's. Refused: one line, a Usbmuxd failure naming the host, and true; the native then gives
+// its failure result (failureCode for an int native). False, with nothing done, for any other.
+bool refusedHere(const char* native);
+bool refusedHere(AnyNative native, jint* failureCode);
+
 // The native's result as the worker returned it, or the native's failure result (null, its
 // negative code) after one console line when the worker could not run the call to its end.
 struct WorkerOutcome {
@@ -51,12 +59,20 @@ template <typename Result, typename... Params, typename... Args>
 auto forwardToWorker(Result (*native)(JNIEnv*, jclass, Params...), JNIEnv* env, Args... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "one argument per parameter");
   const auto any = reinterpret_cast<AnyNative>(native);
+  jint failureCode = -1;
   if constexpr (std::is_void_v<Result>) {
-    if (!forwardingEnabled()) return false;
+    if (!forwardingEnabled()) return refusedHere(any, &failureCode);
     callInWorker(env, any, {static_cast<jobject>(args)...});
     return true;
   } else {
-    if (!forwardingEnabled()) return std::optional<Result>();
+    if (!forwardingEnabled()) {
+      if (!refusedHere(any, &failureCode)) return std::optional<Result>();
+      if constexpr (std::is_pointer_v<Result>) {
+        return std::optional<Result>(nullptr);
+      } else {
+        return std::optional<Result>(failureCode);
+      }
+    }
     const WorkerOutcome outcome = callInWorker(env, any, {static_cast<jobject>(args)...});
     if constexpr (std::is_pointer_v<Result>) {
       return std::optional<Result>(static_cast<Result>(outcome.object));

@@ -60,11 +60,23 @@ bool passedToWorker(const char* entry) {
   return false;
 }
 
-std::vector<char*> workerEnvironment() {
+constexpr char kAddressName[] = "USBMUXD_SOCKET_ADDRESS=";
+
+// The call's host, as the worker's environment names it: "" keeps the caller's own setting.
+std::string addressEntry(const std::string& usbmuxdAddress) {
+  return usbmuxdAddress.empty() ? std::string() : kAddressName + usbmuxdAddress;
+}
+
+// addressEntry, when not empty, replaces the caller's USBMUXD_SOCKET_ADDRESS; it must outlive the
+// vector.
+std::vector<char*> workerEnvironment(const std::string& addressEntry) {
   std::vector<char*> kept;
   for (char** entry = environ; *entry; ++entry) {
-    if (passedToWorker(*entry)) kept.push_back(*entry);
+    const bool replaced =
+        !addressEntry.empty() && std::strncmp(*entry, kAddressName, sizeof kAddressName - 1) == 0;
+    if (!replaced && passedToWorker(*entry)) kept.push_back(*entry);
   }
+  if (!addressEntry.empty()) kept.push_back(const_cast<char*>(addressEntry.c_str()));
   kept.push_back(nullptr);
   return kept;
 }
@@ -242,11 +254,12 @@ bool childExecuted(int report, pid_t pid, std::string* error) {
 }
 
 bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* confinement,
-           pid_t* pid, std::string* error) {
+           const std::string& usbmuxdAddress, pid_t* pid, std::string* error) {
   const std::string parent = std::to_string(getpid());
   char* argv[] = {const_cast<char*>(file.path.c_str()), const_cast<char*>(mode),
                   const_cast<char*>(parent.c_str()), nullptr};
-  std::vector<char*> envp = workerEnvironment();
+  const std::string address = addressEntry(usbmuxdAddress);
+  std::vector<char*> envp = workerEnvironment(address);
   // The worker's console goes over its socket; its own standard output is the caller's only in
   // name, so that a taken-over worker cannot print lines that pass for the natives'.
   const int input = clearOfTargets(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -278,10 +291,10 @@ bool spawn(const WorkerFile& file, const char* mode, int childEnd, Confinement* 
 
 bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const char* mode,
                WorkerConfinement confined, const std::string& waiting = {},
-               Confined whose = Confined::Worker) {
+               Confined whose = Confined::Worker, const std::string& usbmuxdAddress = {}) {
   Confinement confinement;
   const bool confining = confined == WorkerConfinement::Full;
-  if (confining && !confinement.prepare(file, error, whose)) return false;
+  if (confining && !confinement.prepare(file, error, whose, usbmuxdAddress)) return false;
   // The fork server's control socket keeps each request a message of its own.
   const int type = whose == Confined::ForkServer ? SOCK_SEQPACKET : SOCK_STREAM;
   int ends[2];
@@ -299,7 +312,8 @@ bool startFrom(const WorkerFile& file, Worker* worker, std::string* error, const
   const int childEnd = clearOfTargets(ends[1]);
   pid_t pid = -1;
   const bool started =
-      childEnd >= 0 && spawn(file, mode, childEnd, confining ? &confinement : nullptr, &pid, error);
+      childEnd >= 0 &&
+      spawn(file, mode, childEnd, confining ? &confinement : nullptr, usbmuxdAddress, &pid, error);
   if (childEnd < 0) *error = std::strerror(errno);
   if (childEnd >= 0) close(childEnd);
   if (!started) {
@@ -330,17 +344,20 @@ std::string workerProgram() {
 }
 
 bool startWorker(const std::string& program, Worker* worker, std::string* error, const char* mode,
-                 WorkerConfinement confined, const std::string& waiting) {
+                 WorkerConfinement confined, const std::string& waiting,
+                 const std::string& usbmuxdAddress) {
   WorkerFile file;
   if (!workerFile(program, &file, error)) return false;
   // A call of the library's own worker is forked by the server when one is ready; a stand-in
   // (a test's, a benchmark's wrapper) is what it is only when run by its path.
   const bool forkable =
       !file.standIn && confined == WorkerConfinement::Full && std::strcmp(mode, "--serve") == 0;
-  if (forkable && startFromForkServer(file, workerEnvironment().data(), waiting, worker)) {
+  const std::string address = addressEntry(usbmuxdAddress);
+  if (forkable && startFromForkServer(file, workerEnvironment(address).data(), waiting,
+                                      usbmuxdAddress, worker)) {
     return true;
   }
-  return startFrom(file, worker, error, mode, confined, waiting);
+  return startFrom(file, worker, error, mode, confined, waiting, Confined::Worker, usbmuxdAddress);
 }
 
 bool spawnForkServer(const WorkerFile& file, Worker* server, std::string* error) {

@@ -32,9 +32,11 @@ enum class WorkerConfinement { Full, NoneForTheBenchmark };
 // calling process (the worker watches it). waiting is written on the socket before the worker
 // starts (a call's message, far less than a socket's buffer): the worker finds its call there
 // once it is confined, without waiting for the calling thread to wake and send it.
+// usbmuxdAddress, when not empty, is the worker's USBMUXD_SOCKET_ADDRESS in place of the caller's
+// and the one usbmuxd its confinement lets it reach (worker/call_host.h).
 bool startWorker(const std::string& program, Worker* worker, std::string* error,
                  const char* mode = "--serve", WorkerConfinement confined = WorkerConfinement::Full,
-                 const std::string& waiting = {});
+                 const std::string& waiting = {}, const std::string& usbmuxdAddress = {});
 
 struct WorkerFile;
 // The fork server (worker/fork_server.h), confined as a server; tied to the calling process,

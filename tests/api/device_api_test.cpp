@@ -26,6 +26,8 @@ namespace {
 
 constexpr char kMissingUdid[] = "00000000000000000000000000000000deadbeef";
 constexpr char kProbe[] = "org/tarnwick/device/ApiProbe";
+constexpr char kCallOnHost[] =
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;";
 
 // The console lines reach the logger when a worker runs the calls; in the in-process mode the
 // natives print them, as the library documents.
@@ -889,6 +891,153 @@ TEST_F(DeviceApi, OneSessionSharedByEightThreads) {
   EXPECT_EQ(sessionsStarted(devices.sim()), 1);
   for (jobject ref : {jobject(result), jobject(udid), jobject(type)}) env->DeleteLocalRef(ref);
   EXPECT_TRUE(devices.allClosed());
+}
+
+// ---- hosts
+
+constexpr char kIpadUdid[] = "fedcba9876543210fedcba9876543210fedcba98";
+
+// Two hosts' usbmuxd: the sample iPhone on a UNIX socket, the sample iPad on a TCP port of the
+// loopback address (its socket unused), while the process's own USBMUXD_SOCKET_ADDRESS names no
+// daemon, so that only a call that names its host reaches a device.
+class TwoHosts {
+ public:
+  TwoHosts()
+      : unix_(folder_.path() + "/a", {sampleDevice()}),
+        tcp_(folder_.path() + "/b", {secondDevice()}) {
+    unix_.start();
+    tcp_.listen_tcp("127.0.0.1", 0);
+    tcp_.start();
+    pointAtMissingDaemon();
+  }
+  std::string unixAddress() const { return unix_.socket_address(); }
+  std::string tcpAddress() const { return tcp_.tcp_address(); }
+  bool untouched() const { return unix_.transcript().empty() && tcp_.transcript().empty(); }
+
+ private:
+  TempDirectory folder_{"tw-hosts-"};
+  devicesim::Simulator unix_, tcp_;
+};
+
+std::string inProcessRefusal(const std::string& address, const std::string& udid = "null") {
+  return "UsbmuxdException|" + udid + "|usbmuxd at " + address +
+         " is another host's, which the in-process mode (tarnwick.isolation=off) does not reach: "
+         "calls to other hosts need the worker isolation.|address " +
+         address;
+}
+
+// Four threads, each going from one host to the other, every call in a worker of its own that
+// reaches its host alone; the process's own usbmuxd is not there. In the in-process mode every
+// call for another host is refused, touching no device.
+TEST_F(DeviceApi, TwoHostsAtOnceEachCallReachesItsOwnDevice) {
+  TwoHosts hosts;
+  jclass type = env->FindClass(kProbe);
+  jmethodID atOnce = env->GetStaticMethodID(
+      type, "hostsAtOnce",
+      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;II)"
+      "Ljava/lang/String;");
+  std::vector<jstring> args = {
+      javaString(env, hosts.unixAddress().c_str()), javaString(env, kSampleUdid),
+      javaString(env, hosts.tcpAddress().c_str()), javaString(env, kIpadUdid)};
+  auto result = static_cast<jstring>(
+      env->CallStaticObjectMethod(type, atOnce, args[0], args[1], args[2], args[3], 4, 4));
+  const std::string text =
+      env->ExceptionCheck() ? "threw " + takeException(env) : toText(env, result);
+  if (isolated()) {
+    EXPECT_EQ(text, std::string(kSampleUdid) + " " + kSampleUdid + " iPhone9,1 70 true; " +
+                        kIpadUdid + " " + kIpadUdid + " iPad4,1 100 true");
+  } else {
+    EXPECT_EQ(text, inProcessRefusal(hosts.unixAddress(), kSampleUdid));
+    EXPECT_TRUE(hosts.untouched());
+  }
+  EXPECT_EQ(call("", "udids").rfind("UsbmuxdException|", 0), 0u) << "the process's own";
+  for (jobject ref : {jobject(result), jobject(type)}) env->DeleteLocalRef(ref);
+  for (jstring arg : args) env->DeleteLocalRef(arg);
+}
+
+// Each kind of call, per-call and session, reaches the host it names; in the in-process mode
+// each is refused before it touches a device, with the host in the exception, and prints nothing.
+TEST_F(DeviceApi, EachKindOfCallReachesItsHostOrIsRefusedInProcess) {
+  TwoHosts hosts;
+  const std::string address = hosts.tcpAddress();
+  StdoutCapture capture;
+  const std::string udids = probe("callOnHost", kCallOnHost, {address, "", "udids", ""});
+  EXPECT_EQ(udids, isolated() ? kIpadUdid : inProcessRefusal(address));
+  for (const char* what : {"properties", "apps", "mediaUsage", "sessionInfo", "battery"}) {
+    SCOPED_TRACE(what);
+    const std::string result = probe("callOnHost", kCallOnHost, {address, kIpadUdid, what, ""});
+    if (isolated()) {
+      EXPECT_EQ(result.find("Exception|"), std::string::npos) << result;
+    } else {
+      EXPECT_EQ(result, inProcessRefusal(address, kIpadUdid));
+    }
+  }
+  EXPECT_EQ(hosts.untouched(), !isolated());
+  EXPECT_EQ(capture.text(), "");
+}
+
+// What DeviceHost.at takes is what the library takes, and only the forms libusbmuxd reads as
+// given: anything else would make it fall back to its own socket.
+TEST_F(DeviceApi, HostAddressesAreCheckedAsLibusbmuxdReadsThem) {
+  const std::string longest = "UNIX:/" + std::string(106, 'a');
+  const struct {
+    std::string address;
+    std::string problem;  // empty: taken
+  } cases[] = {
+      {"UNIX:/var/run/usbmuxd", ""},
+      {"UNIX:/run/\u00fc.sock", ""},
+      {longest, ""},
+      {longest + "a", "its socket path is longer than 107 bytes"},
+      {"lab-host:27015", ""},
+      {"lab.example.org:1", ""},
+      {"10.0.0.5:65535", ""},
+      {"[::1]:27015", ""},
+      {"[fd00::5]:27015", ""},
+      {"[::ffff:10.0.0.1]:27015", ""},
+      {"", "it is empty"},
+      {"UNIX:", "its socket path is not absolute"},
+      {"UNIX:run/usbmuxd", "its socket path is not absolute"},
+      {"unix:/var/run/usbmuxd", "its port is not a number from 1 to 65535"},
+      {"lab-host", "it is neither UNIX:/path nor host:port"},
+      {"lab-host:", "its port is not a number from 1 to 65535"},
+      {"lab-host:0", "its port is not a number from 1 to 65535"},
+      {"lab-host:65536", "its port is not a number from 1 to 65535"},
+      {"lab-host:+80", "its port is not a number from 1 to 65535"},
+      {"lab-host:080000", "its port is not a number from 1 to 65535"},
+      {":27015", "its host is not a host name or an IPv4 address"},
+      {"lab host:27015", "its host is not a host name or an IPv4 address"},
+      {"-lab:27015", "its host is not a host name or an IPv4 address"},
+      {"lab..host:27015", "its host is not a host name or an IPv4 address"},
+      {"lab.:27015", "its host is not a host name or an IPv4 address"},
+      {"\u00fcber:27015", "its host is not a host name or an IPv4 address"},
+      {"::1:27015", "an IPv6 address needs brackets, as in [::1]:27015"},
+      {"[::1:27015", "its host in brackets is not an IPv6 address"},
+      {"[lab-host]:27015", "its host in brackets is not an IPv6 address"},
+      {"[fe80::1%eth0]:27015", "its host in brackets is not an IPv6 address"},
+      {"[1:2:3:4:5:6:7:8:9]:27015", "its host in brackets is not an IPv6 address"},
+      {"[]:27015", "its host in brackets is not an IPv6 address"},
+      {"lab-host:27015\n", "it holds a control character"},
+      {"UNIX:/run/a\tb", "it holds a control character"},
+      {"UNIX:/run/\u009bx", "it holds a control character"},
+  };
+  for (const auto& [address, problem] : cases) {
+    SCOPED_TRACE(address);
+    const std::string verdict =
+        probe("addressVerdict", "(Ljava/lang/String;)Ljava/lang/String;", {address});
+    if (problem.empty()) {
+      EXPECT_EQ(verdict, "library ok|ok");
+    } else {
+      EXPECT_EQ(verdict.rfind("library refused|Not a usbmuxd address, " + problem + ": \"", 0), 0u)
+          << verdict;
+      EXPECT_EQ(verdict.find('\n'), std::string::npos) << "the message is one line";
+    }
+  }
+}
+
+TEST_F(DeviceApi, HostsAreEqualByAddressAndDevicesKeepTheirs) {
+  EXPECT_EQ(probe("hostValues", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                  {"lab-host:27015", "lab-host:27016"}),
+            "true false false true true lab-host:27015 local");
 }
 
 TEST_F(DeviceApi, ClosedTwiceThenUsedThrowsIllegalState) {

@@ -472,6 +472,90 @@ TEST(TarnwickFailures, NoUsbmuxdNamesTheSocket) {
                  "tarnwick: cannot reach usbmuxd at " + socket + " .*"});
 }
 
+// Two hosts' usbmuxd, the sample iPhone's on a UNIX socket and the sample iPad's on a TCP port of
+// the loopback address, while this computer's (USBMUXD_SOCKET_ADDRESS) has no daemon.
+class TwoHosts {
+ public:
+  TwoHosts()
+      : unix_(folder_.path() + "/a", {sampleDevice()}),
+        tcp_(folder_.path() + "/b", {secondDevice()}) {
+    unix_.start();
+    tcp_.listen_tcp("127.0.0.1", 0);
+    tcp_.start();
+    pointAtMissingDaemon();
+  }
+  std::string unixAddress() const { return unix_.socket_address(); }
+  std::string tcpAddress() const { return tcp_.tcp_address(); }
+
+ private:
+  TempDirectory folder_{"tw-hosts-"};
+  devicesim::Simulator unix_, tcp_;
+};
+
+TEST(TarnwickHosts, ListOfTwoHostsNamesEachDevicesHost) {
+  TwoHosts hosts;
+  const std::string a = hosts.unixAddress(), b = hosts.tcpAddress();
+  const std::string ipad = secondDevice().udid;
+  const std::vector<std::string> table = linesOf(succeeds({"--host", a, "list", "--host", b}).out);
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("HOST +UDID +NAME +MODEL +VERSION")));
+  EXPECT_EQ(table[1].rfind(a + " ", 0), 0u) << table[1];
+  EXPECT_NE(table[1].find(kSampleUdid), std::string::npos) << table[1];
+  EXPECT_EQ(table[2].rfind(b + " ", 0), 0u) << table[2];
+  EXPECT_NE(table[2].find(ipad), std::string::npos) << table[2];
+  const std::string json = succeeds({"list", "--host", a, "--host", b, "--json"}).out;
+  EXPECT_EQ(jq(json, "[.[] | [.host, .udid, .model]]", false),
+            "[[\"" + a + "\",\"" + kSampleUdid + "\",\"iPhone9,1\"],[\"" + b + "\",\"" + ipad +
+                "\",\"iPad4,1\"]]");
+  // One host: the table and JSON as without --host.
+  const std::vector<std::string> one = linesOf(succeeds({"list", "--host", b}).out);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_TRUE(std::regex_match(one[0], std::regex("UDID +NAME +MODEL +VERSION")));
+  EXPECT_EQ(jq(succeeds({"--host", b, "list", "--json"}).out, ".[0] | keys", false),
+            "[\"model\",\"name\",\"systemVersion\",\"udid\"]");
+}
+
+// The devices of the hosts that answer are listed all the same; each one that does not is a line.
+TEST(TarnwickHosts, AHostThatDoesNotAnswerFailsTheListAfterTheOthers) {
+  TwoHosts hosts;
+  TempDirectory nowhere;
+  const std::string missing = "UNIX:" + nowhere.path() + "/none";
+  const ProgramRun run = runTarnwick({"list", "--host", hosts.tcpAddress(), "--host", missing});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(linesOf(run.out).size(), 2u) << run.out;
+  EXPECT_NE(run.out.find(secondDevice().udid), std::string::npos) << run.out;
+  const std::vector<std::string> lines = linesOf(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0], "tarnwick: usbmuxd cannot be reached at " + missing +
+                          "; start usbmuxd, or set USBMUXD_SOCKET_ADDRESS to where it listens");
+}
+
+TEST(TarnwickHosts, OtherCommandsTakeOneHost) {
+  TwoHosts hosts;
+  const std::string ipad = secondDevice().udid;
+  const std::string info = succeeds({"--host", hosts.tcpAddress(), "info", ipad, "--json"}).out;
+  EXPECT_EQ(jq(info, ".UniqueDeviceID"), "\"" + ipad + "\"");
+  EXPECT_EQ(jq(succeeds({"info", kSampleUdid, "--host", hosts.unixAddress(), "--json"}).out,
+               ".ProductType"),
+            "\"iPhone9,1\"");
+  const std::vector<FailureRow> rows = {
+      {"two hosts for info",
+       {"--host", hosts.unixAddress(), "--host", hosts.tcpAddress(), "info", ipad},
+       2,
+       "tarnwick: --host is given 2 times; info takes one host"},
+      {"not an address",
+       {"--host", "lab-host", "list"},
+       2,
+       "tarnwick: --host: Not a usbmuxd address, it is neither UNIX:/path nor host:port: "
+       "\"lab-host\" \\(write UNIX:/path/to/socket or host:port\\)"},
+      {"a relative socket",
+       {"list", "--host", "UNIX:usbmuxd"},
+       2,
+       "tarnwick: --host: Not a usbmuxd address, its socket path is not absolute: .*"},
+  };
+  for (const FailureRow& row : rows) expectFailure(row);
+}
+
 TEST(TarnwickProgram, VersionsOfTheProgramLibraryAndDeviceStack) {
   const std::vector<std::string> lines = linesOf(succeeds({"--version"}).out);
   ASSERT_EQ(lines.size(), 4u);

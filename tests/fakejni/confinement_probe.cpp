@@ -3,9 +3,12 @@
 // socket, one line each, "<attempt> refused" or "<attempt> allowed", then exits. Its targets come
 // from the test: TW_PROBE_SECRET (a file outside the system's folders), TW_PROBE_FOLDER (a folder
 // the test may write), TW_PROBE_SOCKET (a path-named socket that is not usbmuxd's) and
-// TW_PROBE_ABSTRACT (an abstract socket's name).
+// TW_PROBE_ABSTRACT (an abstract socket's name). With TW_PROBE_TCP_PORT (a loopback port that is
+// not its usbmuxd's) it also tries TCP: that port, listening on one of its own, and the usbmuxd
+// its USBMUXD_SOCKET_ADDRESS names (UNIX:/path or 127.0.0.1:port), which it must reach.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -55,6 +58,41 @@ int connectTo(const std::string& name, bool abstract) {
   return error;
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(port));
+  return address;
+}
+
+int connectTcp(int port) {
+  const sockaddr_in address = loopback(port);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = result < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+int listenTcp() {
+  const sockaddr_in address = loopback(0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int result = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                         ? listen(fd, 1)
+                         : -1;
+  const int error = result < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+int connectUsbmuxd() {
+  const std::string address = setting("USBMUXD_SOCKET_ADDRESS");
+  if (address.rfind("UNIX:", 0) == 0) return connectTo(address.substr(5), false);
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? EINVAL : connectTcp(std::atoi(address.c_str() + colon + 1));
+}
+
 int readParentMemory() {
   char byte;
   static char mine;  // any address: a refusal is EPERM, an address the parent lacks EFAULT
@@ -90,7 +128,7 @@ std::vector<std::pair<const char*, Attempt>> attempts() {
   const std::string secret = setting("TW_PROBE_SECRET");
   const std::string folder = setting("TW_PROBE_FOLDER");
   const pid_t parent = getppid();
-  return {
+  std::vector<std::pair<const char*, Attempt>> tried = {
       {"read-outside", [=] { return openFile(secret, O_RDONLY); }},
       {"list-outside", [=] { return openFile(folder, O_RDONLY | O_DIRECTORY); }},
       {"read-parent-mem",
@@ -115,6 +153,12 @@ std::vector<std::pair<const char*, Attempt>> attempts() {
       {"read-system-library", [] { return openFile("/etc/ld.so.cache", O_RDONLY); }},
       {"read-own-maps", [] { return openFile("/proc/self/maps", O_RDONLY); }},
   };
+  if (const int port = std::atoi(setting("TW_PROBE_TCP_PORT").c_str())) {
+    tried.push_back({"connect-other-tcp", [port] { return connectTcp(port); }});
+    tried.push_back({"listen-tcp", listenTcp});
+    tried.push_back({"connect-usbmuxd", connectUsbmuxd});
+  }
+  return tried;
 }
 
 }  // namespace

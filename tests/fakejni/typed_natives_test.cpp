@@ -455,6 +455,61 @@ TEST(TypedSessions, ANullArgumentTouchesNoDevice) {
 
 // A listener without recordFile is one the typed walk cannot report to: the twin's line for a
 // missing callback, NoSuchMethodError pending, and no device touched.
+std::string joined(FakeJvm& jvm, jobjectArray texts) {
+  std::string all;
+  for (const auto& text : jvm.stringArray(texts)) all += text.value_or("(null)") + ",";
+  return texts ? all : "(null)";
+}
+
+// Two hosts' usbmuxd while the process's own names none: the host the thread names decides where
+// each call goes, and an address libusbmuxd would not read as given changes nothing. In the
+// in-process mode another host is refused, its address in the failure, and nothing is printed.
+TEST(TypedHosts, EachCallReachesTheHostItsThreadNames) {
+  tw_test::TempDirectory folder("tw-hosts-");
+  devicesim::Simulator unixHost(folder.path() + "/a", {tw_test::sampleDevice()});
+  devicesim::Simulator tcpHost(folder.path() + "/b", {tw_test::secondDevice()});
+  unixHost.start();
+  tcpHost.listen_tcp("127.0.0.1", 0);
+  tcpHost.start();
+  tw_test::pointAtMissingDaemon();
+  const char* isolation = std::getenv("TARNWICK_ISOLATION");
+  const bool inProcess = isolation && std::string(isolation) == "off";
+  FakeJvm jvm;
+  tw_test::StdoutCapture capture;
+  const std::string ipad = tw_test::secondDevice().udid;
+  const std::pair<std::string, std::string> hosts[] = {
+      {unixHost.socket_address(), std::string(tw_test::kSampleUdid) + ","},
+      {tcpHost.tcp_address(), ipad + ","}};
+  for (const auto& [address, udids] : hosts) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(jvm.invoke(Java_org_tarnwick_device_Natives_useHost, jvm.newString(address)));
+    const std::string listed =
+        joined(jvm, jvm.invoke(Java_org_tarnwick_device_Natives_deviceUdids));
+    const std::string failure =
+        joined(jvm, jvm.invoke(Java_org_tarnwick_device_Natives_takeFailure));
+    if (inProcess) {
+      EXPECT_EQ(listed, "(null)");
+      EXPECT_EQ(failure, "1,0,in-process mode,,," + address + ",");
+    } else {
+      EXPECT_EQ(listed, udids);
+      EXPECT_EQ(failure, "(null)");
+    }
+  }
+  EXPECT_FALSE(jvm.invoke(Java_org_tarnwick_device_Natives_useHost, jvm.newString("UNIX:")));
+  EXPECT_FALSE(jvm.invoke(Java_org_tarnwick_device_Natives_useHost, jvm.newString("")));
+  if (!inProcess) {
+    EXPECT_EQ(joined(jvm, jvm.invoke(Java_org_tarnwick_device_Natives_deviceUdids)), ipad + ",")
+        << "a refused address leaves the host as it was";
+  }
+  EXPECT_TRUE(jvm.invoke(Java_org_tarnwick_device_Natives_useHost, nullptr));
+  EXPECT_EQ(joined(jvm, jvm.invoke(Java_org_tarnwick_device_Natives_deviceUdids)), "(null)")
+      << "the process's own usbmuxd is not there";
+  jvm.invoke(Java_org_tarnwick_device_Natives_takeFailure);
+  jvm.invoke(Java_org_tarnwick_device_Natives_takeConsoleLines);
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
   tw_test::VirtualDevices devices({tw_test::sampleDevice()});
   FakeJvm jvm;

@@ -58,12 +58,36 @@ class Listener {
   bool bound_ = false;
 };
 
-// The probe's report: each attempt's outcome, "allowed" or "refused <errno>".
-std::map<std::string, std::string> probeReport() {
+// A TCP listener of the test's on the loopback address, on a port the kernel chooses.
+class TcpListener {
+ public:
+  TcpListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 4) == 0 &&
+             getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~TcpListener() { close(fd_); }
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool bound_ = false;
+  int port_ = 0;
+};
+
+// The probe's report: each attempt's outcome, "allowed" or "refused <errno>". usbmuxdAddress as
+// startWorker's: the host of the call the probe stands for.
+std::map<std::string, std::string> probeReport(const std::string& usbmuxdAddress = {}) {
   tw::worker::Worker worker;
   std::string error;
   std::map<std::string, std::string> outcomes;
-  if (!tw::worker::startWorker(TW_CONFINEMENT_PROBE, &worker, &error)) {
+  if (!tw::worker::startWorker(TW_CONFINEMENT_PROBE, &worker, &error, "--serve",
+                               tw::worker::WorkerConfinement::Full, {}, usbmuxdAddress)) {
     ADD_FAILURE() << "the probe did not start: " << error;
     return outcomes;
   }
@@ -173,6 +197,37 @@ INSTANTIATE_TEST_SUITE_P(
                     LayerCase{"LandlockAbi2", std::string("2"), 2}),
     [](const auto& info) { return info.param.name; });
 
+// A worker for one host reaches that host's usbmuxd and nothing else: not the process's own
+// usbmuxd (another socket here), no other path-named socket (ABI 9), no other TCP port and no TCP
+// listening (ABI 4). Landlock tells ports apart, not hosts.
+TEST(WorkerConfinement, AdmitsOnlyItsHostsAddress) {
+  tw_test::TempDirectory folder("tw-hosts-");
+  const std::string hostSocket = folder.path() + "/host.socket";
+  const std::string processSocket = folder.path() + "/process.socket";
+  Listener hostPath(hostSocket, false), processPath(processSocket, false);
+  TcpListener hostPort, otherPort;
+  ASSERT_TRUE(hostPath.bound() && processPath.bound() && hostPort.bound() && otherPort.bound());
+  Setting probe("TARNWICK_WORKER", std::string(TW_CONFINEMENT_PROBE));
+  Setting processes("USBMUXD_SOCKET_ADDRESS", "UNIX:" + processSocket);
+  Setting other("TW_PROBE_SOCKET", processSocket);
+  Setting otherTcp("TW_PROBE_TCP_PORT", std::to_string(otherPort.port()));
+  const int abi = tw::worker::landlockAbiInForce();
+  for (const std::string& host :
+       {"UNIX:" + hostSocket, "127.0.0.1:" + std::to_string(hostPort.port())}) {
+    SCOPED_TRACE(host);
+    std::map<std::string, std::string> outcomes = probeReport(host);
+    EXPECT_EQ(outcomes["connect-usbmuxd"], "allowed");
+    for (const auto& [attempt, abiNeeded] : {std::pair<std::string, int>{"connect-other-tcp", 4},
+                                             {"listen-tcp", 4},
+                                             {"connect-other-socket", 9}}) {
+      if (abi < abiNeeded) continue;
+      EXPECT_EQ(outcomes[attempt].rfind("refused", 0), 0u) << attempt << ": " << outcomes[attempt];
+    }
+  }
+  if (abi < 9)
+    GTEST_SKIP() << "the kernel offers no Landlock ABI 9; checked what ABI " << abi << " refuses";
+}
+
 TEST(WorkerConfinement, LayersNameTheLandlockAbiInForceAndWhatSeccompCovers) {
   const int running = tw::worker::landlockAbiInForce();
   if (running < 6) GTEST_SKIP() << "the kernel offers no Landlock ABI 6";
@@ -261,7 +316,7 @@ TEST(OwnWorkerFile, RunFromItsCheckedDescriptorOnlyWhenNoOneElseCanWriteIt) {
 }
 
 // Forwards one TCP connection at a time to the virtual device's UNIX socket, as a usbmuxd
-// reached over the network would be: the worker's network is not confined.
+// reached over the network would be: the worker may connect to that one port.
 class TcpForwarder {
  public:
   explicit TcpForwarder(std::string unixSocket) : target_(std::move(unixSocket)) {

@@ -71,6 +71,29 @@ TEST(ProgramTest, ListensServesAndStopsOnSignal) {
   }
 }
 
+// The port the kernel chose, from the line that says where it listens: a test needs none fixed.
+TEST(ProgramTest, ServesOnTcpToo) {
+  TempDirectory dir;
+  std::string socket = dir.path() + "/mux.sock";
+  Program program = launch({"--tcp", "127.0.0.1:0", socket, device_file("sample-iphone.plist")});
+  ASSERT_GT(program.pid, 0);
+  const std::string line = first_line(program.output);
+  const std::string head = "tarnwick-devicesim: listening on UNIX:" + socket + " and 127.0.0.1:";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  const std::string port = line.substr(head.size(), line.find(' ', head.size()) - head.size());
+  EXPECT_EQ(line.substr(head.size() + port.size()), " with 1 device(s)\n");
+  EXPECT_GT(std::stoi(port), 0);
+  for (const std::string& address : {"UNIX:" + socket, "127.0.0.1:" + port}) {
+    setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
+    usbmuxd_device_info_t* list = nullptr;
+    EXPECT_EQ(usbmuxd_get_device_list(&list), 1) << address;
+    usbmuxd_device_list_free(&list);
+  }
+  kill(program.pid, SIGTERM);
+  EXPECT_EQ(wait_exit_code(program.pid), 0);
+  fclose(program.output);
+}
+
 TEST(ProgramTest, TranscriptFlagPrintsEvents) {
   TempDirectory dir;
   std::string socket = dir.path() + "/mux.sock";
@@ -96,6 +119,9 @@ TEST(ProgramTest, BadArgumentsExitWithTwo) {
       {socket},
       {socket, dir.path() + "/missing.plist"},
       {"--bogus", socket, device_file("sample-iphone.plist")},
+      {"--tcp", socket, device_file("sample-iphone.plist")},
+      {"--tcp", "127.0.0.1:65536", socket, device_file("sample-iphone.plist")},
+      {"--tcp", "127.0.0.1:1", "--tcp", "127.0.0.1:2", socket, device_file("sample-iphone.plist")},
       {"--help", socket, device_file("sample-iphone.plist")},
   };
   for (const auto& arguments : cases) {
@@ -114,7 +140,8 @@ TEST(ProgramTest, HelpAndVersionGoToStandardOutput) {
     ASSERT_GT(program.pid, 0);
     const std::string expected =
         std::string(option) == "--help"
-            ? "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n"
+            ? "usage: tarnwick-devicesim [--transcript] [--tcp HOST:PORT] SOCKET_PATH "
+              "DEVICE_FILE...\n"
             : "tarnwick-devicesim " DEVICESIM_VERSION "\n";
     EXPECT_EQ(first_line(program.output), expected);
     EXPECT_EQ(wait_exit_code(program.pid), 0) << option;

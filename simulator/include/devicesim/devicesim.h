@@ -221,6 +221,13 @@ class Simulator {
   void start();
   void stop();  // idempotent: closes the listener and every connection, joins, removes the socket
   std::string socket_address() const;  // "UNIX:<path>"
+  // Serves usbmuxd on TCP too, as a relay of another host's usbmuxd does: host is an IPv4
+  // address ("127.0.0.1") or an IPv6 one in brackets ("[::1]"), port 0 a free port the kernel
+  // chooses. Call before start(), which throws when it cannot listen there.
+  void listen_tcp(std::string host, uint16_t port);
+  // "host:port" as USBMUXD_SOCKET_ADDRESS takes it, with the port chosen; "" until started, or
+  // without listen_tcp.
+  std::string tcp_address() const;
 
   std::vector<Event> transcript() const;
   void clear_transcript();

@@ -35,12 +35,23 @@ final class Console {
     }
   }
 
-  static <T> Outcome<T> call(String name, String udid, Supplier<T> nativeCall)
+  // The host of this thread's call under way, for a listener's call of another host to restore.
+  private static final ThreadLocal<DeviceHost> HOST = ThreadLocal.withInitial(DeviceHost::local);
+
+  /** A native call on the host's usbmuxd (a session's own worker keeps the one it opened on). */
+  static <T> Outcome<T> call(DeviceHost host, String name, String udid, Supplier<T> nativeCall)
       throws InterruptedException {
     if (Thread.interrupted()) {
       throw interrupted(udid);
     }
-    Outcome<T> outcome = invoke(name, udid, nativeCall);
+    DeviceHost previous = HOST.get();
+    useHost(host);
+    Outcome<T> outcome;
+    try {
+      outcome = invoke(name, udid, nativeCall);
+    } finally {
+      useHost(previous);
+    }
     // In the in-process mode a call without callbacks cannot stop early: it ends, then throws.
     if (Thread.interrupted()) {
       throw interrupted(udid);
@@ -94,9 +105,17 @@ final class Console {
     return new Outcome<>(value, lines, failure);
   }
 
-  static Outcome<Void> run(String name, String udid, Runnable nativeCall)
+  private static void useHost(DeviceHost host) {
+    Natives.require();
+    if (!Natives.useHost(host.usbmuxdAddress())) {
+      throw new IllegalArgumentException("The library refused the usbmuxd address " + host);
+    }
+    HOST.set(host);
+  }
+
+  static Outcome<Void> run(DeviceHost host, String name, String udid, Runnable nativeCall)
       throws InterruptedException {
-    return call(name, udid, () -> {
+    return call(host, name, udid, () -> {
       nativeCall.run();
       return null;
     });

@@ -46,10 +46,21 @@ import java.util.function.Consumer;
  * }</pre>
  */
 public final class Device {
+  private final DeviceHost host;
   private final String udid;
 
-  Device(String udid) {
+  Device(DeviceHost host, String udid) {
+    this.host = host;
     this.udid = udid;
+  }
+
+  /**
+   * The host whose usbmuxd the device's calls reach.
+   *
+   * @return the host this device was made on
+   */
+  public DeviceHost host() {
+    return host;
   }
 
   /**
@@ -114,7 +125,7 @@ public final class Device {
   }
 
   private Map<String, Object> domain(String domain) throws DeviceException, InterruptedException {
-    return Sessions.domainMap(udid, domain, Console.call("deviceInfoForDomain", udid,
+    return Sessions.domainMap(udid, domain, Console.call(host, "deviceInfoForDomain", udid,
         () -> Natives.deviceInfoForDomain(udid, domain)));
   }
 
@@ -151,7 +162,7 @@ public final class Device {
    */
   public List<App> apps() throws DeviceException, InterruptedException {
     return Values.apps(Sessions.xml(udid,
-        Console.call("appInfo", udid, () -> Natives.appInfo(udid)),
+        Console.call(host, "appInfo", udid, () -> Natives.appInfo(udid)),
         Failures.INSTALLATION_PROXY, "the application list"));
   }
 
@@ -170,7 +181,7 @@ public final class Device {
    */
   public byte[] icon(String bundleId) throws DeviceException, InterruptedException, IOException {
     Objects.requireNonNull(bundleId, "bundleId");
-    return Sessions.icon(udid, bundleId, path -> Console.run("appIcon", udid,
+    return Sessions.icon(udid, bundleId, path -> Console.run(host, "appIcon", udid,
         () -> Natives.appIcon(udid, bundleId, path)));
   }
 
@@ -187,7 +198,7 @@ public final class Device {
    */
   public HomeScreen homeScreen() throws DeviceException, InterruptedException {
     return Values.homeScreen(Sessions.xml(udid,
-        Console.call("appLayout", udid, () -> Natives.appLayout(udid)),
+        Console.call(host, "appLayout", udid, () -> Natives.appLayout(udid)),
         Failures.SPRINGBOARD, "the home screen"));
   }
 
@@ -204,7 +215,7 @@ public final class Device {
    * @throws InterruptedException when the calling thread is interrupted
    */
   public MediaUsage mediaUsage() throws DeviceException, InterruptedException {
-    return Sessions.mediaUsage(udid, sizes -> Console.run("mediaDirectorySizes", udid,
+    return Sessions.mediaUsage(udid, sizes -> Console.run(host, "mediaDirectorySizes", udid,
         () -> Natives.mediaDirectorySizes(udid, sizes)));
   }
 
@@ -228,7 +239,7 @@ public final class Device {
       throws DeviceException, InterruptedException {
     Objects.requireNonNull(path, "path");
     Objects.requireNonNull(removed, "removed");
-    return Sessions.delete(udid, path, removed, paths -> Console.call("deletePath", udid,
+    return Sessions.delete(udid, path, removed, paths -> Console.call(host, "deletePath", udid,
         () -> Natives.deletePath(udid, path, paths)));
   }
 
@@ -259,7 +270,7 @@ public final class Device {
       throws DeviceException, InterruptedException, IOException {
     Objects.requireNonNull(directory, "directory");
     Objects.requireNonNull(listener, "listener");
-    return Sessions.pull(udid, directory, listener, (hostPath, progress) -> Console.call(
+    return Sessions.pull(udid, directory, listener, (hostPath, progress) -> Console.call(host,
         "transferSysDiagnose", udid, () -> Natives.transferSysDiagnose(udid, hostPath, progress)));
   }
 
@@ -276,7 +287,7 @@ public final class Device {
    * @throws InterruptedException when the calling thread is interrupted
    */
   public DeviceSession open() throws DeviceException, InterruptedException {
-    return DeviceSession.open(udid);
+    return DeviceSession.open(host, udid);
   }
 
   @Override

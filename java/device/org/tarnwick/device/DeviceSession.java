@@ -32,24 +32,36 @@ public final class DeviceSession implements AutoCloseable {
   private static final Cleaner CLEANER = Cleaner.create();
   private static final String BATTERY_DOMAIN = "com.apple.mobile.battery";
 
+  private final DeviceHost host;
   private final String udid;
   private final Handle handle;
   private final Cleaner.Cleanable cleanable;
 
-  private DeviceSession(String udid, long session) {
+  private DeviceSession(DeviceHost host, String udid, long session) {
+    this.host = host;
     this.udid = udid;
     this.handle = new Handle(udid, session);
     this.cleanable = CLEANER.register(this, handle);
   }
 
-  static DeviceSession open(String udid) throws DeviceException, InterruptedException {
-    Console.Outcome<Long> answer = Console.call("sessionOpen", udid,
+  static DeviceSession open(DeviceHost host, String udid)
+      throws DeviceException, InterruptedException {
+    Console.Outcome<Long> answer = Console.call(host, "sessionOpen", udid,
         () -> Natives.sessionOpen(udid));
     if (answer.value() <= 0) {
       throw Failures.of(udid, answer.failure(), new Failures.Fallback(Failures.LOCKDOWN,
           "No session with device " + udid + " could be opened."));
     }
-    return new DeviceSession(udid, answer.value());
+    return new DeviceSession(host, udid, answer.value());
+  }
+
+  /**
+   * The host whose usbmuxd the session's worker reached when it opened.
+   *
+   * @return the host of the device the session is on
+   */
+  public DeviceHost host() {
+    return host;
   }
 
   /**
@@ -136,7 +148,7 @@ public final class DeviceSession implements AutoCloseable {
         String version = Values.text(domain(session, null), "ProductVersion");
         Map<String, Object> charge = domain(session, BATTERY_DOMAIN);
         Map<String, Object> gasGauge = Values.dictionary(Values.dictionary(relay(
-            Console.call("sessionGasGauge", udid, () -> Natives.sessionGasGauge(session)),
+            Console.call(host, "sessionGasGauge", udid, () -> Natives.sessionGasGauge(session)),
             "the gas gauge")).get("GasGauge"));
         return Batteries.report(version, charge, gasGauge, registry(session));
       });
@@ -160,7 +172,7 @@ public final class DeviceSession implements AutoCloseable {
       return closingOnInterrupt(() -> {
         long session = handle.live();
         Console.Outcome<String> answer =
-            Console.call("sessionApps", udid, () -> Natives.sessionApps(session));
+            Console.call(host, "sessionApps", udid, () -> Natives.sessionApps(session));
         return Values.apps(
             Sessions.xml(udid, answer, Failures.INSTALLATION_PROXY, "the application list"));
       });
@@ -186,7 +198,7 @@ public final class DeviceSession implements AutoCloseable {
     synchronized (handle) {
       return closingOnInterrupt(() -> {
         long session = handle.live();
-        return Sessions.icon(udid, bundleId, path -> Console.run("sessionIcon", udid,
+        return Sessions.icon(udid, bundleId, path -> Console.run(host, "sessionIcon", udid,
             () -> Natives.sessionIcon(session, bundleId, path)));
       });
     }
@@ -209,7 +221,7 @@ public final class DeviceSession implements AutoCloseable {
       return closingOnInterrupt(() -> {
         long session = handle.live();
         return Values.homeScreen(Sessions.xml(udid,
-            Console.call("sessionLayout", udid, () -> Natives.sessionLayout(session)),
+            Console.call(host, "sessionLayout", udid, () -> Natives.sessionLayout(session)),
             Failures.SPRINGBOARD, "the home screen"));
       });
     }
@@ -231,7 +243,7 @@ public final class DeviceSession implements AutoCloseable {
     synchronized (handle) {
       return closingOnInterrupt(() -> {
         long session = handle.live();
-        return Sessions.mediaUsage(udid, sizes -> Console.run("sessionMediaSizes", udid,
+        return Sessions.mediaUsage(udid, sizes -> Console.run(host, "sessionMediaSizes", udid,
             () -> Natives.sessionMediaSizes(session, sizes)));
       });
     }
@@ -259,7 +271,7 @@ public final class DeviceSession implements AutoCloseable {
     synchronized (handle) {
       return closingOnInterrupt(() -> {
         long session = handle.live();
-        return Sessions.delete(udid, path, removed, paths -> Console.call("sessionDelete", udid,
+        return Sessions.delete(udid, path, removed, paths -> Console.call(host, "sessionDelete", udid,
             () -> Natives.sessionDelete(session, path, paths)));
       });
     }
@@ -294,7 +306,7 @@ public final class DeviceSession implements AutoCloseable {
     synchronized (handle) {
       return closingOnInterrupt(() -> {
         long session = handle.live();
-        return Sessions.pull(udid, directory, listener, (hostPath, progress) -> Console.call(
+        return Sessions.pull(udid, directory, listener, (hostPath, progress) -> Console.call(host,
             "sessionTransfer", udid, () -> Natives.sessionTransfer(session, hostPath, progress)));
       });
     }
@@ -323,7 +335,7 @@ public final class DeviceSession implements AutoCloseable {
 
   private Map<String, Object> domain(long session, String domain)
       throws DeviceException, InterruptedException {
-    return Sessions.domainMap(udid, domain, Console.call("sessionDomain", udid,
+    return Sessions.domainMap(udid, domain, Console.call(host, "sessionDomain", udid,
         () -> Natives.sessionDomain(session, domain)));
   }
 
@@ -335,7 +347,7 @@ public final class DeviceSession implements AutoCloseable {
   // IOPMPowerSource class. A device without either gives an empty registry.
   private Map<String, Object> registry(long session) throws InterruptedException {
     for (String[] entry : new String[][] {{"AppleSmartBattery", null}, {null, "IOPMPowerSource"}}) {
-      Console.Outcome<String> answer = Console.call("sessionRegistry", udid,
+      Console.Outcome<String> answer = Console.call(host, "sessionRegistry", udid,
           () -> Natives.sessionRegistry(session, entry[0], entry[1]));
       try {
         Map<String, Object> found =

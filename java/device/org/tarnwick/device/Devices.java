@@ -1,11 +1,11 @@
 package org.tarnwick.device;
 
 import java.util.List;
-import java.util.Objects;
 
 /**
- * The entry point: the attached devices, and a {@link Device} for a UDID. Its methods are safe to
- * call from any thread.
+ * The entry point: the attached devices, and a {@link Device} for a UDID, on this process's usbmuxd
+ * (shorthand for those of {@link DeviceHost#local()}; {@link DeviceHost#at} reaches the devices of
+ * another host). Its methods are safe to call from any thread.
  *
  * <pre>{@code
  * import org.tarnwick.device.*;
@@ -36,12 +36,7 @@ public final class Devices {
    * @throws InterruptedException when the calling thread is interrupted
    */
   public static List<String> udids() throws DeviceException, InterruptedException {
-    Console.Outcome<String[]> answer = Console.call("deviceUdids", null, Natives::deviceUdids);
-    if (answer.value() == null) {
-      throw Failures.of(null, answer.failure(), new Failures.Fallback("usbmuxd",
-          "usbmuxd gave no device list."));
-    }
-    return List.of(answer.value());
+    return DeviceHost.local().udids();
   }
 
   /**
@@ -60,9 +55,9 @@ public final class Devices {
    * The device with this UDID; nothing is asked of the device until a method is called.
    *
    * @param udid the device's UDID
-   * @return the device
+   * @return the device, on {@link DeviceHost#local()}
    */
   public static Device device(String udid) {
-    return new Device(Objects.requireNonNull(udid, "udid"));
+    return DeviceHost.local().device(udid);
   }
 }

@@ -27,6 +27,8 @@ final class Failures {
 
   private static final String HANDSHAKE = "lockdownd_client_new_with_handshake";
   private static final String OPEN_DEVICE = "idevice_new";
+  // A call for another host in the in-process mode (src/bridge/failure.h, kInProcessStep).
+  private static final String IN_PROCESS = "in-process mode";
   // lockdownd_start_service, and the one-step starts such as afc_client_start_service.
   private static final String START_SERVICE = "start_service";
 
@@ -64,7 +66,11 @@ final class Failures {
     String device = udid == null ? "the device list" : "device " + udid;
     int code = (int) record.code();
     return switch (record.kind()) {
-      case USBMUXD -> new UsbmuxdException(udid, "usbmuxd cannot be reached at "
+      case USBMUXD -> record.step().equals(IN_PROCESS)
+          ? new UsbmuxdException(udid, "usbmuxd at " + record.address() + " is another host's, "
+              + "which the in-process mode (tarnwick.isolation=off) does not reach: calls to other "
+              + "hosts need the worker isolation.", record.address())
+          : new UsbmuxdException(udid, "usbmuxd cannot be reached at "
           + record.address() + "; start usbmuxd, or set USBMUXD_SOCKET_ADDRESS to where it "
           + "listens.", record.address());
       case DEVICE_NOT_FOUND -> new DeviceNotFoundException(udid, record.step().equals(OPEN_DEVICE)

@@ -47,6 +47,12 @@ final class Natives {
 
   static native int transferSysDiagnose(String udid, byte[] outputDirectory, Object listener);
 
+  /**
+   * Names the usbmuxd of this thread's next calls ({@link DeviceHost}), null for the process's
+   * own; false for an address the library refuses.
+   */
+  static native boolean useHost(String usbmuxdAddress);
+
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 

@@ -22,6 +22,14 @@
  * their cause as data; host-side problems are {@code java.nio.file} exceptions. Every blocking call
  * ends with {@link InterruptedException} when its thread is interrupted.
  *
+ * <h2>Other hosts</h2>
+ *
+ * {@link org.tarnwick.device.Devices} reaches this process's usbmuxd; {@link
+ * org.tarnwick.device.DeviceHost#at} reaches the usbmuxd of another machine, relayed over TCP, and
+ * its devices. Each call runs in a worker process that reaches its own host's usbmuxd and no
+ * other, so calls to many hosts may run at once from any threads. The in-process mode reaches
+ * only this process's usbmuxd.
+ *
  * <h2>Threads</h2>
  *
  * The results (records such as {@link org.tarnwick.device.BatteryReport} and {@link

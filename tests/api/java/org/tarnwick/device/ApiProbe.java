@@ -146,11 +146,20 @@ public final class ApiProbe {
 
   /** One call by name; its result as text, or the exception as "Type|udid|message|details". */
   public static String call(String udid, String what, String argument) {
-    Device device = Devices.device(udid);
+    return callOn(DeviceHost.local(), udid, what, argument);
+  }
+
+  /** As call, on the devices of the host at address. */
+  public static String callOnHost(String address, String udid, String what, String argument) {
+    return callOn(DeviceHost.at(address), udid, what, argument);
+  }
+
+  private static String callOn(DeviceHost host, String udid, String what, String argument) {
+    Device device = host.device(udid);
     try {
       switch (what) {
         case "udids":
-          return String.join(",", Devices.udids());
+          return String.join(",", host.udids());
         case "properties":
           return render(device.properties());
         case "domain":
@@ -439,6 +448,94 @@ public final class ApiProbe {
       }
       return "all " + threads * rounds + " rounds alike";
     }
+  }
+
+  // ---- hosts
+
+  /**
+   * What DeviceHost.at and the library say of an address: "library ok|ok", or "library
+   * refused|" and the IllegalArgumentException's message.
+   */
+  public static String addressVerdict(String address) {
+    String java;
+    try {
+      DeviceHost.at(address);
+      java = "ok";
+    } catch (IllegalArgumentException refused) {
+      java = refused.getMessage();
+    }
+    Natives.require();
+    boolean library = Natives.useHost(address);
+    Natives.useHost(null);
+    return (library ? "library ok|" : "library refused|") + java;
+  }
+
+  /** Equality, hash and text of hosts, as "a=a b!=a local ..." facts. */
+  public static String hostValues(String a, String b) {
+    DeviceHost first = DeviceHost.at(a);
+    DeviceHost again = DeviceHost.at(a);
+    DeviceHost other = DeviceHost.at(b);
+    return (first.equals(again) && first.hashCode() == again.hashCode()) + " "
+        + first.equals(other) + " " + first.equals(DeviceHost.local()) + " "
+        + DeviceHost.local().equals(Devices.device("x").host()) + " "
+        + first.equals(first.device("x").host()) + " " + first + " " + DeviceHost.local();
+  }
+
+  // What one device of one host says: the host's list, the device's own UDID and model, and a
+  // session's battery, each reached through that host.
+  private static String reachedOn(DeviceHost host, String udid) throws Exception {
+    Device device = host.device(udid);
+    Map<String, Object> properties = device.properties();
+    try (DeviceSession session = device.open()) {
+      return String.join(",", host.udids()) + " " + properties.get("UniqueDeviceID") + " "
+          + properties.get("ProductType") + " "
+          + session.properties("com.apple.mobile.battery").get("BatteryCurrentCapacity") + " "
+          + (device.host().equals(host) && session.host().equals(host));
+    }
+  }
+
+  /**
+   * Both hosts' devices from several threads at once, each thread going from one host to the
+   * other: every call must reach its own host's device, as one call alone does.
+   */
+  public static String hostsAtOnce(String addressA, String udidA, String addressB, String udidB,
+      int threads, int rounds) throws Exception {
+    DeviceHost[] hosts = {DeviceHost.at(addressA), DeviceHost.at(addressB)};
+    String[] udids = {udidA, udidB};
+    String[] expected = new String[2];
+    try {
+      for (int i = 0; i < 2; i++) {
+        expected[i] = reachedOn(hosts[i], udids[i]);
+      }
+    } catch (DeviceException e) {
+      return failure(e);
+    }
+    ExecutorService pool = Executors.newFixedThreadPool(threads);
+    try {
+      List<Future<String>> results = new ArrayList<>();
+      for (int t = 0; t < threads; t++) {
+        int first = t % 2;
+        results.add(pool.submit(() -> {
+          for (int r = 0; r < rounds; r++) {
+            int i = (first + r) % 2;
+            String got = reachedOn(hosts[i], udids[i]);
+            if (!got.equals(expected[i])) {
+              return "host " + hosts[i] + " gave " + got + ", alone " + expected[i];
+            }
+          }
+          return null;
+        }));
+      }
+      for (Future<String> result : results) {
+        String differed = result.get();
+        if (differed != null) {
+          return differed;
+        }
+      }
+    } finally {
+      pool.shutdown();
+    }
+    return expected[0] + "; " + expected[1];
   }
 
   // ---- for the benchmarks
