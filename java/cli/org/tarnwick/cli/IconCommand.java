@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.nio.file.Path;
 import java.util.concurrent.Callable;
 import picocli.CommandLine.Command;

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.util.List;
 
 /** Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. */

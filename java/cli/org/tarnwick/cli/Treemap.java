@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;

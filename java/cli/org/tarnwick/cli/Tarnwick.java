@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.IOException;
 import java.io.PrintWriter;
 import java.net.JarURLConnection;

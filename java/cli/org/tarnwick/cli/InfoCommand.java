@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.time.Instant;
 import java.util.Base64;
 import java.util.List;

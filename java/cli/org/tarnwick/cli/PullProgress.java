@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.PrintStream;
 import java.nio.file.Path;
 import java.util.Locale;

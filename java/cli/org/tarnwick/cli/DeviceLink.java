@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.dd.plist.NSArray;
 import com.dd.plist.NSData;
 import com.dd.plist.NSDate;
