@@ -356,10 +356,12 @@ void expectFailure(const FailureRow& row, const ProgramOptions& options = {}) {
 
 TEST(TarnwickFailures, UsageMistakesSayWhatWasWrong) {
   const std::vector<FailureRow> rows = {
-      {"no command", {}, 2, "tarnwick: no command given"},
       {"unknown command", {"frobnicate"}, 2, "tarnwick: unknown command 'frobnicate'"},
       {"one argument too many", {"list", "extra"}, 2, "tarnwick: unexpected argument 'extra'"},
-      {"missing UDID", {"info"}, 2, "tarnwick: Missing required parameter: 'UDID'"},
+      {"missing bundle and file",
+       {"icon", kSampleUdid},
+       2,
+       "tarnwick: Missing required parameters: 'BUNDLE', 'FILE'"},
       {"missing file",
        {"icon", kSampleUdid, kSampleIconBundle},
        2,

@@ -15,6 +15,7 @@ import java.util.Date;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Optional;
 import java.util.function.Consumer;
 import org.tarnwick.device.BatteryReport;
 import org.tarnwick.device.DeviceException;
@@ -36,6 +37,10 @@ import org.tarnwick.device.UsbmuxdException;
  * exception that this class turns into the line the user sees.
  */
 final class ApiDeviceLink implements DeviceLink {
+  /** Where --verbose shows the calls the commands make, with their times. */
+  static final java.util.logging.Logger LOGGER =
+      java.util.logging.Logger.getLogger("org.tarnwick.cli");
+
   /** A call of the API; its exception is what the link explains. */
   private interface Call<T> {
     T run() throws DeviceException, InterruptedException, IOException;
@@ -59,6 +64,18 @@ final class ApiDeviceLink implements DeviceLink {
     return call(udid, () -> domain == null
         ? Devices.device(udid).properties()
         : Devices.device(udid).properties(domain));
+  }
+
+  @Override
+  public Optional<String> name(String udid) {
+    try {
+      return Devices.device(udid).name();
+    } catch (DeviceException e) {
+      return Optional.empty();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return Optional.empty();
+    }
   }
 
   @Override
@@ -160,6 +177,7 @@ final class ApiDeviceLink implements DeviceLink {
   }
 
   private <T> T call(String udid, Call<T> call) throws Failure {
+    long started = System.nanoTime();
     try {
       return call.run();
     } catch (DeviceNotFoundException e) {
@@ -182,6 +200,21 @@ final class ApiDeviceLink implements DeviceLink {
       throw interrupted();
     } catch (IOException e) {
       throw new Failure(e.getMessage());
+    } finally {
+      logCall(udid, started);
+    }
+  }
+
+  // The API method the command called, named from the lambda's caller.
+  private static void logCall(String udid, long started) {
+    if (LOGGER.isLoggable(java.util.logging.Level.FINE)) {
+      String method = StackWalker.getInstance().walk(frames -> frames
+          .map(StackWalker.StackFrame::getMethodName)
+          .filter(name -> !name.equals("call") && !name.equals("logCall")
+              && !name.startsWith("lambda$"))
+          .findFirst().orElse("call"));
+      LOGGER.fine(String.format(Locale.ROOT, "%s %s: %.3f s", method, udid,
+          (System.nanoTime() - started) / 1e9));
     }
   }
 

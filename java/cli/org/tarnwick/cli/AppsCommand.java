@@ -15,14 +15,16 @@ import picocli.CommandLine.Parameters;
     description = "Lists the installed applications, the largest total disk use first.",
     mixinStandardHelpOptions = true)
 final class AppsCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Option(names = "--json", description = "Print a JSON array (sizes in bytes).")
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    udid = Tarnwick.device(udid);
     List<DeviceLink.App> apps = new ArrayList<>(Tarnwick.link().apps(udid));
     apps.sort(Comparator.comparingLong(DeviceLink.App::total).reversed()
         .thenComparing(DeviceLink.App::bundleId));

@@ -23,6 +23,12 @@ interface DeviceLink {
    */
   Map<String, Object> properties(String udid, String domain) throws Failure;
 
+  /**
+   * The device's name, read without a lockdown session, so that it starts no pairing; empty when
+   * the device does not give it or cannot be asked.
+   */
+  Optional<String> name(String udid);
+
   Battery battery(String udid) throws Failure;
 
   /** The gas-gauge report as the device sent it, an XML property list. */

@@ -26,7 +26,8 @@ import picocli.CommandLine.Model.CommandSpec;
 final class DuCommand implements Callable<Integer> {
   @Spec CommandSpec spec;
 
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   static final class Output {
@@ -45,10 +46,11 @@ final class DuCommand implements Callable<Integer> {
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
     if (json && output.svg != null) {
       throw new ParameterException(spec.commandLine(), "--json and --svg cannot be combined");
     }
+    udid = Tarnwick.device(udid);
     if (output.svg != null) {
       Path folder = output.svg.toAbsolutePath().getParent();
       HostFiles.requireWritableFolder(folder == null ? Path.of("/") : folder);

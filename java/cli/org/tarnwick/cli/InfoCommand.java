@@ -15,7 +15,8 @@ import picocli.CommandLine.Parameters;
         "Prints a lockdown property domain of a device, the default domain when none is named.",
     mixinStandardHelpOptions = true)
 final class InfoCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Parameters(index = "1", arity = "0..1", paramLabel = "DOMAIN",
@@ -26,7 +27,8 @@ final class InfoCommand implements Callable<Integer> {
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    udid = Tarnwick.device(udid);
     Map<String, Object> properties = Tarnwick.link().properties(udid, domain);
     if (json) {
       Json.print(Json.of(properties));

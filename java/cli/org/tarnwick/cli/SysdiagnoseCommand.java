@@ -23,7 +23,8 @@ import picocli.CommandLine.Parameters;
     },
     mixinStandardHelpOptions = true)
 final class SysdiagnoseCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Parameters(index = "1", paramLabel = "DIR", description = "The folder to copy into.")
@@ -32,8 +33,9 @@ final class SysdiagnoseCommand implements Callable<Integer> {
   private static final long INTERRUPT_WAIT_MILLIS = 5000;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
     HostFiles.requireWritableFolder(directory);
+    udid = Tarnwick.device(udid);
     boolean terminal = System.console() != null;
     PullProgress progress =
         new PullProgress(System.out, directory, terminal ? TerminalWidth::read : null);

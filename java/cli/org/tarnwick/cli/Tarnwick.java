@@ -4,6 +4,9 @@ import java.io.IOException;
 import java.io.PrintWriter;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
 import java.util.jar.Attributes;
 import java.util.logging.Formatter;
 import java.util.logging.Handler;
@@ -16,6 +19,8 @@ import picocli.AutoComplete;
 import picocli.CommandLine;
 import picocli.CommandLine.Command;
 import picocli.CommandLine.Model.CommandSpec;
+import picocli.CommandLine.MissingParameterException;
+import picocli.CommandLine.Model.PositionalParamSpec;
 import picocli.CommandLine.Option;
 import picocli.CommandLine.ScopeType;
 import picocli.CommandLine.ParameterException;
@@ -43,6 +48,7 @@ import picocli.CommandLine.UnmatchedArgumentException;
       DuCommand.class,
       RmCommand.class,
       SysdiagnoseCommand.class,
+      CommandLine.HelpCommand.class,
       AutoComplete.GenerateCompletion.class
     },
     exitCodeListHeading = "%nExit status:%n",
@@ -56,15 +62,25 @@ public final class Tarnwick implements Runnable {
   static final int FAILED = 1;
   static final int USAGE = 2;
   static final int INTERRUPTED = 130;
+  /** The label of every command's device argument, which {@link DeviceChoice} reads. */
+  static final String DEVICE = "DEVICE";
 
 
   @Spec CommandSpec spec;
 
-  /** The library's console lines on standard error: the API logs them at DEBUG. */
+  // The command line is parsed twice when a device is left out (see withDeviceLeftOut).
+  private static boolean verboseShown;
+
+  /**
+   * The library's console lines on standard error (the API logs them at DEBUG), and a line for
+   * each call of the API that the command makes, with its time.
+   */
   @Option(names = "--verbose", scope = ScopeType.INHERIT,
-      description = "Show the library's console lines on standard error.")
+      description = "Show each call to the device with its time, and the library's console lines,"
+          + " on standard error.")
   void verbose(boolean on) {
-    if (on) {
+    if (on && !verboseShown) {
+      verboseShown = true;
       Logger logger = Logger.getLogger("org.tarnwick.device");
       Handler handler = new StreamHandler(System.err, new Formatter() {
         @Override
@@ -80,9 +96,11 @@ public final class Tarnwick implements Runnable {
         }
       };
       handler.setLevel(Level.ALL);
-      logger.addHandler(handler);
-      logger.setLevel(Level.ALL);
-      logger.setUseParentHandlers(false);
+      for (Logger shown : List.of(logger, ApiDeviceLink.LOGGER)) {
+        shown.addHandler(handler);
+        shown.setLevel(Level.ALL);
+        shown.setUseParentHandlers(false);
+      }
     }
   }
 
@@ -104,9 +122,88 @@ public final class Tarnwick implements Runnable {
     System.exit(code);
   }
 
+  /** The device a command works on, as {@link DeviceChoice} reads the user's choice. */
+  static String device(String given) throws DeviceLink.Failure, DeviceChoice.Unclear {
+    return DeviceChoice.udid(link(), given);
+  }
+
   /** Runs the command line; the exit code. */
   static int run(String[] args) {
-    return commandLine().execute(args);
+    String setting = Settings.mistake(System.getenv());
+    if (setting != null) {
+      System.err.println("tarnwick: " + setting);
+      return USAGE;
+    }
+    return commandLine().execute(withDeviceLeftOut(args));
+  }
+
+  /**
+   * A device command given one positional argument fewer than it needs had its device left out
+   * ({@code icon BUNDLE FILE}): an empty choice goes in the device's place, right after the
+   * command's name. The first argument must then not be a whole UDID and must have the shape of
+   * what it stands for (see {@link #mayFollowLeftOutDevice}), so that "rm UDID" with its path
+   * forgotten stays a usage mistake rather than a path named like the device.
+   */
+  static String[] withDeviceLeftOut(String[] args) {
+    CommandSpec command;
+    try {
+      commandLine().parseArgs(args);
+      return args;
+    } catch (MissingParameterException e) {
+      command = e.getCommandLine().getCommandSpec();
+      if (e.getMissing().size() != 1 || !(e.getMissing().get(0) instanceof PositionalParamSpec)
+          || !takesDevice(command)) {
+        return args;
+      }
+    } catch (ParameterException e) {
+      return args;
+    }
+    int at = indexOfCommand(args, command.name());
+    if (at < 0 || !mayFollowLeftOutDevice(command.name(), firstPositional(args, at))) {
+      return args;
+    }
+    List<String> completed = new ArrayList<>(Arrays.asList(args));
+    completed.add(at + 1, "");
+    return completed.toArray(new String[0]);
+  }
+
+  // A device path is absolute; a bundle identifier is reverse-DNS.
+  private static boolean mayFollowLeftOutDevice(String command, String first) {
+    if (DeviceChoice.isWholeUdid(first)) {
+      return false;
+    }
+    return switch (command) {
+      case "rm" -> first.startsWith("/");
+      case "icon" -> first.contains(".");
+      default -> true;
+    };
+  }
+
+  private static boolean takesDevice(CommandSpec command) {
+    List<PositionalParamSpec> positionals = command.positionalParameters();
+    return !positionals.isEmpty() && positionals.get(0).paramLabel().equals(DEVICE);
+  }
+
+  // The command's name where it stands: after the program's own options only.
+  private static int indexOfCommand(String[] args, String name) {
+    for (int i = 0; i < args.length && !args[i].equals("--"); i++) {
+      if (args[i].equals(name)) {
+        return i;
+      }
+      if (!args[i].startsWith("-")) {
+        return -1;
+      }
+    }
+    return -1;
+  }
+
+  private static String firstPositional(String[] args, int command) {
+    for (int i = command + 1; i < args.length; i++) {
+      if (!args[i].startsWith("-") || args[i].equals("-")) {
+        return args[i];
+      }
+    }
+    return "";
   }
 
   static CommandLine commandLine() {
@@ -120,16 +217,26 @@ public final class Tarnwick implements Runnable {
         .setExecutionExceptionHandler(Tarnwick::failure);
   }
 
+  /** No command: the usage, on standard error, since nothing was done. */
   @Override
   public void run() {
-    throw new ParameterException(spec.commandLine(), "no command given");
+    spec.commandLine().usage(spec.commandLine().getErr());
+    throw new NoCommand();
+  }
+
+  private static final class NoCommand extends RuntimeException {
+    private static final long serialVersionUID = 1L;
   }
 
   /** A usage mistake: what was wrong, then where to read more. */
   private static int usageError(ParameterException e, String[] args) {
-    PrintWriter err = e.getCommandLine().getErr();
-    err.println("tarnwick: " + Printable.of(mistake(e)));
-    String command = e.getCommandLine().getCommandSpec().qualifiedName();
+    return usageError(e.getCommandLine(), mistake(e));
+  }
+
+  private static int usageError(CommandLine commandLine, String mistake) {
+    PrintWriter err = commandLine.getErr();
+    err.println("tarnwick: " + Printable.of(mistake));
+    String command = commandLine.getCommandSpec().qualifiedName();
     err.println("Try '" + command + " --help' for more information.");
     err.flush();
     return USAGE;
@@ -151,6 +258,12 @@ public final class Tarnwick implements Runnable {
   }
 
   private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {
+    if (e instanceof NoCommand) {
+      return USAGE;
+    }
+    if (e instanceof DeviceChoice.Unclear unclear) {
+      return usageError(commandLine, unclear.getMessage());
+    }
     PrintWriter err = commandLine.getErr();
     if (isInterrupt(e)) {
       return INTERRUPTED;  // the user pressed Ctrl-C and knows why the command stopped
