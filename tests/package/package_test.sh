@@ -116,7 +116,7 @@ dependencies() {
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package (for $library)"
   done
   # The Java libraries of the installed tarnwick, which the launcher names.
-  for package in libdd-plist-java libpicocli-java libgoogle-gson-java; do
+  for package in libdd-plist-java libpicocli-java libgoogle-gson-java libjline3-java; do
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package"
   done
   # A Java runtime is recommended only: the library runs in its user's VM.

@@ -41,21 +41,28 @@ final class AppsCommand implements Callable<Integer> {
       }
       Json.print(array);
     } else {
-      System.out.print(table(apps));
+      System.out.print(table(apps,
+          TerminalWidth.standardOutputIsTerminal() ? TerminalWidth.read() : Integer.MAX_VALUE));
     }
     return 0;
   }
 
-  static String table(List<DeviceLink.App> apps) {
+  /**
+   * The table, each line at most {@code columns} wide: the identifier column, the only one that
+   * grows with the device's text, is cut with an ellipsis where it would not fit.
+   */
+  static String table(List<DeviceLink.App> apps, int columns) {
     StringBuilder out = new StringBuilder();
     String row = "%10s %10s %10s  %-6s  %s%n";
+    int identifierColumns = Math.max(columns - String.format(row, "", "", "", "", "").length() + 1,
+        12);
     out.append(String.format(row, "TOTAL", "APP", "DATA", "TYPE", "IDENTIFIER (NAME)"));
     for (DeviceLink.App app : apps) {
       String name =
           app.displayName().isEmpty() ? "" : " (" + Printable.of(app.displayName()) + ")";
       out.append(String.format(row, Units.bytes(app.total()), Units.bytes(app.staticDiskUsage()),
           Units.bytes(app.dynamicDiskUsage()), Printable.of(app.type()),
-          Printable.of(app.bundleId()) + name));
+          TextTable.cut(Printable.of(app.bundleId()) + name, identifierColumns)));
     }
     out.append(apps.size()).append(apps.size() == 1 ? " application\n" : " applications\n");
     return out.toString();

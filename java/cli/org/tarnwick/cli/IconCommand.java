@@ -1,7 +1,5 @@
 package org.tarnwick.cli;
 
-import java.io.IOException;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.concurrent.Callable;
 import picocli.CommandLine.Command;
@@ -33,7 +31,7 @@ final class IconCommand implements Callable<Integer> {
   @Override
   public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
     boolean toStandardOutput = file.toString().equals("-");
-    if (toStandardOutput && standardOutputIsTerminal()) {
+    if (toStandardOutput && TerminalWidth.standardOutputIsTerminal()) {
       throw new ParameterException(spec.commandLine(),
           "the icon is binary: redirect standard output to a file or a pipe, or name a FILE");
     }
@@ -53,16 +51,5 @@ final class IconCommand implements Callable<Integer> {
         "saved the icon of " + Printable.of(bundle) + " to " + Printable.of(file) + " ("
             + Units.bytes(png.length) + ")");
     return 0;
-  }
-
-  // What descriptor 1 is open on; a terminal's device is one of the tty devices.
-  private static boolean standardOutputIsTerminal() {
-    try {
-      String target = Files.readSymbolicLink(Path.of("/proc/self/fd/1")).toString();
-      return target.startsWith("/dev/pts/") || target.startsWith("/dev/tty")
-          || target.startsWith("/dev/console");
-    } catch (IOException | UnsupportedOperationException e) {
-      return System.console() != null;
-    }
   }
 }

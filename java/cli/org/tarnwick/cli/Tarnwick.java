@@ -7,6 +7,8 @@ import java.net.URLConnection;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.jar.Attributes;
 import java.util.logging.Formatter;
 import java.util.logging.Handler;
@@ -254,7 +256,40 @@ public final class Tarnwick implements Runnable {
         && e.getMessage().startsWith("Unmatched argument")) {
       return "unexpected argument '" + unmatched.getUnmatched().get(0) + "'";
     }
-    return oneLine(e.getMessage()).replaceFirst("^Error: ", "");
+    String message = oneLine(e.getMessage()).replaceFirst("^Error: ", "");
+    // picocli names every missing argument in its message, its list holds only the first.
+    if (e instanceof MissingParameterException && message.contains(": ")) {
+      List<String> names = List.of(message.substring(message.indexOf(": ") + 2).split(", "));
+      return "missing argument" + (names.size() == 1 ? " " : "s ") + joined(names);
+    }
+    Matcher exclusive = EXCLUSIVE.matcher(message);
+    if (exclusive.matches()) {
+      List<String> names = Arrays.stream(exclusive.group(1).split(", "))
+          .map(name -> name.replaceFirst("=.*", "")).toList();
+      return joined(names) + " cannot be combined";
+    }
+    return ourStyle(message.replaceFirst("^Unknown option: ", "unknown option "));
+  }
+
+  // picocli's words for options of one group given together.
+  private static final Pattern EXCLUSIVE =
+      Pattern.compile("(.+) are mutually exclusive \\(specify only one\\)");
+
+  /** "a", "a and b", "a, b and c": the way every line of the program lists things. */
+  static String joined(List<String> items) {
+    if (items.size() <= 1) {
+      return String.join("", items);
+    }
+    return String.join(", ", items.subList(0, items.size() - 1)) + " and "
+        + items.get(items.size() - 1);
+  }
+
+  // The program's lines start in lower case and end without a full stop.
+  private static String ourStyle(String message) {
+    String line = message.endsWith(".") ? message.substring(0, message.length() - 1) : message;
+    boolean sentence = line.length() > 1 && Character.isUpperCase(line.charAt(0))
+        && Character.isLowerCase(line.charAt(1));
+    return sentence ? Character.toLowerCase(line.charAt(0)) + line.substring(1) : line;
   }
 
   private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {

@@ -3,6 +3,8 @@ package org.tarnwick.cli;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 
 /** The width of the terminal, as the terminal itself says (stty asks it with TIOCGWINSZ). */
 final class TerminalWidth {
@@ -37,6 +39,17 @@ final class TerminalWidth {
       return Integer.parseInt(System.getenv().getOrDefault("COLUMNS", ""));
     } catch (NumberFormatException e) {
       return FALLBACK;
+    }
+  }
+
+  // What descriptor 1 is open on; a terminal's device is one of the tty devices.
+  static boolean standardOutputIsTerminal() {
+    try {
+      String target = Files.readSymbolicLink(Path.of("/proc/self/fd/1")).toString();
+      return target.startsWith("/dev/pts/") || target.startsWith("/dev/tty")
+          || target.startsWith("/dev/console");
+    } catch (IOException | UnsupportedOperationException e) {
+      return System.console() != null;
     }
   }
 }

@@ -1,8 +1,12 @@
 package org.tarnwick.cli;
 
 import java.util.List;
+import org.jline.utils.WCWidth;
 
-/** Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. */
+/**
+ * Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. Widths
+ * are terminal columns, not characters: a CJK character takes two, a combining mark none.
+ */
 final class TextTable {
   private TextTable() {}
 
@@ -12,7 +16,7 @@ final class TextTable {
     int[] widths = new int[columns];
     for (String[] row : shown) {
       for (int i = 0; i < columns; ++i) {
-        widths[i] = Math.max(widths[i], row[i].length());
+        widths[i] = Math.max(widths[i], width(row[i]));
       }
     }
     StringBuilder out = new StringBuilder();
@@ -21,12 +25,35 @@ final class TextTable {
       for (int i = 0; i < columns; ++i) {
         line.append(i == 0 ? "" : "  ").append(row[i]);
         if (i + 1 < columns) {
-          line.append(" ".repeat(widths[i] - row[i].length()));
+          line.append(" ".repeat(widths[i] - width(row[i])));
         }
       }
       out.append(line.toString().stripTrailing()).append('\n');
     }
     return out.toString();
+  }
+
+  /** The columns the text takes on a terminal; the text holds no control character. */
+  static int width(String text) {
+    return text.codePoints().map(code -> Math.max(WCWidth.wcwidth(code), 0)).sum();
+  }
+
+  /** The text cut to at most {@code columns} terminal columns, ending in "…" when cut. */
+  static String cut(String text, int columns) {
+    if (width(text) <= columns) {
+      return text;
+    }
+    StringBuilder kept = new StringBuilder();
+    int used = 0;
+    for (int code : text.codePoints().toArray()) {
+      int wide = Math.max(WCWidth.wcwidth(code), 0);
+      if (used + wide > columns - 1) {
+        break;
+      }
+      kept.appendCodePoint(code);
+      used += wide;
+    }
+    return kept.append('…').toString();
   }
 
   // Widths are those of the escaped cells, which are what the terminal shows.
