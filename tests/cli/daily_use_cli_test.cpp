@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -316,6 +317,24 @@ TEST(TarnwickBattery, VerboseNamesTheCallWithItsTime) {
   EXPECT_TRUE(std::regex_search(
       run.err, std::regex("(^|\n)battery " + std::string(kSampleUdid) + ": [0-9]+\\.[0-9]{3} s\n")))
       << run.err;
+}
+
+// Tab after a device command offers the attached devices' UDIDs and names, asked as it is
+// pressed; a name with a space stays one word.
+TEST(TarnwickProgram, CompletionOffersTheAttachedDevices) {
+  VirtualDevices devices(household());
+  TempDirectory directory;
+  const std::string script = directory.path() + "/tarnwick.bash";
+  ProgramRun generated = runTarnwick({"generate-completion"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  std::ofstream(script) << generated.out;
+  const std::string reply = directory.path() + "/reply";
+  const std::string bash = "bash -c 'source \"" + script + "\"; COMP_WORDS=(\"" +
+                           TW_TARNWICK_PROGRAM + "\" battery Kitchen); COMP_CWORD=2; " +
+                           "_complete_tarnwick_with_devices; printf \"%s\\n\" " +
+                           "\"${COMPREPLY[@]}\"' > \"" + reply + "\"";
+  ASSERT_EQ(std::system(bash.c_str()), 0);
+  EXPECT_EQ(fileContent(reply).value_or(""), "Kitchen\\ iPad\nKitchen\\ iPhone\n");
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import org.tarnwick.device.Devices;
 import java.util.logging.StreamHandler;
-import picocli.AutoComplete;
 import picocli.CommandLine;
 import picocli.CommandLine.Command;
 import picocli.CommandLine.Model.CommandSpec;
@@ -51,7 +50,8 @@ import picocli.CommandLine.UnmatchedArgumentException;
       RmCommand.class,
       SysdiagnoseCommand.class,
       CommandLine.HelpCommand.class,
-      AutoComplete.GenerateCompletion.class
+      CompletionCommand.class,
+      CompletionCommand.Devices.class
     },
     exitCodeListHeading = "%nExit status:%n",
     exitCodeList = {
@@ -181,7 +181,7 @@ public final class Tarnwick implements Runnable {
     };
   }
 
-  private static boolean takesDevice(CommandSpec command) {
+  static boolean takesDevice(CommandSpec command) {
     List<PositionalParamSpec> positionals = command.positionalParameters();
     return !positionals.isEmpty() && positionals.get(0).paramLabel().equals(DEVICE);
   }
@@ -209,11 +209,7 @@ public final class Tarnwick implements Runnable {
   }
 
   static CommandLine commandLine() {
-    CommandLine commandLine = new CommandLine(new Tarnwick());
-    // The completion script is for the package's shell setup, not a command to list.
-    commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage()
-        .hidden(true);
-    return commandLine
+    return new CommandLine(new Tarnwick())
         .setExitCodeExceptionMapper(e -> e instanceof ParameterException ? USAGE : FAILED)
         .setParameterExceptionHandler(Tarnwick::usageError)
         .setExecutionExceptionHandler(Tarnwick::failure);
