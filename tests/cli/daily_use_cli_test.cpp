@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_names.h"
 #include "support/isolation.h"
 #include "support/media_tree.h"
 #include "support/tarnwick_process.h"
@@ -143,35 +144,16 @@ TEST(TarnwickDeviceChoice, ByUdidStartNameOrSetting) {
   }
 }
 
-// Terminal columns of UTF-8 text: two for the wide East Asian characters the tests use.
-size_t columnsOf(const std::string& text) {
-  size_t columns = 0;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x3f >> (length - 1));
-    for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    const bool wide = (code >= 0x1100 && code <= 0x115f) || (code >= 0x2e80 && code <= 0xa4cf) ||
-                      (code >= 0xac00 && code <= 0xd7a3) || (code >= 0xf900 && code <= 0xfaff) ||
-                      (code >= 0xff00 && code <= 0xff60) || (code >= 0xffe0 && code <= 0xffe6);
-    columns += wide ? 2 : 1;
-    i += length;
-  }
-  return columns;
-}
-
 TEST(TarnwickList, AWideNameKeepsTheColumnsInLine) {
   VirtualDevices devices(household());
   const std::vector<std::string> lines = linesOf(runTarnwick({"list"}).out);
   ASSERT_EQ(lines.size(), 5u);
-  const size_t model = columnsOf(lines[0].substr(0, lines[0].find("MODEL")));
+  const size_t model = terminalColumns(lines[0].substr(0, lines[0].find("MODEL")));
   for (const std::string& line : lines) {
     const size_t at =
         line.find("iPad4,1") != std::string::npos ? line.find("iPad4,1") : line.find("iPhone9,1");
     if (at == std::string::npos) continue;  // the header
-    EXPECT_EQ(columnsOf(line.substr(0, at)), model) << line;
+    EXPECT_EQ(terminalColumns(line.substr(0, at)), model) << line;
   }
   bool wideRow = false;
   for (const std::string& line : lines) wideRow |= line.find(kWideName) != std::string::npos;
@@ -187,6 +169,8 @@ TEST(TarnwickOneDevice, LeftOutWithPathsAsTheDeviceNamesThem) {
   tree.file("D/x", 1).file("E/y", 2).file("F/z", 3);
   VirtualDevices devices({tree.device()});
   EXPECT_EQ(runTarnwick({"battery", "--json"}).exitCode, 0);
+  const ProgramRun domain = runTarnwick({"info", "com.apple.mobile.battery", "--json"});
+  EXPECT_EQ(jq(domain.out, "has(\"BatteryCurrentCapacity\")"), "true") << domain.err;
   const ProgramRun normalised = runTarnwick({"rm", "//D/./", "--yes"});
   EXPECT_EQ(normalised.out, "removed /D/x\nremoved /D\n") << normalised.err;
   const ProgramRun climbing = runTarnwick({"rm", "/E/../F", "--yes"});
@@ -304,7 +288,7 @@ TEST(TarnwickApps, FitsAnEightyColumnTerminal) {
   bool cut = false;
   for (std::string line : linesOf(run.output)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    EXPECT_LE(columnsOf(line), 80u) << line;
+    EXPECT_LE(terminalColumns(line), 80u) << line;
     cut |= line.find("…") != std::string::npos;
   }
   EXPECT_TRUE(cut) << run.output;

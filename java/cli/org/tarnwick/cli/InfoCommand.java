@@ -20,7 +20,7 @@ final class InfoCommand implements Callable<Integer> {
   String udid;
 
   @Parameters(index = "1", arity = "0..1", paramLabel = "DOMAIN",
-      description = "A domain, such as com.apple.mobile.battery.")
+      description = "A domain, such as com.apple.mobile.battery; alone, the device is left out.")
   String domain;
 
   @Option(names = "--json", description = "Print a JSON object.")
@@ -28,6 +28,11 @@ final class InfoCommand implements Callable<Integer> {
 
   @Override
   public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    // A lone domain, its device left out: domains are Apple's reverse-DNS names, devices' are not.
+    if (domain == null && udid != null && udid.startsWith("com.apple.")) {
+      domain = udid;
+      udid = null;
+    }
     udid = Tarnwick.device(udid);
     Map<String, Object> properties = Tarnwick.link().properties(udid, domain);
     if (json) {

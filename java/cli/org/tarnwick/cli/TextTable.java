@@ -35,7 +35,15 @@ final class TextTable {
 
   /** The columns the text takes on a terminal; the text holds no control character. */
   static int width(String text) {
-    return text.codePoints().map(code -> Math.max(WCWidth.wcwidth(code), 0)).sum();
+    return text.codePoints().map(TextTable::columns).sum();
+  }
+
+  // WCWidth's table predates the emoji that terminals now draw two columns wide (Unicode 9 made
+  // them East Asian Wide): the pictographs' blocks are added here.
+  private static int columns(int code) {
+    boolean emoji = (code >= 0x1F300 && code <= 0x1F64F) || (code >= 0x1F680 && code <= 0x1F6FF)
+        || (code >= 0x1F900 && code <= 0x1F9FF);
+    return emoji ? 2 : Math.max(WCWidth.wcwidth(code), 0);
   }
 
   /** The text cut to at most {@code columns} terminal columns, ending in "…" when cut. */
@@ -46,7 +54,7 @@ final class TextTable {
     StringBuilder kept = new StringBuilder();
     int used = 0;
     for (int code : text.codePoints().toArray()) {
-      int wide = Math.max(WCWidth.wcwidth(code), 0);
+      int wide = columns(code);
       if (used + wide > columns - 1) {
         break;
       }
