@@ -12,7 +12,7 @@ function(roff_literal text out)
 endfunction()
 
 execute_process(
-  COMMAND ${JAVA} -cp ${CLASS_PATH} ManPage
+  COMMAND ${JAVA} -cp ${CLASS_PATH} org.tarnwick.cli.ManPage
   OUTPUT_VARIABLE SECTIONS ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT SECTIONS MATCHES "^\\.SH COMMANDS")
   message(FATAL_ERROR "the man page's sections could not be written:\n${SECTIONS}${errors}")

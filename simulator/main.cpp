@@ -20,6 +20,25 @@ constexpr char kUsage[] =
     "--tcp serves usbmuxd on HOST:PORT as well (an IPv4 address or a bracketed IPv6 one; port 0:\n"
     "a free port, named in the line that says it listens)\n";
 
+constexpr char kHelp[] =
+    "\n"
+    "A virtual Apple mobile device for libtarnwickdevice and tarnwick: a usbmuxd listening on\n"
+    "the Unix socket SOCKET_PATH, serving one virtual device per DEVICE_FILE. Point the device\n"
+    "stack at it with USBMUXD_SOCKET_ADDRESS=UNIX:SOCKET_PATH. Runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --transcript  print every connection and request of the clients on standard output\n"
+    "  --help        print this help\n"
+    "  --version     print the version\n"
+    "\n"
+    "A device file is a property list: the device's UDID, its lockdown domains, its services'\n"
+    "answers and the faults to inject. Its keys are described in tarnwick-devicesim(1) and in\n"
+    "README.devicesim.md (installed in /usr/share/doc/libtarnwickdevice-java); samples are in\n"
+    "/usr/share/tarnwick-devicesim/devices.\n"
+    "\n"
+    "Exit status: 0 when stopped by a signal, 1 when the devices could not be served, 2 for a\n"
+    "usage mistake or a device file that cannot be read.\n";
+
 struct Options {
   bool show_help = false;
   bool show_version = false;
@@ -124,7 +143,7 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (options.show_help) {
-    std::cout << kUsage;
+    std::cout << kUsage << kHelp;
     return 0;
   }
   if (options.show_version) {

@@ -8,6 +8,7 @@
 #include "afcwalk/size_report.h"
 #include "api/session_natives.h"
 #include "bridge/listener.h"
+#include "device/device_name.h"
 #include "diagnose/copy_and_remove.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/native_entry.h"
@@ -161,6 +162,8 @@ const NativeEntry kNatives[] = {
     entry<mediaSizesWithFiles>("getMediaDirectorySizes", walk(1, kSizeAndFileCallbacks)),
     // The typed API's transfer with each archive's events.
     entry<transferWithEvents>("transferSysDiagnose", transfer(1, kProgressAndEventCallbacks), -3),
+    // The typed API's name read without a lockdown session.
+    entry<deviceNameOf>("deviceName", result()),
     // The calls of a device session, in the worker that holds it.
     entry<sessionOpenHere>("sessionOpen", WorkerGrants{}, -1),
     entry<sessionDomainHere>("sessionDomain", result()),

@@ -1,13 +1,14 @@
 // The natives of org.tarnwick.device: each runs its DeviceBattery twin's body, with the console
 // lines of the call kept for the Java side's logger instead of printed. mediaDirectorySizes runs
 // its twin's walk with the files reported too, transferSysDiagnose its twin's transfer with each
-// archive's events.
+// archive's events. deviceName has no twin: it reads the name without a lockdown session.
 #include <DeviceBattery.h>
 #include <org_tarnwick_device_Natives.h>
 
 #include "afcwalk/size_report.h"
 #include "api/console_lines.h"
 #include "bridge/java_text.h"
+#include "device/device_name.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/call_host.h"
 
@@ -27,6 +28,12 @@ JNIEXPORT jbyteArray JNICALL Java_org_tarnwick_device_Natives_deviceInfoForDomai
                                                                                   jstring domain) {
   ConsoleCollector collect;
   return Java_DeviceBattery_getDeviceInfoForDomain(env, type, udid, domain);
+}
+
+JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_deviceName(JNIEnv* env, jclass type,
+                                                                      jstring udid) {
+  ConsoleCollector collect;
+  return deviceNameOf(env, type, udid);
 }
 
 JNIEXPORT jstring JNICALL Java_org_tarnwick_device_Natives_appInfo(JNIEnv* env, jclass type,

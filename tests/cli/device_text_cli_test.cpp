@@ -29,13 +29,9 @@ bool hasLine(const std::string& text, const std::string& wanted) {
   return false;
 }
 
-// The code points before offset: the column where a table's cell starts.
+// The terminal columns before offset: the column where a table's cell starts.
 size_t columnOf(const std::string& line, size_t offset) {
-  size_t column = 0;
-  for (size_t at = 0; at < offset && at < line.size(); ++at) {
-    column += (static_cast<unsigned char>(line[at]) & 0xc0) != 0x80;
-  }
-  return column;
+  return terminalColumns(line.substr(0, std::min(offset, line.size())));
 }
 
 ProgramRun succeeds(const std::vector<std::string>& arguments) {

@@ -357,19 +357,21 @@ void expectFailure(const FailureRow& row, const ProgramOptions& options = {}) {
 
 TEST(TarnwickFailures, UsageMistakesSayWhatWasWrong) {
   const std::vector<FailureRow> rows = {
-      {"no command", {}, 2, "tarnwick: no command given"},
       {"unknown command", {"frobnicate"}, 2, "tarnwick: unknown command 'frobnicate'"},
       {"one argument too many", {"list", "extra"}, 2, "tarnwick: unexpected argument 'extra'"},
-      {"missing UDID", {"info"}, 2, "tarnwick: Missing required parameter: 'UDID'"},
+      {"missing bundle and file",
+       {"icon", kSampleUdid},
+       2,
+       "tarnwick: missing arguments 'BUNDLE' and 'FILE'"},
       {"missing file",
        {"icon", kSampleUdid, kSampleIconBundle},
        2,
-       "tarnwick: Missing required parameter: 'FILE'"},
-      {"unknown option", {"du", kSampleUdid, "--bogus"}, 2, "tarnwick: Unknown option: '--bogus'"},
+       "tarnwick: missing argument 'FILE'"},
+      {"unknown option", {"du", kSampleUdid, "--bogus"}, 2, "tarnwick: unknown option '--bogus'"},
       {"--total with --svg",
        {"du", kSampleUdid, "--total", "--svg", "x.svg"},
        2,
-       "tarnwick: --total, --svg=FILE are mutually exclusive.*"},
+       "tarnwick: --total and --svg cannot be combined"},
       {"--json with --svg",
        {"du", kSampleUdid, "--json", "--svg", "x.svg"},
        2,
@@ -377,8 +379,8 @@ TEST(TarnwickFailures, UsageMistakesSayWhatWasWrong) {
       {"--xml with --json",
        {"battery", kSampleUdid, "--xml", "--json"},
        2,
-       "tarnwick: --json, --xml are mutually exclusive.*"},
-      {"rm without a path", {"rm", kSampleUdid}, 2, "tarnwick: Missing required parameter: 'PATH'"},
+       "tarnwick: --json and --xml cannot be combined"},
+      {"rm without a path", {"rm", kSampleUdid}, 2, "tarnwick: missing argument 'PATH'"},
   };
   for (const FailureRow& row : rows) expectFailure(row);
 }

@@ -4,9 +4,12 @@
 #include <DeviceBattery.h>
 #include <gtest/gtest.h>
 #include <org_tarnwick_device_Natives.h>
+#include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -189,6 +192,15 @@ std::vector<TypedCase> typedCases() {
          return domainText(jvm, jvm.invoke(Java_DeviceBattery_getDeviceInfoForDomain,
                                            sampleUdid(jvm), jvm.newString(kBatteryDomain)));
        }},
+      {"deviceName",
+       [](FakeJvm& jvm) {
+         CallRun run;
+         jstring name = jvm.invoke(Java_org_tarnwick_device_Natives_deviceName, sampleUdid(jvm));
+         record(run, jvm, !name, textOf(jvm, name));
+         takeLines(run, jvm);
+         return run;
+       },
+       {}},
       {"appInfo",
        [](FakeJvm& jvm) {
          CallRun run;
@@ -370,6 +382,36 @@ TEST(TypedMediaSizes, TheTwinsDirectoriesWithEveryFileBeforeItsDirectory) {
                    "recordSize /iTunes_Control/Music/F00 4821067",
                    "recordSize /iTunes_Control/Music 4821131", "recordSize /iTunes_Control 4821195",
                    "recordSize  27049961"}));
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// The name comes from a lockdown client without a session: a device that has not trusted this
+// computer answers it, and reading it never starts a pairing.
+TEST(TypedDeviceName, ReadWithoutALockdownSession) {
+  devicesim::DeviceDescription device = tw_test::sampleDevice();
+  tw_test::VirtualDevices devices({device});
+  FakeJvm jvm;
+  jstring name = jvm.invoke(Java_org_tarnwick_device_Natives_deviceName, sampleUdid(jvm));
+  plist_t expected = plist_dict_get_item(device.default_domain.get(), "DeviceName");
+  char* text = nullptr;
+  plist_get_string_val(expected, &text);
+  EXPECT_EQ(textOf(jvm, name), text ? text : "(none)");
+  std::free(text);
+  std::vector<std::string> requests;
+  for (const devicesim::Event& event : devices.sim().transcript()) {
+    if (event.kind == devicesim::Event::Kind::Request) requests.push_back(event.request);
+  }
+  for (const char* pairingStep : {"StartSession", "Pair", "ValidatePair"}) {
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), pairingStep), 0) << pairingStep;
+  }
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GetValue"), 1);
+  CallRun run;
+  takeLines(run, jvm);
+  EXPECT_EQ(jvm.invoke(Java_org_tarnwick_device_Natives_deviceName, nullptr), nullptr);
+  CallRun refused;
+  takeLines(refused, jvm);
+  EXPECT_EQ(refused.lines, Lines{"ERROR: deviceName called without udid"});
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
 }

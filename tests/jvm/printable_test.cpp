@@ -12,7 +12,7 @@ namespace {
 class PrintableText : public JvmTest {
  protected:
   std::u16string shown(const std::u16string& text) {
-    jclass printable = env->FindClass("Printable");
+    jclass printable = env->FindClass("org/tarnwick/cli/Printable");
     jmethodID of =
         env->GetStaticMethodID(printable, "of", "(Ljava/lang/String;)Ljava/lang/String;");
     jstring argument = javaStringOfUtf16(env, text);

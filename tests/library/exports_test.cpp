@@ -43,6 +43,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_org_tarnwick_device_Natives_appLayout",
       "Java_org_tarnwick_device_Natives_deletePath",
       "Java_org_tarnwick_device_Natives_deviceInfoForDomain",
+      "Java_org_tarnwick_device_Natives_deviceName",
       "Java_org_tarnwick_device_Natives_deviceUdids",
       "Java_org_tarnwick_device_Natives_mediaDirectorySizes",
       "Java_org_tarnwick_device_Natives_sessionApps",

@@ -116,7 +116,7 @@ dependencies() {
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package (for $library)"
   done
   # The Java libraries of the installed tarnwick, which the launcher names.
-  for package in libdd-plist-java libpicocli-java libgoogle-gson-java; do
+  for package in libdd-plist-java libpicocli-java libgoogle-gson-java libjline3-java; do
     grep -qxF "$package" <<<"$names" || fail "Depends does not name $package"
   done
   # A Java runtime is recommended only: the library runs in its user's VM.
@@ -247,7 +247,7 @@ EOF
   # The VM sees only the unpacked JNI folder and jar, and Debian's jars.
   local listing
   listing=$("$JAVA" -Xcheck:jni -Djava.library.path="$PRIVATE/usr/$JNI_DIR" \
-    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$SYSTEM_JARS" Tarnwick list 2>&1) ||
+    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$SYSTEM_JARS" org.tarnwick.cli.Tarnwick list 2>&1) ||
     fail "tarnwick list failed: $listing"
   expect_text "$listing" "$SAMPLE_UDID  iPhone" "the VM's list"
   expect_text "$listing" "$RELOCATED_UDID  found-in-installed-data" "the VM's list"

@@ -144,6 +144,15 @@ TEST(ProgramTest, HelpAndVersionGoToStandardOutput) {
               "DEVICE_FILE...\n"
             : "tarnwick-devicesim " DEVICESIM_VERSION "\n";
     EXPECT_EQ(first_line(program.output), expected);
+    if (std::string(option) == "--help") {
+      std::string rest;
+      char buffer[4096];
+      while (size_t got = fread(buffer, 1, sizeof buffer, program.output)) rest.append(buffer, got);
+      for (const char* part : {"--transcript", "USBMUXD_SOCKET_ADDRESS", "tarnwick-devicesim(1)",
+                               "README.devicesim.md", "Exit status"}) {
+        EXPECT_NE(rest.find(part), std::string::npos) << part;
+      }
+    }
     EXPECT_EQ(wait_exit_code(program.pid), 0) << option;
     fclose(program.output);
   }

@@ -27,6 +27,10 @@ std::vector<DeviceName> allDeviceNames();
 // AFC listings and usbmuxd's device list reach it as they are.
 std::vector<DeviceName> propertyListNames();
 
+// The terminal columns UTF-8 text takes: two for each wide East Asian character and emoji, one
+// for any other character. Enough for the names of these tests (no combining marks).
+size_t terminalColumns(const std::string& text);
+
 // The first control character in text that is not one of allowed (C0 controls, DEL, C1 controls
 // in UTF-8), described with its offset; "" when there is none.
 std::string rawControlIn(const std::string& text, const std::string& allowed = "\n");

@@ -9,6 +9,7 @@ import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
+import java.util.Optional;
 import java.util.function.Consumer;
 
 /**
@@ -86,6 +87,35 @@ public final class Device {
    */
   public DeviceInfo info() throws DeviceException, InterruptedException {
     return DeviceInfo.of(udid, properties());
+  }
+
+  /**
+   * The name the device's owner gave it, read without a lockdown session, so that it never starts
+   * a pairing and works on a device that has not trusted this computer. The cheapest way to tell
+   * attached devices apart by name.
+   *
+   * @return the device's name; empty when the device does not give it
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses the connection
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public Optional<String> name() throws DeviceException, InterruptedException {
+    Console.Outcome<String> answer =
+        Console.call(host, "deviceName", udid, () -> Natives.deviceName(udid));
+    Failures.Record failure = answer.failure();
+    if (answer.value() != null) {
+      return Optional.of(answer.value());
+    }
+    // A value the device refuses to give is a name it does not say, not a failure of the call.
+    if (failure == null || failure.step().equals("lockdownd_get_value")) {
+      return Optional.empty();
+    }
+    throw Failures.of(udid, failure,
+        new Failures.Fallback(Failures.LOCKDOWN, "Device " + udid + " gave no name."));
   }
 
   /**

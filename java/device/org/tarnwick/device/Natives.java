@@ -34,6 +34,9 @@ final class Natives {
 
   static native byte[] deviceInfoForDomain(String udid, String domain);
 
+  /** The default domain's DeviceName, read without a lockdown session; null when not given. */
+  static native String deviceName(String udid);
+
   static native String appInfo(String udid);
 
   static native void appIcon(String udid, String bundleId, String outputPath);

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.time.Instant;
 import java.util.Base64;
 import java.util.List;
@@ -13,18 +15,25 @@ import picocli.CommandLine.Parameters;
         "Prints a lockdown property domain of a device, the default domain when none is named.",
     mixinStandardHelpOptions = true)
 final class InfoCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Parameters(index = "1", arity = "0..1", paramLabel = "DOMAIN",
-      description = "A domain, such as com.apple.mobile.battery.")
+      description = "A domain, such as com.apple.mobile.battery; alone, the device is left out.")
   String domain;
 
   @Option(names = "--json", description = "Print a JSON object.")
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    // A lone domain, its device left out: domains are Apple's reverse-DNS names, devices' are not.
+    if (domain == null && udid != null && udid.startsWith("com.apple.")) {
+      domain = udid;
+      udid = null;
+    }
+    udid = Tarnwick.device(udid);
     Map<String, Object> properties = Tarnwick.link().properties(udid, domain);
     if (json) {
       Json.print(Json.of(properties));

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.util.Locale;
 
 /** Sizes in binary (IEC) units, the way tarnwick prints every size. */

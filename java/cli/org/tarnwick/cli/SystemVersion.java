@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.util.Map;
 
 /** A device's system version (ProductVersion), compared by its numbers. */

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
@@ -20,6 +22,12 @@ interface DeviceLink {
    * Double, Boolean, byte[], Instant, List and Map.
    */
   Map<String, Object> properties(String udid, String domain) throws Failure;
+
+  /**
+   * The device's name, read without a lockdown session, so that it starts no pairing; empty when
+   * the device does not give it or cannot be asked.
+   */
+  Optional<String> name(String udid);
 
   Battery battery(String udid) throws Failure;
 

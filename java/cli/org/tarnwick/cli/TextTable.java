@@ -1,6 +1,11 @@
+package org.tarnwick.cli;
+
 import java.util.List;
 
-/** Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. */
+/**
+ * Columns of text, each as wide as its widest cell, two spaces apart; cells print escaped. Widths
+ * are terminal columns, not characters: a CJK character takes two, a combining mark none.
+ */
 final class TextTable {
   private TextTable() {}
 
@@ -10,7 +15,7 @@ final class TextTable {
     int[] widths = new int[columns];
     for (String[] row : shown) {
       for (int i = 0; i < columns; ++i) {
-        widths[i] = Math.max(widths[i], row[i].length());
+        widths[i] = Math.max(widths[i], width(row[i]));
       }
     }
     StringBuilder out = new StringBuilder();
@@ -19,12 +24,22 @@ final class TextTable {
       for (int i = 0; i < columns; ++i) {
         line.append(i == 0 ? "" : "  ").append(row[i]);
         if (i + 1 < columns) {
-          line.append(" ".repeat(widths[i] - row[i].length()));
+          line.append(" ".repeat(widths[i] - width(row[i])));
         }
       }
       out.append(line.toString().stripTrailing()).append('\n');
     }
     return out.toString();
+  }
+
+  /** The columns the text takes on a terminal; the text holds no control character. */
+  static int width(String text) {
+    return DisplayWidth.of(text);
+  }
+
+  /** The text cut to at most {@code columns} terminal columns, ending in "…" when cut. */
+  static String cut(String text, int columns) {
+    return width(text) <= columns ? text : DisplayWidth.head(text, columns - 1) + "…";
   }
 
   // Widths are those of the escaped cells, which are what the terminal shows.

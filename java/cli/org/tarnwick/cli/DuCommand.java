@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonArray;
 import com.google.gson.JsonObject;
 import java.io.PrintStream;
@@ -28,7 +30,8 @@ import picocli.CommandLine.Model.CommandSpec;
 final class DuCommand implements Callable<Integer> {
   @Spec CommandSpec spec;
 
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   static final class Output {
@@ -68,8 +71,9 @@ final class DuCommand implements Callable<Integer> {
   }
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
     checkOptions();
+    udid = Tarnwick.device(udid);
     boolean toStandardOutput = output.svg != null && output.svg.toString().equals(STANDARD_OUTPUT);
     if (output.svg != null && !toStandardOutput) {
       Path folder = output.svg.toAbsolutePath().getParent();

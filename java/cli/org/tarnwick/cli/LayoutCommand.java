@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonArray;
 import com.google.gson.JsonElement;
 import com.google.gson.JsonObject;
@@ -12,14 +14,16 @@ import picocli.CommandLine.Parameters;
     description = "Prints the home screen: the dock, then every page, folders indented.",
     mixinStandardHelpOptions = true)
 final class LayoutCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Option(names = "--json", description = "Print a JSON object: the dock and the pages.")
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    udid = Tarnwick.device(udid);
     List<List<DeviceLink.HomeItem>> pages = Tarnwick.link().homeScreen(udid);
     if (json) {
       JsonObject screen = new JsonObject();

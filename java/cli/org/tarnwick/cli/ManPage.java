@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.util.List;
 import picocli.CommandLine;
 import picocli.CommandLine.Model.ArgSpec;

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonArray;
 import com.google.gson.JsonObject;
 import java.util.ArrayList;

@@ -1,10 +1,15 @@
+package org.tarnwick.cli;
+
 import java.io.IOException;
 import java.io.PrintWriter;
 import java.net.JarURLConnection;
 import java.net.URLConnection;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.jar.Attributes;
 import java.util.logging.Formatter;
 import java.util.logging.Handler;
@@ -14,10 +19,11 @@ import java.util.logging.Logger;
 import org.tarnwick.device.DeviceHost;
 import org.tarnwick.device.Devices;
 import java.util.logging.StreamHandler;
-import picocli.AutoComplete;
 import picocli.CommandLine;
 import picocli.CommandLine.Command;
 import picocli.CommandLine.Model.CommandSpec;
+import picocli.CommandLine.MissingParameterException;
+import picocli.CommandLine.Model.PositionalParamSpec;
 import picocli.CommandLine.Option;
 import picocli.CommandLine.ScopeType;
 import picocli.CommandLine.ParameterException;
@@ -45,7 +51,9 @@ import picocli.CommandLine.UnmatchedArgumentException;
       DuCommand.class,
       RmCommand.class,
       SysdiagnoseCommand.class,
-      AutoComplete.GenerateCompletion.class
+      CommandLine.HelpCommand.class,
+      CompletionCommand.class,
+      CompletionCommand.Devices.class
     },
     exitCodeListHeading = "%nExit status:%n",
     exitCodeList = {
@@ -64,13 +72,25 @@ public final class Tarnwick implements Runnable {
   private static final List<DeviceHost> HOSTS = new ArrayList<>();
   private static int hostsBeforeThisLevel;
 
+  /** The label of every command's device argument, which {@link DeviceChoice} reads. */
+  static final String DEVICE = "DEVICE";
+
+
   @Spec CommandSpec spec;
 
-  /** The library's console lines on standard error: the API logs them at DEBUG. */
+  // The command line is parsed twice when a device is left out (see withDeviceLeftOut).
+  private static boolean verboseShown;
+
+  /**
+   * The library's console lines on standard error (the API logs them at DEBUG), and a line for
+   * each call of the API that the command makes, with its time.
+   */
   @Option(names = "--verbose", scope = ScopeType.INHERIT,
-      description = "Show the library's console lines on standard error.")
+      description = "Show each call to the device with its time, and the library's console lines,"
+          + " on standard error.")
   void verbose(boolean on) {
-    if (on) {
+    if (on && !verboseShown) {
+      verboseShown = true;
       Logger logger = Logger.getLogger("org.tarnwick.device");
       Handler handler = new StreamHandler(System.err, new Formatter() {
         @Override
@@ -86,9 +106,11 @@ public final class Tarnwick implements Runnable {
         }
       };
       handler.setLevel(Level.ALL);
-      logger.addHandler(handler);
-      logger.setLevel(Level.ALL);
-      logger.setUseParentHandlers(false);
+      for (Logger shown : List.of(logger, ApiDeviceLink.LOGGER)) {
+        shown.addHandler(handler);
+        shown.setLevel(Level.ALL);
+        shown.setUseParentHandlers(false);
+      }
     }
   }
 
@@ -144,28 +166,109 @@ public final class Tarnwick implements Runnable {
     System.exit(code);
   }
 
+  /** The device a command works on, as {@link DeviceChoice} reads the user's choice. */
+  static String device(String given) throws DeviceLink.Failure, DeviceChoice.Unclear {
+    return DeviceChoice.udid(link(), given);
+  }
+
   /** Runs the command line; the exit code. */
   static int run(String[] args) {
-    return commandLine().execute(args);
+    String setting = Settings.mistake(System.getenv());
+    if (setting != null) {
+      System.err.println("tarnwick: " + setting);
+      return USAGE;
+    }
+    return commandLine().execute(withDeviceLeftOut(args));
+  }
+
+  /**
+   * A device command given one positional argument fewer than it needs had its device left out
+   * ({@code icon BUNDLE FILE}): an empty choice goes in the device's place, right after the
+   * command's name. The first argument must then not be a whole UDID and must have the shape of
+   * what it stands for (see {@link #mayFollowLeftOutDevice}), so that "rm UDID" with its path
+   * forgotten stays a usage mistake rather than a path named like the device.
+   */
+  static String[] withDeviceLeftOut(String[] args) {
+    CommandSpec command;
+    try {
+      commandLine().parseArgs(args);
+      return args;
+    } catch (MissingParameterException e) {
+      command = e.getCommandLine().getCommandSpec();
+      if (e.getMissing().size() != 1 || !(e.getMissing().get(0) instanceof PositionalParamSpec)
+          || !takesDevice(command)) {
+        return args;
+      }
+    } catch (ParameterException e) {
+      return args;
+    }
+    int at = indexOfCommand(args, command.name());
+    if (at < 0 || !mayFollowLeftOutDevice(command.name(), firstPositional(args, at))) {
+      return args;
+    }
+    List<String> completed = new ArrayList<>(Arrays.asList(args));
+    completed.add(at + 1, "");
+    return completed.toArray(new String[0]);
+  }
+
+  // A device path is absolute; a bundle identifier is reverse-DNS.
+  private static boolean mayFollowLeftOutDevice(String command, String first) {
+    if (DeviceChoice.isWholeUdid(first)) {
+      return false;
+    }
+    return switch (command) {
+      case "rm" -> first.startsWith("/");
+      case "icon" -> first.contains(".");
+      default -> true;
+    };
+  }
+
+  static boolean takesDevice(CommandSpec command) {
+    List<PositionalParamSpec> positionals = command.positionalParameters();
+    return !positionals.isEmpty() && positionals.get(0).paramLabel().equals(DEVICE);
+  }
+
+  // The command's name where it stands: after the program's own options only.
+  private static int indexOfCommand(String[] args, String name) {
+    for (int i = 0; i < args.length && !args[i].equals("--"); i++) {
+      if (args[i].equals(name)) {
+        return i;
+      }
+      if (!args[i].startsWith("-")) {
+        return -1;
+      }
+    }
+    return -1;
+  }
+
+  private static String firstPositional(String[] args, int command) {
+    for (int i = command + 1; i < args.length; i++) {
+      if (!args[i].startsWith("-") || args[i].equals("-")) {
+        return args[i];
+      }
+    }
+    return "";
   }
 
   static CommandLine commandLine() {
     HOSTS.clear();
     hostsBeforeThisLevel = 0;
-    CommandLine commandLine = new CommandLine(new Tarnwick());
-    // The completion script is for the package's shell setup, not a command to list.
-    commandLine.getSubcommands().get("generate-completion").getCommandSpec().usageMessage()
-        .hidden(true);
-    return commandLine
+    return new CommandLine(new Tarnwick())
         .setExecutionStrategy(Tarnwick::runOnItsHosts)
         .setExitCodeExceptionMapper(e -> e instanceof ParameterException ? USAGE : FAILED)
         .setParameterExceptionHandler(Tarnwick::usageError)
         .setExecutionExceptionHandler(Tarnwick::failure);
   }
 
+  /** No command: the usage, on standard error, since nothing was done. */
   @Override
   public void run() {
-    throw new ParameterException(spec.commandLine(), "no command given");
+    spec.commandLine().usage(spec.commandLine().getErr());
+    throw new NoCommand();
+  }
+
+  private static final class NoCommand extends RuntimeException {
+    private static final long serialVersionUID = 1L;
   }
 
   // A command of one host given several is a usage mistake, found before the command runs.
@@ -182,9 +285,13 @@ public final class Tarnwick implements Runnable {
 
   /** A usage mistake: what was wrong, then where to read more. */
   private static int usageError(ParameterException e, String[] args) {
-    PrintWriter err = e.getCommandLine().getErr();
-    err.println("tarnwick: " + Printable.of(mistake(e)));
-    String command = e.getCommandLine().getCommandSpec().qualifiedName();
+    return usageError(e.getCommandLine(), mistake(e));
+  }
+
+  private static int usageError(CommandLine commandLine, String mistake) {
+    PrintWriter err = commandLine.getErr();
+    err.println("tarnwick: " + Printable.of(mistake));
+    String command = commandLine.getCommandSpec().qualifiedName();
     err.println("Try '" + command + " --help' for more information.");
     err.flush();
     return USAGE;
@@ -202,10 +309,49 @@ public final class Tarnwick implements Runnable {
         && e.getMessage().startsWith("Unmatched argument")) {
       return "unexpected argument '" + unmatched.getUnmatched().get(0) + "'";
     }
-    return oneLine(e.getMessage()).replaceFirst("^Error: ", "");
+    String message = oneLine(e.getMessage()).replaceFirst("^Error: ", "");
+    // picocli names every missing argument in its message, its list holds only the first.
+    if (e instanceof MissingParameterException && message.contains(": ")) {
+      List<String> names = List.of(message.substring(message.indexOf(": ") + 2).split(", "));
+      return "missing argument" + (names.size() == 1 ? " " : "s ") + joined(names);
+    }
+    Matcher exclusive = EXCLUSIVE.matcher(message);
+    if (exclusive.matches()) {
+      List<String> names = Arrays.stream(exclusive.group(1).split(", "))
+          .map(name -> name.replaceFirst("=.*", "")).toList();
+      return joined(names) + " cannot be combined";
+    }
+    return ourStyle(message.replaceFirst("^Unknown option: ", "unknown option "));
+  }
+
+  // picocli's words for options of one group given together.
+  private static final Pattern EXCLUSIVE =
+      Pattern.compile("(.+) are mutually exclusive \\(specify only one\\)");
+
+  /** "a", "a and b", "a, b and c": the way every line of the program lists things. */
+  static String joined(List<String> items) {
+    if (items.size() <= 1) {
+      return String.join("", items);
+    }
+    return String.join(", ", items.subList(0, items.size() - 1)) + " and "
+        + items.get(items.size() - 1);
+  }
+
+  // The program's lines start in lower case and end without a full stop.
+  private static String ourStyle(String message) {
+    String line = message.endsWith(".") ? message.substring(0, message.length() - 1) : message;
+    boolean sentence = line.length() > 1 && Character.isUpperCase(line.charAt(0))
+        && Character.isLowerCase(line.charAt(1));
+    return sentence ? Character.toLowerCase(line.charAt(0)) + line.substring(1) : line;
   }
 
   private static int failure(Exception e, CommandLine commandLine, CommandLine.ParseResult parsed) {
+    if (e instanceof NoCommand) {
+      return USAGE;
+    }
+    if (e instanceof DeviceChoice.Unclear unclear) {
+      return usageError(commandLine, unclear.getMessage());
+    }
     PrintWriter err = commandLine.getErr();
     if (isInterrupt(e)) {
       return INTERRUPTED;  // the user pressed Ctrl-C and knows why the command stopped

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonNull;
 import com.google.gson.JsonObject;
 import java.io.PrintStream;

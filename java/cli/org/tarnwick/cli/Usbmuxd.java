@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.IOException;
 import java.net.SocketAddress;
 import java.net.StandardProtocolFamily;

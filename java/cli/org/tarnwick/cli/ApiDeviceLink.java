@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.dd.plist.NSArray;
 import com.dd.plist.NSData;
 import com.dd.plist.NSDate;
@@ -11,7 +13,9 @@ import java.time.Instant;
 import java.util.ArrayList;
 import java.util.Date;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
+import java.util.Optional;
 import java.util.function.Consumer;
 import org.tarnwick.device.BatteryReport;
 import org.tarnwick.device.DeviceException;
@@ -33,6 +37,10 @@ import org.tarnwick.device.UsbmuxdException;
  * exception that this class turns into the line the user sees.
  */
 final class ApiDeviceLink implements DeviceLink {
+  /** Where --verbose shows the calls the commands make, with their times. */
+  static final java.util.logging.Logger LOGGER =
+      java.util.logging.Logger.getLogger("org.tarnwick.cli");
+
   private final DeviceHost host;
 
   /** The devices of one host: DeviceHost.local() for this computer's usbmuxd. */
@@ -63,6 +71,18 @@ final class ApiDeviceLink implements DeviceLink {
     return call(udid, () -> domain == null
         ? host.device(udid).properties()
         : host.device(udid).properties(domain));
+  }
+
+  @Override
+  public Optional<String> name(String udid) {
+    try {
+      return host.device(udid).name();
+    } catch (DeviceException e) {
+      return Optional.empty();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return Optional.empty();
+    }
   }
 
   @Override
@@ -160,6 +180,7 @@ final class ApiDeviceLink implements DeviceLink {
   }
 
   private <T> T call(String udid, Call<T> call) throws Failure {
+    long started = System.nanoTime();
     try {
       return call.run();
     } catch (DeviceNotFoundException e) {
@@ -182,6 +203,21 @@ final class ApiDeviceLink implements DeviceLink {
       throw interrupted();
     } catch (IOException e) {
       throw new Failure(e.getMessage());
+    } finally {
+      logCall(udid, started);
+    }
+  }
+
+  // The API method the command called, named from the lambda's caller.
+  private static void logCall(String udid, long started) {
+    if (LOGGER.isLoggable(java.util.logging.Level.FINE)) {
+      String method = StackWalker.getInstance().walk(frames -> frames
+          .map(StackWalker.StackFrame::getMethodName)
+          .filter(name -> !name.equals("call") && !name.equals("logCall")
+              && !name.startsWith("lambda$"))
+          .findFirst().orElse("call"));
+      LOGGER.fine(String.format(Locale.ROOT, "%s %s: %.3f s", method, udid,
+          (System.nanoTime() - started) / 1e9));
     }
   }
 

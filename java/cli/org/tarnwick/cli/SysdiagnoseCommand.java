@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.file.Files;
@@ -21,7 +23,8 @@ import picocli.CommandLine.Parameters;
     },
     mixinStandardHelpOptions = true)
 final class SysdiagnoseCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Parameters(index = "1", paramLabel = "DIR", description = "The folder to copy into.")
@@ -43,8 +46,9 @@ final class SysdiagnoseCommand implements Callable<Integer> {
   private static final long INTERRUPT_WAIT_MILLIS = 5000;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
     HostFiles.requireWritableFolder(directory);
+    udid = Tarnwick.device(udid);
     boolean outTerminal = TerminalWidth.isTerminal(1);
     boolean errTerminal = TerminalWidth.isTerminal(2);
     PullProgress.Report report = output.json ? PullProgress.Report.JSON

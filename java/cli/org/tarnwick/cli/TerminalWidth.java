@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;

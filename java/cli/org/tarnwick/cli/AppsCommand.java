@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonArray;
 import com.google.gson.JsonObject;
 import java.util.ArrayList;
@@ -13,14 +15,16 @@ import picocli.CommandLine.Parameters;
     description = "Lists the installed applications, the largest total disk use first.",
     mixinStandardHelpOptions = true)
 final class AppsCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   @Option(names = "--json", description = "Print a JSON array (sizes in bytes).")
   boolean json;
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    udid = Tarnwick.device(udid);
     List<DeviceLink.App> apps = new ArrayList<>(Tarnwick.link().apps(udid));
     apps.sort(Comparator.comparingLong(DeviceLink.App::total).reversed()
         .thenComparing(DeviceLink.App::bundleId));
@@ -37,21 +41,28 @@ final class AppsCommand implements Callable<Integer> {
       }
       Json.print(array);
     } else {
-      System.out.print(table(apps));
+      System.out.print(table(apps,
+          TerminalWidth.isTerminal(1) ? TerminalWidth.read() : Integer.MAX_VALUE));
     }
     return 0;
   }
 
-  static String table(List<DeviceLink.App> apps) {
+  /**
+   * The table, each line at most {@code columns} wide: the identifier column, the only one that
+   * grows with the device's text, is cut with an ellipsis where it would not fit.
+   */
+  static String table(List<DeviceLink.App> apps, int columns) {
     StringBuilder out = new StringBuilder();
     String row = "%10s %10s %10s  %-6s  %s%n";
+    int identifierColumns = Math.max(columns - String.format(row, "", "", "", "", "").length() + 1,
+        12);
     out.append(String.format(row, "TOTAL", "APP", "DATA", "TYPE", "IDENTIFIER (NAME)"));
     for (DeviceLink.App app : apps) {
       String name =
           app.displayName().isEmpty() ? "" : " (" + Printable.of(app.displayName()) + ")";
       out.append(String.format(row, Units.bytes(app.total()), Units.bytes(app.staticDiskUsage()),
           Units.bytes(app.dynamicDiskUsage()), Printable.of(app.type()),
-          Printable.of(app.bundleId()) + name));
+          TextTable.cut(Printable.of(app.bundleId()) + name, identifierColumns)));
     }
     out.append(apps.size()).append(apps.size() == 1 ? " application\n" : " applications\n");
     return out.toString();

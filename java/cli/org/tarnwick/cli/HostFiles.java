@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;

@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import com.google.gson.JsonObject;
 import java.nio.charset.Charset;
 import java.util.Locale;
@@ -12,12 +14,14 @@ import picocli.CommandLine.Parameters;
     description = {
       "Prints the battery's charge level and state, health, cycle count, design capacity,"
           + " temperature and voltage, each only when the device gives it.",
-      "Devices of system version 12.2 and later give the gas gauge's full-charge capacity as a"
-          + " percentage, from which no health follows."
+      "Health is the full-charge capacity over the design capacity, both in mAh from the"
+          + " battery's IORegistry entry on every system version. The gas gauge's own full-charge"
+          + " capacity is used only below 12.2: later systems give it as a percentage."
     },
     mixinStandardHelpOptions = true)
 final class BatteryCommand implements Callable<Integer> {
-  @Parameters(index = "0", paramLabel = "UDID", description = "The device.")
+  @Parameters(index = "0", arity = "0..1", paramLabel = Tarnwick.DEVICE,
+      description = DeviceChoice.DESCRIPTION)
   String udid;
 
   static final class Format {
@@ -32,7 +36,8 @@ final class BatteryCommand implements Callable<Integer> {
   Format format = new Format();
 
   @Override
-  public Integer call() throws DeviceLink.Failure {
+  public Integer call() throws DeviceLink.Failure, DeviceChoice.Unclear {
+    udid = Tarnwick.device(udid);
     if (format.xml) {
       System.out.print(Tarnwick.link().batteryReportXml(udid));
       return 0;

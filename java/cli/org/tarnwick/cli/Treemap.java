@@ -1,3 +1,5 @@
+package org.tarnwick.cli;
+
 import java.time.Instant;
 import java.time.ZoneId;
 import java.time.format.DateTimeFormatter;
