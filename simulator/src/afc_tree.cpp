@@ -251,7 +251,7 @@ AfcAnswer<std::shared_ptr<MemoryFile>> AfcTree::new_file(const std::string& path
                                                          const std::string& copy) {
   auto file = std::make_shared<MemoryFile>(used_bytes_);
   if (!copy.empty()) {
-    const uint64_t room = config_.write_capacity - std::min(config_.write_capacity, +used_bytes_);
+    const uint64_t room = config_.write_capacity - std::min(config_.write_capacity, used_bytes_.load());
     std::optional<std::string> bytes = host_bytes(copy, room);
     if (!bytes) return {kAfcNoSpaceLeft, {}};
     used_bytes_ += bytes->size();
