@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kHeaderSize = 40;
 constexpr char kMagic[] = "CFA6LPAA";
+// Handles one connection may hold open (each may hold a host descriptor), as a device limits them.
+constexpr size_t kMaxOpenFiles = 1024;
 // Reads are answered with at most this much, whatever the client asks for.
 constexpr uint64_t kMaxReadChunk = 8u << 20;
 // A write carries its bytes in the request; beyond this the connection closes, so that a garbage
@@ -323,6 +325,7 @@ bool AfcSession::file_open(const Packet& packet) {
   }
   const std::optional<AfcOpenMode> mode = afc_open_mode(mode_number);
   if (!mode) return status(kAfcInvalidArg);
+  if (files_.size() >= kMaxOpenFiles) return status(kAfcNoResources);
   const std::string canonical = canonical_afc_path(path);
   const AfcAnswer<AfcHostEntry> found = tree_.open(canonical, *mode);
   if (found.status) return status(found.status);

@@ -43,6 +43,11 @@ struct timespec now() {
   return time;
 }
 
+// What clients may make besides bytes: entries and their names are memory too, outside the write
+// capacity, so each is bounded on its own (a device's names stop at 1,024 bytes as well).
+constexpr size_t kMaxMadeEntries = 65536;
+constexpr size_t kMaxPathLength = 1024;
+
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -247,11 +252,19 @@ void AfcTree::revive(const std::string& path) {
   removed_.erase(path);
 }
 
+uint64_t AfcTree::room_for(const std::string& path) const {
+  if (path.size() > kMaxPathLength) return kAfcInvalidArg;
+  if (memory_.size() >= kMaxMadeEntries && memory_.count(path) == 0) return kAfcNoSpaceLeft;
+  return kAfcOk;
+}
+
 AfcAnswer<std::shared_ptr<MemoryFile>> AfcTree::new_file(const std::string& path,
                                                          const std::string& copy) {
+  if (const uint64_t status = room_for(path)) return {status, {}};
   auto file = std::make_shared<MemoryFile>(used_bytes_);
   if (!copy.empty()) {
-    const uint64_t room = config_.write_capacity - std::min(config_.write_capacity, used_bytes_.load());
+    const uint64_t room =
+        config_.write_capacity - std::min(config_.write_capacity, used_bytes_.load());
     std::optional<std::string> bytes = host_bytes(copy, room);
     if (!bytes) return {kAfcNoSpaceLeft, {}};
     used_bytes_ += bytes->size();
@@ -294,6 +307,7 @@ uint64_t AfcTree::make_directory(const std::string& path) {
     return S_ISDIR(entry->info.st_mode) ? kAfcOk : kAfcObjectExists;
   }
   if (!is_directory(parent_of(path))) return kAfcNotFound;
+  if (const uint64_t status = room_for(path)) return status;
   memory_[path] = MemoryEntry{nullptr, now()};
   revive(path);
   return kAfcOk;
@@ -322,6 +336,9 @@ uint64_t AfcTree::rename(const std::string& from, const std::string& to) {
   if (from == to) return kAfcOk;
   if (at_or_below(to, from)) return kAfcInvalidArg;  // a directory into itself
   if (!is_directory(parent_of(to))) return kAfcNotFound;
+  // A moved subtree keeps its depth below the new name.
+  if (to.size() > from.size() && to.size() - from.size() > kMaxPathLength) return kAfcInvalidArg;
+  if (const uint64_t status = room_for(to)) return status;
   if (const std::optional<AfcHostEntry> target = find(to)) {
     // A file replaces a file, as rename(2) does; directories are not merged.
     if (S_ISDIR(target->info.st_mode) || S_ISDIR(source->info.st_mode)) return kAfcObjectExists;

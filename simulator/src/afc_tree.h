@@ -31,6 +31,7 @@ namespace devicesim {
 enum AfcStatus : uint64_t {
   kAfcOk = 0,
   kAfcDirNotEmpty = 1,
+  kAfcNoResources = 3,
   kAfcReadError = 4,
   kAfcWriteError = 5,
   kAfcInvalidArg = 7,
@@ -135,6 +136,8 @@ class AfcTree {
   // helpers below.
   std::optional<AfcHostEntry> find(const std::string& path) const;
   bool is_directory(const std::string& path) const;
+  // 0 when a client may make an entry at path, else the status that refuses it.
+  uint64_t room_for(const std::string& path) const;
   uint64_t resize_locked(MemoryFile& file, uint64_t size);
   // A new file in memory, holding the host file's bytes when copy names one.
   AfcAnswer<std::shared_ptr<MemoryFile>> new_file(const std::string& path,

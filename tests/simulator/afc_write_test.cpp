@@ -249,6 +249,22 @@ INSTANTIATE_TEST_SUITE_P(
                    return afc_file_open(c, "/D", AFC_FOPEN_WR, &handle);
                  },
                  AFC_E_OBJECT_IS_DIR},
+        PathCase{"MakeDirectoryWithAnOverlongName",
+                 [](afc_client_t c) {
+                   return afc_make_directory(c, ("/" + std::string(1100, 'n')).c_str());
+                 },
+                 AFC_E_INVALID_ARG},
+        PathCase{"OpenMoreHandlesThanADeviceGives",
+                 [](afc_client_t c) {
+                   uint64_t handle = 0;
+                   for (int i = 0; i < 1024; ++i) {
+                     if (afc_file_open(c, "/b.txt", AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS) {
+                       return AFC_E_UNKNOWN_ERROR;
+                     }
+                   }
+                   return afc_file_open(c, "/b.txt", AFC_FOPEN_RDONLY, &handle);
+                 },
+                 AFC_E_NO_RESOURCES},
         PathCase{"RenameMissing", [](afc_client_t c) { return afc_rename_path(c, "/m", "/n"); },
                  AFC_E_OBJECT_NOT_FOUND},
         PathCase{"RenameIntoAMissingDirectory",
