@@ -369,9 +369,11 @@ TEST_F(AfcWriteTest, LocksExcludeOtherHandlesUntilReleased) {
   // A closed handle lets its locks go, and so does a connection that ends.
   EXPECT_EQ(afc_file_close(second, theirs), AFC_E_SUCCESS);
   EXPECT_EQ(afc_file_lock(first, mine, AFC_LOCK_EX), AFC_E_SUCCESS);
-  clients_.erase(clients_.begin());
-  const uint64_t again = open("/b.txt", AFC_FOPEN_RDONLY, second);
-  EXPECT_EQ(afc_file_lock(second, again, AFC_LOCK_EX), AFC_E_SUCCESS);
+  clients_.clear();
+  ASSERT_TRUE(sim().wait_until_idle(kIdleLimit));
+  afc_client_t later = connect();
+  const uint64_t again = open("/b.txt", AFC_FOPEN_RDONLY, later);
+  EXPECT_EQ(afc_file_lock(later, again, AFC_LOCK_EX), AFC_E_SUCCESS);
 }
 
 TEST_F(AfcWriteTest, WritesStopAtTheTreesCapacityAndRemovalsGiveItBack) {

@@ -109,6 +109,9 @@ void list_devices(int times) {
 // Each connection is three events (opened, its request, closed); had the program kept them, the
 // 4,000 connections after warm-up would add some 2 MB. Malloc's arenas settle during warm-up.
 TEST(ProgramTest, ResidentSetStaysFlatOverManyConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
   TempDirectory dir;
   std::string socket = dir.path() + "/mux.sock";
   Program program = launch({socket, device_file("sample-iphone.plist")});
