@@ -2,6 +2,7 @@
 // mode, written, sought, told and truncated, directories made, paths renamed, file locks, and the
 // tree's write capacity. Changes live in the Simulator's memory: the host tree is never written.
 #include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
 
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,55 @@ TEST_F(AfcWriteTest, WritesStopAtTheTreesCapacityAndRemovalsGiveItBack) {
   EXPECT_EQ(write(again, std::string(990, 'c')), AFC_E_SUCCESS);
   EXPECT_EQ(write(again, std::string(10, 'c')), AFC_E_NO_SPACE_LEFT);
   EXPECT_EQ(afc_file_close(afc(), again), AFC_E_SUCCESS);
+}
+
+std::string raw_packet(uint64_t number, uint64_t operation, const std::string& data) {
+  std::string packet("CFA6LPAA", 8);
+  const uint64_t length = 40 + data.size();
+  for (uint64_t value : {length, length, number, operation}) {
+    for (int i = 0; i < 8; ++i) packet += static_cast<char>(value >> (8 * i) & 0xFF);
+  }
+  return packet + data;
+}
+
+// Requests cut short, with no handle, path or NUL where the client would put them: each gets a
+// STATUS answer of its own number and the connection goes on.
+TEST_F(AfcWriteTest, RequestsCutShortAreAnsweredAndTheConnectionGoesOn) {
+  start_media();
+  idevice_t raw_device = nullptr;
+  ASSERT_EQ(idevice_new(&raw_device, kIphoneUdid), IDEVICE_E_SUCCESS);
+  devices_.emplace_back(raw_device);
+  lockdownd_client_t raw_lockdown = nullptr;
+  ASSERT_EQ(lockdownd_client_new_with_handshake(raw_device, &raw_lockdown, "test"),
+            LOCKDOWN_E_SUCCESS);
+  LockdownPtr lockdown(raw_lockdown);
+  lockdownd_service_descriptor_t raw_service = nullptr;
+  ASSERT_EQ(lockdownd_start_service(lockdown.get(), "com.apple.afc", &raw_service),
+            LOCKDOWN_E_SUCCESS);
+  ServiceDescriptorPtr service(raw_service);
+  lockdown.reset();
+  idevice_connection_t connection = nullptr;
+  ASSERT_EQ(idevice_connect(raw_device, service->port, &connection), IDEVICE_E_SUCCESS);
+  uint64_t number = 0;
+  for (uint64_t operation : {0x07, 0x09, 0x10, 0x11, 0x12, 0x15, 0x18, 0x1B}) {
+    for (const std::string& data :
+         {std::string(), std::string(4, '\1'), std::string(12, '\xff'), std::string(20, 'a')}) {
+      const std::string packet = raw_packet(++number, operation, data);
+      uint32_t sent = 0;
+      ASSERT_EQ(idevice_connection_send(connection, packet.data(),
+                                        static_cast<uint32_t>(packet.size()), &sent),
+                IDEVICE_E_SUCCESS);
+      char reply[48] = {};
+      uint32_t got = 0;
+      ASSERT_EQ(idevice_connection_receive_timeout(connection, reply, sizeof reply, &got, 5000),
+                IDEVICE_E_SUCCESS);
+      ASSERT_EQ(got, sizeof reply) << "operation " << operation << ", " << data.size() << " bytes";
+      EXPECT_EQ(static_cast<unsigned char>(reply[24]), number);
+      // FILE_TELL answers an unknown handle with a STATUS too.
+      EXPECT_EQ(reply[32], 0x01) << "operation " << operation;
+    }
+  }
+  idevice_disconnect(connection);
 }
 
 TEST_F(AfcWriteTest, EveryChangeIsARequestOfTheTranscript) {
