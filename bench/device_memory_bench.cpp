@@ -34,9 +34,10 @@ constexpr int kWarmupCalls = 1000;
 constexpr int kCalls = 5000;
 constexpr int kSmokeWarmupCalls = 50;
 constexpr int kSmokeCalls = 150;
-// Growth the device may show after warm-up: malloc's arenas settle within a few MiB (one more
-// heap of a thread arena is 1 MiB at a time, a TLS handshake's buffers come and go), while one
-// kilobyte kept per call would already be 4 MB.
+// Growth the device may show after warm-up: measured +0.9 MiB once it keeps nothing per call (what
+// remains is malloc's arenas settling and the service ports StartService hands out, which stay
+// valid, some 80 bytes each); 3 MiB is 750 bytes a call, a seventeenth of what the kept
+// transcript cost.
 constexpr double kMostGrowthMiB = 3;
 
 // The process serving USBMUXD_SOCKET_ADDRESS, as the kernel names the peer of a connection to it.

@@ -2,7 +2,7 @@
 // what clients changed of them. Changes last for the Simulator's lifetime (a device keeps a name
 // it was given), per device, and never reach the device file.
 //
-//   ValueExchange exchange{device, request, "GetValue", in_session};
+//   ValueExchange exchange{device, request.message, request.name, in_session};
 //   PlistPtr answer = answer_value_request(exchange);
 #pragma once
 
