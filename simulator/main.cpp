@@ -115,6 +115,8 @@ int run(const Options& options) {
   size_t device_count = devices.size();
   sigset_t stop_signals = block_stop_signals();
   devicesim::Simulator simulator(options.socket_path, std::move(devices));
+  // Nothing reads the events back in this program: kept, they grew it by some 13 kB a call.
+  simulator.keep_transcript(false);
   if (options.print_transcript) {
     simulator.set_event_observer([](const devicesim::Event& event) {
       std::printf("%s\n", devicesim::format_event(event).c_str());

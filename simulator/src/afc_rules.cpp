@@ -78,6 +78,8 @@ AfcTreeConfig config_of(const DeviceDescription& device, plist_t node, const std
       config.removals_per_connection = per_connection(value, at);
     } else if (name == "DirectorySize") {
       config.directory_size = static_cast<int64_t>(uint_of(value, at));
+    } else if (name == "WriteCapacity") {
+      config.write_capacity = uint_of(value, at);
     } else if (name == "Paths") {
       require_type(value, PLIST_DICT, at, "a dictionary");
       for_each_entry(value, [&](const std::string& path, plist_t rules) {

@@ -38,6 +38,9 @@ struct AfcTreeConfig {
   // Removals: "Lasting" (false), or "PerConnection" (true): each connection starts from the whole
   // tree again, for benchmarks that remove the same tree call after call.
   bool removals_per_connection = false;
+  // WriteCapacity: bytes the files that clients write may hold in all, in memory; beyond it
+  // writes are refused as a full device refuses them.
+  uint64_t write_capacity = 64u << 20;
 };
 
 // The tree under the device file's key; a device without the key has an empty tree. Throws

@@ -19,28 +19,45 @@ namespace {
 
 constexpr size_t kHeaderSize = 40;
 constexpr char kMagic[] = "CFA6LPAA";
-// Far above any request the client sends; a garbage length must not allocate gigabytes.
-constexpr uint64_t kMaxRequest = 1u << 20;
+// Handles one connection may hold open (each may hold a host descriptor), as a device limits them.
+constexpr size_t kMaxOpenFiles = 1024;
 // Reads are answered with at most this much, whatever the client asks for.
 constexpr uint64_t kMaxReadChunk = 8u << 20;
+// A write carries its bytes in the request; beyond this the connection closes, so that a garbage
+// length does not allocate gigabytes.
+constexpr uint64_t kMaxRequest = kMaxReadChunk + 4096;
 
 enum Operation : uint64_t {
   kStatus = 0x01,
   kData = 0x02,
   kReadDir = 0x03,
+  kTruncate = 0x07,
   kRemovePath = 0x08,
+  kMakeDir = 0x09,
   kGetFileInfo = 0x0A,
   kGetDeviceInfo = 0x0B,
   kFileOpen = 0x0D,
   kFileOpenResult = 0x0E,
   kFileRead = 0x0F,
+  kFileWrite = 0x10,
+  kFileSeek = 0x11,
+  kFileTell = 0x12,
+  kFileTellResult = 0x13,
   kFileClose = 0x14,
+  kFileSetSize = 0x15,
+  kRenamePath = 0x18,
+  kFileLock = 0x1B,
 };
 
 uint64_t load_le(const char* bytes) {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
   return value;
+}
+
+// The index-th 8-byte number of the request's data; 0 when the request is shorter.
+uint64_t number_at(const std::string& data, size_t index) {
+  return data.size() >= 8 * (index + 1) ? load_le(data.data() + 8 * index) : 0;
 }
 
 void append_le(std::string& out, uint64_t value) {
@@ -127,15 +144,26 @@ struct FdCloser {
   }
 };
 
+// An open handle: a host file opened read-only, or a file in memory with the handle's position.
 struct OpenFile {
-  std::unique_ptr<int, FdCloser> fd;
+  std::unique_ptr<int, FdCloser> fd;  // the host file; null in memory
+  std::shared_ptr<MemoryFile> memory;
   std::string path;
+  AfcOpenMode mode;
+  uint64_t position = 0;  // in memory
+  uint64_t lock_owner = 0;
   uint64_t chunks = 0;
 };
 
 class AfcSession {
  public:
   AfcSession(Tunnel& tunnel, AfcTree& tree) : tunnel_(tunnel), tree_(tree) {}
+  // Locks go with the handles that took them, as a device drops them with its connection.
+  ~AfcSession() {
+    for (const auto& [handle, file] : files_) tree_.release_locks(file.lock_owner);
+  }
+  AfcSession(const AfcSession&) = delete;
+  AfcSession& operator=(const AfcSession&) = delete;
   // False when the connection is to close: the client left, or a fault drops it.
   bool handle(const Packet& packet);
 
@@ -144,6 +172,11 @@ class AfcSession {
   std::optional<FailMode> begin(const char* request, std::map<std::string, std::string> fields) {
     return tunnel_.begin_request(request, std::move(fields));
   }
+  // Records a request on a handle and finds its open file; null when the request is answered
+  // already (a fault, an unknown handle), with *keep_open false when the connection is to close.
+  OpenFile* on_handle(const char* request, const Packet& packet,
+                      std::map<std::string, std::string> fields, uint64_t fault_status,
+                      bool* keep_open);
   bool status(uint64_t value) { return send_status(tunnel_, number_, value); }
   bool strings(const AfcAnswer<std::vector<std::string>>& answer) {
     if (answer.status) return status(answer.status);
@@ -152,10 +185,19 @@ class AfcSession {
   bool read_dir(const std::string& path);
   bool file_info(const std::string& path);
   bool remove_path(const std::string& path);
+  bool make_directory(const std::string& path);
+  bool rename_path(const Packet& packet);
+  bool truncate_path(const Packet& packet);
   bool device_info();
   bool file_open(const Packet& packet);
   bool file_read(const Packet& packet);
+  bool file_write(const Packet& packet);
+  bool file_seek(const Packet& packet);
+  bool file_tell(const Packet& packet);
+  bool file_set_size(const Packet& packet);
+  bool file_lock(const Packet& packet);
   bool file_close(const Packet& packet);
+  bool read_host(OpenFile& file, uint64_t length);
 
   Tunnel& tunnel_;
   AfcTree& tree_;
@@ -174,12 +216,28 @@ bool AfcSession::handle(const Packet& packet) {
       return file_info(path);
     case kRemovePath:
       return remove_path(path);
+    case kMakeDir:
+      return make_directory(path);
+    case kRenamePath:
+      return rename_path(packet);
+    case kTruncate:
+      return truncate_path(packet);
     case kGetDeviceInfo:
       return device_info();
     case kFileOpen:
       return file_open(packet);
     case kFileRead:
       return file_read(packet);
+    case kFileWrite:
+      return file_write(packet);
+    case kFileSeek:
+      return file_seek(packet);
+    case kFileTell:
+      return file_tell(packet);
+    case kFileSetSize:
+      return file_set_size(packet);
+    case kFileLock:
+      return file_lock(packet);
     case kFileClose:
       return file_close(packet);
     default:
@@ -189,6 +247,21 @@ bool AfcSession::handle(const Packet& packet) {
       }
       return status(kAfcNotSupported);
   }
+}
+
+OpenFile* AfcSession::on_handle(const char* request, const Packet& packet,
+                                std::map<std::string, std::string> fields, uint64_t fault_status,
+                                bool* keep_open) {
+  const uint64_t handle = number_at(packet.data, 0);
+  fields["Handle"] = std::to_string(handle);
+  if (auto fault = begin(request, std::move(fields))) {
+    *keep_open = *fault == FailMode::ErrorAnswer && status(fault_status);
+    return nullptr;
+  }
+  auto found = files_.find(handle);
+  if (found != files_.end()) return &found->second;
+  *keep_open = status(kAfcInvalidArg);
+  return nullptr;
 }
 
 bool AfcSession::read_dir(const std::string& path) {
@@ -212,6 +285,31 @@ bool AfcSession::remove_path(const std::string& path) {
   return status(tree_.remove(canonical_afc_path(path)));
 }
 
+bool AfcSession::make_directory(const std::string& path) {
+  if (auto fault = begin("MAKE_DIR", {{"Path", path}})) {
+    return *fault == FailMode::ErrorAnswer && status(kAfcWriteError);
+  }
+  return status(tree_.make_directory(canonical_afc_path(path)));
+}
+
+bool AfcSession::rename_path(const Packet& packet) {
+  const std::string from = text_at(packet.data, 0);
+  const std::string to = text_at(packet.data, from.size() + 1);
+  if (auto fault = begin("RENAME_PATH", {{"From", from}, {"To", to}})) {
+    return *fault == FailMode::ErrorAnswer && status(kAfcWriteError);
+  }
+  return status(tree_.rename(canonical_afc_path(from), canonical_afc_path(to)));
+}
+
+bool AfcSession::truncate_path(const Packet& packet) {
+  const uint64_t size = number_at(packet.data, 0);
+  const std::string path = text_at(packet.data, 8);
+  if (auto fault = begin("TRUNCATE", {{"Path", path}, {"Size", std::to_string(size)}})) {
+    return *fault == FailMode::ErrorAnswer && status(kAfcWriteError);
+  }
+  return status(tree_.truncate(canonical_afc_path(path), size));
+}
+
 bool AfcSession::device_info() {
   if (auto fault = begin("GET_DEVINFO", {})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
@@ -220,37 +318,32 @@ bool AfcSession::device_info() {
 }
 
 bool AfcSession::file_open(const Packet& packet) {
-  const uint64_t mode = packet.data.size() >= 8 ? load_le(packet.data.data()) : 0;
+  const uint64_t mode_number = number_at(packet.data, 0);
   const std::string path = text_at(packet.data, 8);
-  if (auto fault = begin("FILE_OPEN", {{"Path", path}, {"Mode", std::to_string(mode)}})) {
+  if (auto fault = begin("FILE_OPEN", {{"Path", path}, {"Mode", std::to_string(mode_number)}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  // The served trees are read-only: a host file is never written.
-  if (mode != 1 /* AFC_FOPEN_RDONLY */) return status(kAfcPermDenied);
+  const std::optional<AfcOpenMode> mode = afc_open_mode(mode_number);
+  if (!mode) return status(kAfcInvalidArg);
+  if (files_.size() >= kMaxOpenFiles) return status(kAfcNoResources);
   const std::string canonical = canonical_afc_path(path);
-  const AfcAnswer<AfcHostEntry> found = tree_.open_for_reading(canonical);
+  const AfcAnswer<AfcHostEntry> found = tree_.open(canonical, *mode);
   if (found.status) return status(found.status);
-  const int fd = open(found.value.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return status(kAfcNotFound);
+  OpenFile file{nullptr, found.value.memory, canonical, *mode, 0, tree_.new_lock_owner(), 0};
+  if (!found.value.in_memory) {
+    // The served trees are only read: a host file is opened for reading alone.
+    const int fd = open(found.value.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return status(kAfcNotFound);
+    file.fd.reset(new int(fd));
+  }
   const uint64_t handle = next_handle_++;
-  files_[handle] = OpenFile{std::unique_ptr<int, FdCloser>(new int(fd)), canonical, 0};
+  files_[handle] = std::move(file);
   std::string value;
   append_le(value, handle);
   return send_reply(tunnel_, number_, kFileOpenResult, value);
 }
 
-bool AfcSession::file_read(const Packet& packet) {
-  const uint64_t handle = packet.data.size() >= 8 ? load_le(packet.data.data()) : 0;
-  const uint64_t length = packet.data.size() >= 16 ? load_le(packet.data.data() + 8) : 0;
-  if (auto fault = begin(
-          "FILE_READ", {{"Handle", std::to_string(handle)}, {"Length", std::to_string(length)}})) {
-    return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
-  }
-  auto found = files_.find(handle);
-  if (found == files_.end()) return status(kAfcInvalidArg);
-  OpenFile& file = found->second;
-  const auto& limit = tree_.rules(file.path).close_after_chunks;
-  if (limit && file.chunks >= *limit) return false;  // the device went away mid-file
+bool AfcSession::read_host(OpenFile& file, uint64_t length) {
   std::string chunk(std::min(length, kMaxReadChunk), '\0');
   size_t got = 0;
   while (got < chunk.size()) {
@@ -266,12 +359,104 @@ bool AfcSession::file_read(const Packet& packet) {
   return send_reply(tunnel_, number_, kData, {}, chunk);
 }
 
+bool AfcSession::file_read(const Packet& packet) {
+  const uint64_t length = number_at(packet.data, 1);
+  bool keep_open = true;
+  OpenFile* file = on_handle("FILE_READ", packet, {{"Length", std::to_string(length)}},
+                             kAfcReadError, &keep_open);
+  if (!file) return keep_open;
+  const auto& limit = tree_.rules(file->path).close_after_chunks;
+  if (limit && file->chunks >= *limit) return false;  // the device went away mid-file
+  if (!file->mode.read) return status(kAfcPermDenied);
+  if (file->fd) return read_host(*file, length);
+  const std::string chunk =
+      tree_.read(*file->memory, file->position, std::min(length, kMaxReadChunk));
+  file->position += chunk.size();
+  if (!chunk.empty()) ++file->chunks;
+  return send_reply(tunnel_, number_, kData, {}, chunk);
+}
+
+bool AfcSession::file_write(const Packet& packet) {
+  const std::string bytes = packet.data.size() > 8 ? packet.data.substr(8) : std::string();
+  bool keep_open = true;
+  OpenFile* file = on_handle("FILE_WRITE", packet, {{"Length", std::to_string(bytes.size())}},
+                             kAfcWriteError, &keep_open);
+  if (!file) return keep_open;
+  if (!file->mode.write) return status(kAfcPermDenied);
+  const uint64_t at = file->mode.append ? tree_.size(*file->memory) : file->position;
+  const uint64_t written = tree_.write(*file->memory, at, bytes);
+  if (written == kAfcOk) file->position = at + bytes.size();
+  return status(written);
+}
+
+// Below the start is refused; beyond the end is where the next write begins.
+std::optional<uint64_t> sought(uint64_t base, int64_t offset) {
+  if (offset < 0 && static_cast<uint64_t>(-(offset + 1)) + 1 > base) return std::nullopt;
+  return base + static_cast<uint64_t>(offset);
+}
+
+bool AfcSession::file_seek(const Packet& packet) {
+  const uint64_t whence = number_at(packet.data, 1);
+  const int64_t offset = static_cast<int64_t>(number_at(packet.data, 2));
+  bool keep_open = true;
+  OpenFile* file = on_handle(
+      "FILE_SEEK", packet, {{"Whence", std::to_string(whence)}, {"Offset", std::to_string(offset)}},
+      kAfcReadError, &keep_open);
+  if (!file) return keep_open;
+  if (whence > SEEK_END) return status(kAfcInvalidArg);
+  if (file->fd) {
+    const bool moved = lseek(*file->fd, offset, static_cast<int>(whence)) >= 0;
+    return status(moved ? kAfcOk : kAfcInvalidArg);
+  }
+  const uint64_t base = whence == SEEK_SET   ? 0
+                        : whence == SEEK_CUR ? file->position
+                                             : tree_.size(*file->memory);
+  const std::optional<uint64_t> position = sought(base, offset);
+  if (!position) return status(kAfcInvalidArg);
+  file->position = *position;
+  return status(kAfcOk);
+}
+
+bool AfcSession::file_tell(const Packet& packet) {
+  bool keep_open = true;
+  OpenFile* file = on_handle("FILE_TELL", packet, {}, kAfcReadError, &keep_open);
+  if (!file) return keep_open;
+  const uint64_t position =
+      file->fd ? static_cast<uint64_t>(lseek(*file->fd, 0, SEEK_CUR)) : file->position;
+  std::string value;
+  append_le(value, position);
+  return send_reply(tunnel_, number_, kFileTellResult, value);
+}
+
+bool AfcSession::file_set_size(const Packet& packet) {
+  const uint64_t size = number_at(packet.data, 1);
+  bool keep_open = true;
+  OpenFile* file = on_handle("FILE_SET_SIZE", packet, {{"Size", std::to_string(size)}},
+                             kAfcWriteError, &keep_open);
+  if (!file) return keep_open;
+  if (!file->mode.write) return status(kAfcPermDenied);
+  return status(tree_.resize(*file->memory, size));
+}
+
+bool AfcSession::file_lock(const Packet& packet) {
+  const uint64_t operation = number_at(packet.data, 1);
+  bool keep_open = true;
+  OpenFile* file = on_handle("FILE_LOCK", packet, {{"Operation", std::to_string(operation)}},
+                             kAfcReadError, &keep_open);
+  if (!file) return keep_open;
+  return status(tree_.lock(file->path, file->lock_owner, operation));
+}
+
 bool AfcSession::file_close(const Packet& packet) {
-  const uint64_t handle = packet.data.size() >= 8 ? load_le(packet.data.data()) : 0;
+  const uint64_t handle = number_at(packet.data, 0);
   if (auto fault = begin("FILE_CLOSE", {{"Handle", std::to_string(handle)}})) {
     return *fault == FailMode::ErrorAnswer && status(kAfcReadError);
   }
-  return status(files_.erase(handle) ? kAfcOk : kAfcInvalidArg);
+  auto found = files_.find(handle);
+  if (found == files_.end()) return status(kAfcInvalidArg);
+  tree_.release_locks(found->second.lock_owner);
+  files_.erase(found);
+  return status(kAfcOk);
 }
 
 class AfcService : public Service {

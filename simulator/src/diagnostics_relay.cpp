@@ -6,6 +6,8 @@
 // are answers in the device file too. An IORegistry request without such an answer is answered
 // from the device file's IORegistry entries, matched on EntryName, EntryClass and CurrentPlane:
 // {Status: "Success", Diagnostics: {IORegistry: <the entry's properties, or {} for none>}}.
+// "All" gathers the GasGauge, NAND and WiFi parts into one Diagnostics dictionary; NAND and WiFi
+// report working parts unless the device file answers them itself.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -128,10 +130,51 @@ PlistPtr registry_answer(const RelayAnswers& answers, plist_t request) {
       .build();
 }
 
+// What a device reports of its flash and its Wi-Fi when the device file says nothing of them:
+// the part's own Status, as the gas gauge's part carries one.
+PlistPtr working_part(const std::string& name) {
+  return DictBuilder()
+      .node("Diagnostics",
+            DictBuilder()
+                .node(name.c_str(), DictBuilder().string("Status", "Success").build())
+                .build())
+      .string("Status", "Success")
+      .build();
+}
+
+bool is_working_by_default(const std::string& name) { return name == "NAND" || name == "WiFi"; }
+
 // A whole answer of the device file comes first, so that it can fault any request.
-PlistPtr answer_for(const RelayAnswers& answers, const PlistRequest& request) {
-  auto found = answers.by_request.find(request.name);
+PlistPtr part_answer(const RelayAnswers& answers, const std::string& name) {
+  auto found = answers.by_request.find(name);
   if (found != answers.by_request.end()) return copy_plist(found->second.get());
+  if (is_working_by_default(name)) return working_part(name);
+  return nullptr;
+}
+
+bool succeeded(plist_t answer) { return dict_string(answer, "Status") == "Success"; }
+
+// "All" is every part's diagnostics in one dictionary, as devices answer it. A part that the
+// device file fails fails the whole answer the same way; a part the device lacks is left out.
+PlistPtr all_answer(const RelayAnswers& answers) {
+  PlistPtr diagnostics(plist_new_dict());
+  for (const char* name : {"GasGauge", "NAND", "WiFi"}) {
+    PlistPtr part = part_answer(answers, name);
+    if (!part) continue;
+    if (!succeeded(part.get())) return part;
+    plist_t inner = plist_dict_get_item(part.get(), "Diagnostics");
+    plist_t values = inner ? plist_dict_get_item(inner, name) : nullptr;
+    if (values) plist_dict_set_item(diagnostics.get(), name, plist_copy(values));
+  }
+  return DictBuilder()
+      .node("Diagnostics", std::move(diagnostics))
+      .string("Status", "Success")
+      .build();
+}
+
+PlistPtr answer_for(const RelayAnswers& answers, const PlistRequest& request) {
+  if (PlistPtr configured = part_answer(answers, request.name)) return configured;
+  if (request.name == "All") return all_answer(answers);
   if (request.name == "IORegistry") return registry_answer(answers, request.message);
   if (request.name == "Goodbye") return status_answer("Success");
   return status_answer("UnknownRequest");

@@ -2,10 +2,9 @@
 // other than "Success" as -256 and then ignores Error.
 #include "lockdown.h"
 
-#include <chrono>
 #include <functional>
-#include <optional>
 
+#include "lockdown_values.h"
 #include "plist_io.h"
 #include "plist_service.h"
 
@@ -19,6 +18,7 @@ struct Exchange {
   DeviceState& device;
   plist_t request;
   const std::string& name;
+  bool in_session;
 };
 
 PlistPtr error_answer(const Exchange& exchange, const std::string& error) {
@@ -35,60 +35,9 @@ PlistPtr answer_query_type(const Exchange& exchange) {
   return DictBuilder().string("Request", exchange.name).string("Type", kLockdownType).build();
 }
 
-plist_t domain_dict(const Exchange& exchange, const std::string& domain) {
-  const DeviceDescription& description = exchange.device.description;
-  if (domain.empty()) return description.default_domain.get();
-  auto found = description.domains.find(domain);
-  return found == description.domains.end() ? nullptr : found->second.get();
-}
-
-// The default domain's clock follows the host's, so that the device's time agrees with the dates of
-// what it serves (the domain's own value is from whenever the sample was taken).
-constexpr const char* kClockKey = "TimeIntervalSince1970";
-
-PlistPtr device_clock(const DeviceDescription& device) {
-  const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
-  return PlistPtr(plist_new_real(now.count() + device.clock_offset));
-}
-
-// The default domain's value of key (all of it for none), with the device clock in it.
-PlistPtr default_value(const DeviceDescription& device, plist_t item,
-                       const std::optional<std::string>& key) {
-  if (key) return *key == kClockKey ? device_clock(device) : copy_plist(item);
-  PlistPtr values = copy_plist(item);
-  if (plist_dict_get_item(values.get(), kClockKey)) {
-    plist_dict_set_item(values.get(), kClockKey, device_clock(device).release());
-  }
-  return values;
-}
-
-PlistPtr answer_get_value(const Exchange& exchange) {
-  // An empty Domain is treated like none: both mean the default domain.
-  std::string domain = dict_string(exchange.request, "Domain").value_or("");
-  auto refusal = exchange.device.description.refused_domains.find(domain);
-  if (refusal != exchange.device.description.refused_domains.end()) {
-    return error_answer(exchange, refusal->second);
-  }
-  plist_t values = domain_dict(exchange, domain);
-  PlistPtr empty_default;
-  if (!values && domain.empty()) {
-    empty_default.reset(plist_new_dict());
-    values = empty_default.get();
-  }
-  auto key = dict_string(exchange.request, "Key");
-  plist_t item = values;
-  if (key) {
-    item = values ? plist_dict_get_item(values, key->c_str()) : nullptr;
-    if (!item) return error_answer(exchange, "MissingValue");
-  }
-  // A domain the device lacks answers without Value: the client reports success with NULL.
-  PlistPtr value =
-      domain.empty() ? default_value(exchange.device.description, item, key) : copy_plist(item);
-  DictBuilder answer;
-  answer.string("Request", exchange.name);
-  if (auto echoed = dict_string(exchange.request, "Domain")) answer.string("Domain", *echoed);
-  if (key) answer.string("Key", *key);
-  return answer.node("Value", std::move(value)).build();
+PlistPtr answer_values(const Exchange& exchange) {
+  return answer_value_request(
+      {exchange.device, exchange.request, exchange.name, exchange.in_session});
 }
 
 PlistPtr answer_start_session(const Exchange& exchange) {
@@ -150,7 +99,9 @@ struct RequestKind {
 
 constexpr RequestKind kRequestKinds[] = {
     {"QueryType", answer_query_type, nullptr},
-    {"GetValue", answer_get_value, "MissingValue"},
+    {"GetValue", answer_values, "MissingValue"},
+    {"SetValue", answer_values, "SetProhibited"},
+    {"RemoveValue", answer_values, "RemoveProhibited"},
     {"StartSession", answer_start_session, "InvalidHostID"},
     {"StopSession", answer_plain, "SessionInactive"},
     {"StartService", answer_start_service, "InvalidService"},
@@ -185,11 +136,24 @@ bool enables_session_tls(plist_t reply) {
   return enabled != 0;
 }
 
+// A session is what the device answered: a StartSession with a SessionID opens it, whatever
+// decided that answer, and a StopSession answered without Error closes it.
+void follow_session(plist_t reply, bool& in_session) {
+  const std::string request = dict_string(reply, "Request").value_or("");
+  const bool refused = plist_dict_get_item(reply, "Error") != nullptr;
+  if (request == "StartSession" && !refused && plist_dict_get_item(reply, "SessionID")) {
+    in_session = true;
+  } else if (request == "StopSession" && !refused) {
+    in_session = false;
+  }
+}
+
 }  // namespace
 
 void serve_lockdown(Core& core, SocketTunnel& tunnel) {
+  bool in_session = false;
   const auto exchange = [&](const PlistRequest& request) {
-    return Exchange{core, tunnel.device_state(), request.message, request.name};
+    return Exchange{core, tunnel.device_state(), request.message, request.name, in_session};
   };
   PlistRequests lockdown;
   lockdown.answer = [&](const PlistRequest& request) {
@@ -199,6 +163,7 @@ void serve_lockdown(Core& core, SocketTunnel& tunnel) {
     return one_answer(faulted_answer(exchange(request), find_kind(request.name)));
   };
   lockdown.after_answer = [&](plist_t reply) {
+    follow_session(reply, in_session);
     return !enables_session_tls(reply) || tunnel.start_tls();
   };
   serve_plist_requests(tunnel, lockdown);

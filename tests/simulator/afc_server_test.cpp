@@ -201,7 +201,8 @@ TEST_F(AfcServerTest, FilesStreamInChunksWithAnEmptyDataAtTheEnd) {
   EXPECT_EQ(read_all("/a.txt", 65536), std::string(100000, 'x'));
   EXPECT_EQ(read_all("//D/s/z", 3), "6789");
   uint64_t handle = 0;
-  EXPECT_EQ(afc_file_open(afc_.get(), "/b.txt", AFC_FOPEN_WRONLY, &handle), AFC_E_PERM_DENIED);
+  EXPECT_EQ(afc_file_open(afc_.get(), "/b.txt", static_cast<afc_file_mode_t>(7), &handle),
+            AFC_E_INVALID_ARG);
   EXPECT_EQ(afc_file_open(afc_.get(), "/D", AFC_FOPEN_RDONLY, &handle), AFC_E_OBJECT_IS_DIR);
   EXPECT_EQ(afc_file_close(afc_.get(), 77), AFC_E_INVALID_ARG);
 }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "sim_test_support.h"
 
@@ -106,6 +108,44 @@ TEST(ProgramTest, TranscriptFlagPrintsEvents) {
   usbmuxd_device_list_free(&list);
   EXPECT_EQ(first_line(program.output), "#1 opened usbmuxd\n");
   EXPECT_EQ(first_line(program.output).rfind("#1 request usbmuxd ListDevices", 0), 0u);
+  kill(program.pid, SIGTERM);
+  EXPECT_EQ(wait_exit_code(program.pid), 0);
+  fclose(program.output);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void list_devices(int times) {
+  for (int i = 0; i < times; ++i) {
+    usbmuxd_device_info_t* list = nullptr;
+    ASSERT_EQ(usbmuxd_get_device_list(&list), 1);
+    usbmuxd_device_list_free(&list);
+  }
+}
+
+// Each connection is three events (opened, its request, closed); had the program kept them, the
+// 4,000 connections after warm-up would add some 2 MB. Malloc's arenas settle during warm-up.
+TEST(ProgramTest, ResidentSetStaysFlatOverManyConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  TempDirectory dir;
+  std::string socket = dir.path() + "/mux.sock";
+  Program program = launch({socket, device_file("sample-iphone.plist")});
+  ASSERT_GT(program.pid, 0);
+  first_line(program.output);
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  list_devices(1000);
+  const long warm = resident_kib(program.pid);
+  list_devices(4000);
+  const long after = resident_kib(program.pid);
+  EXPECT_LE(after - warm, 512) << warm << " KiB after warm-up, " << after << " KiB at the end";
   kill(program.pid, SIGTERM);
   EXPECT_EQ(wait_exit_code(program.pid), 0);
   fclose(program.output);

@@ -89,7 +89,7 @@ struct RelayOutcome {
 
 class RelayTest : public ServicesTest {
  protected:
-  RelayOutcome gas_gauge(const char* name) {
+  RelayOutcome relay_request(const char* name, const char* request = "GasGauge") {
     RelayOutcome outcome;
     ServiceDescriptorPtr service;
     outcome.started = start_service(name, &service);
@@ -98,7 +98,7 @@ class RelayTest : public ServicesTest {
     outcome.connected = diagnostics_relay_client_new(device(), service.get(), &relay);
     if (outcome.connected != DIAGNOSTICS_RELAY_E_SUCCESS) return outcome;
     plist_t node = nullptr;
-    outcome.requested = diagnostics_relay_request_diagnostics(relay, "GasGauge", &node);
+    outcome.requested = diagnostics_relay_request_diagnostics(relay, request, &node);
     if (node) outcome.diagnostics = xml_of(node);
     plist_free(node);
     diagnostics_relay_client_free(relay);
@@ -112,13 +112,94 @@ TEST_F(RelayTest, GasGaugeOfTheDeviceFileUnderBothNames) {
   const std::string expected = xml_of(plist_dict_get_item(fixture.get(), "Diagnostics"));
   for (const char* name : {kRelay, kOlderRelay}) {
     SCOPED_TRACE(name);
-    const RelayOutcome outcome = gas_gauge(name);
+    const RelayOutcome outcome = relay_request(name);
     EXPECT_EQ(outcome.requested, DIAGNOSTICS_RELAY_E_SUCCESS);
     EXPECT_EQ(outcome.diagnostics, expected);
   }
   EXPECT_EQ(request_names(sim().transcript(), kRelay), std::vector<std::string>{"GasGauge"});
   EXPECT_EQ(request_names(sim().transcript(), kOlderRelay), std::vector<std::string>{"GasGauge"});
 }
+
+std::vector<std::string> keys_of(plist_t dict) {
+  std::vector<std::string> keys;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t ignored = nullptr;
+    plist_dict_next_item(dict, it, &key, &ignored);
+    if (!key) break;
+    keys.push_back(key);
+    free(key);
+  }
+  free(it);
+  return keys;
+}
+
+TEST_F(RelayTest, AllGathersEveryPartAndEachPartAnswersAlone) {
+  start({sample_iphone()});
+  PlistPtr fixture = load("diagnostics-GasGauge-iPhone9_1-13.3.1.plist");
+  plist_t gas_gauge_part =
+      plist_dict_get_item(plist_dict_get_item(fixture.get(), "Diagnostics"), "GasGauge");
+  const RelayOutcome all = relay_request(kRelay, "All");
+  ASSERT_EQ(all.requested, DIAGNOSTICS_RELAY_E_SUCCESS);
+  PlistPtr diagnostics = parse(all.diagnostics);
+  EXPECT_EQ(keys_of(diagnostics.get()), (std::vector<std::string>{"GasGauge", "NAND", "WiFi"}));
+  EXPECT_EQ(xml_of(plist_dict_get_item(diagnostics.get(), "GasGauge")), xml_of(gas_gauge_part));
+  for (const char* part : {"NAND", "WiFi"}) {
+    SCOPED_TRACE(part);
+    const RelayOutcome alone = relay_request(kRelay, part);
+    ASSERT_EQ(alone.requested, DIAGNOSTICS_RELAY_E_SUCCESS);
+    PlistPtr answer = parse(alone.diagnostics);
+    EXPECT_EQ(keys_of(answer.get()), std::vector<std::string>{part});
+    EXPECT_EQ(xml_of(plist_dict_get_item(answer.get(), part)),
+              xml_of(plist_dict_get_item(diagnostics.get(), part)));
+  }
+}
+
+struct AllCase {
+  const char* name;
+  const char* relay_answers;  // the device file's DiagnosticsRelay; null: none at all
+  diagnostics_relay_error_t requested;
+  std::vector<std::string> parts;
+};
+
+class RelayAllTest : public RelayTest, public ::testing::WithParamInterface<AllCase> {};
+
+TEST_P(RelayAllTest, FollowsItsParts) {
+  DeviceDescription device = sample_iphone();
+  device.extensions.erase("DiagnosticsRelay");
+  if (GetParam().relay_answers) {
+    set_extension(device, "DiagnosticsRelay", GetParam().relay_answers);
+  }
+  start({device});
+  const RelayOutcome all = relay_request(kRelay, "All");
+  EXPECT_EQ(all.requested, GetParam().requested);
+  if (GetParam().requested != DIAGNOSTICS_RELAY_E_SUCCESS) return;
+  EXPECT_EQ(keys_of(parse(all.diagnostics).get()), GetParam().parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, RelayAllTest,
+    ::testing::Values(
+        AllCase{"NoGasGauge", nullptr, DIAGNOSTICS_RELAY_E_SUCCESS, {"NAND", "WiFi"}},
+        AllCase{"GasGaugeFails",
+                "<dict><key>GasGauge</key><dict><key>Status</key><string>Failure</string>"
+                "</dict></dict>",
+                DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR,
+                {}},
+        AllCase{"WifiOfTheDeviceFile",
+                "<dict><key>WiFi</key><dict><key>Diagnostics</key><dict><key>WiFi</key><dict>"
+                "<key>Active</key><string>false</string></dict></dict><key>Status</key>"
+                "<string>Success</string></dict></dict>",
+                DIAGNOSTICS_RELAY_E_SUCCESS,
+                {"NAND", "WiFi"}},
+        AllCase{"AllOfTheDeviceFile",
+                "<dict><key>All</key><dict><key>Status</key><string>Failure</string></dict>"
+                "</dict>",
+                DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR,
+                {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RelayCase {
   const char* name;
@@ -132,7 +213,7 @@ TEST_P(RelayFaultTest, AsTheDeviceFileSays) {
   DeviceDescription device = sample_iphone();
   GetParam().configure(device);
   start({device});
-  const RelayOutcome outcome = gas_gauge(kRelay);
+  const RelayOutcome outcome = relay_request(kRelay);
   EXPECT_EQ(outcome.started, GetParam().expected.started);
   EXPECT_EQ(outcome.connected, GetParam().expected.connected);
   EXPECT_EQ(outcome.requested, GetParam().expected.requested);
