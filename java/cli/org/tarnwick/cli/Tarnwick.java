@@ -178,7 +178,9 @@ public final class Tarnwick implements Runnable {
       System.err.println("tarnwick: " + setting);
       return USAGE;
     }
-    return commandLine().execute(withDeviceLeftOut(args));
+    // The trial parse fills the hosts of --host too: the command line that runs starts afresh.
+    String[] completed = withDeviceLeftOut(args);
+    return commandLine().execute(completed);
   }
 
   /**
