@@ -264,13 +264,14 @@ lintian_notes() {
     "$SOURCE_DIR/docs/packaging.md"
 }
 
-# lintian on the source and binary packages at once, pedantic and informational tags included:
-# no error, and every other tag explained in docs/packaging.md.
+# lintian on the source and binary packages at once, pedantic, informational and experimental
+# tags included: no error, and every other tag explained in docs/packaging.md.
 lintian_check() {
   command -v lintian >/dev/null || fail "lintian is not installed (./run installs it)"
   local changes=$FIRST/${SOURCE_NAME}_${VERSION}_$(dpkg --print-architecture).changes
   local report status=0
-  report=$(lintian --no-cfg --pedantic --info --no-tag-display-limit "$changes" 2>"$WORK_DIR/lintian.err") ||
+  report=$(lintian --no-cfg --pedantic --display-info --display-experimental \
+    --no-tag-display-limit "$changes" 2>"$WORK_DIR/lintian.err") ||
     status=$?
   printf '%s\n' "$report"
   if grep -q '^E: ' <<<"$report"; then fail "lintian reports errors (above)"; fi
