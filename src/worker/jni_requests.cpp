@@ -14,7 +14,13 @@ constexpr size_t kShownTextLimit = 200;
 template <typename... Args>
 bool refuse(RequestContext& call, const char* format, Args... args) {
   char reason[512];
-  std::snprintf(reason, sizeof reason, format, args...);
+  // A format without arguments is written as text: Debian's -Wformat-security refuses a
+  // non-literal format with nothing to format.
+  if constexpr (sizeof...(Args) == 0) {
+    std::snprintf(reason, sizeof reason, "%s", format);
+  } else {
+    std::snprintf(reason, sizeof reason, format, args...);
+  }
   call.refusal = reason;
   return false;
 }

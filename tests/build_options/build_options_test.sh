@@ -2,7 +2,7 @@
 # The build's options, checked on a scratch configuration of the source tree (configured only,
 # not built).
 #
-#   build_options_test.sh benchmarks_without_the_suites
+#   build_options_test.sh benchmarks_without_the_suites | packages_without_tests
 #
 # Settings come from the environment (set by tests/build_options/CMakeLists.txt): SOURCE_DIR
 # WORK_DIR CMAKE CTEST NINJA.
@@ -31,6 +31,30 @@ benchmarks_without_the_suites() {
   [ -z "$foreign" ] || fail "the benchmarks build from test folders: $foreign"
   "$CTEST" --test-dir "$dir" -N | grep -qx "Total Tests: 0" ||
     fail "tests registered with BUILD_TESTING=OFF: $("$CTEST" --test-dir "$dir" -N)"
+}
+
+# TW_BUILD_TESTS=OFF, as the packages build with nocheck: no test, no benchmark and nothing they
+# share is configured, GoogleTest is not looked for, and what the packages hold builds from the
+# library's, the program's and the virtual device's folders alone.
+packages_without_tests() {
+  local dir=$WORK_DIR/without-tests
+  rm -rf "$dir" "$dir.log"
+  mkdir -p "$WORK_DIR"
+  "$CMAKE" -S "$SOURCE_DIR" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" -DTW_BUILD_TESTS=OFF \
+    >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the build does not configure with TW_BUILD_TESTS=OFF"; }
+  if grep -q '^GTest_DIR' "$dir/CMakeCache.txt"; then fail "GoogleTest was looked for"; fi
+  local targets
+  targets=$("$NINJA" -C "$dir" -t targets all | cut -d: -f1)
+  if grep -E '^(tw_bench|tw_fakejni|tw_test_support)$' <<<"$targets"; then
+    fail "test or benchmark targets configured (above)"
+  fi
+  local inputs foreign
+  inputs=$("$NINJA" -C "$dir" -t inputs tw_packaged)
+  grep -q "/src/worker/worker_main.cpp$" <<<"$inputs" || fail "tw_packaged has no inputs: $inputs"
+  foreign=$(grep -E "^$SOURCE_DIR/(tests|bench|fakejni)/" <<<"$inputs" || true)
+  [ -z "$foreign" ] || fail "the packaged targets build from test folders: $foreign"
+  [ ! -e "$dir/CTestTestfile.cmake" ] || "$CTEST" --test-dir "$dir" -N | grep -qx "Total Tests: 0" ||
+    fail "tests registered with TW_BUILD_TESTS=OFF"
 }
 
 "$1"

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# The Debian package and `cmake --install`, checked from the outside as a user would meet them.
+# The Debian packages and `cmake --install`, checked from the outside as a user would meet them.
 #
-#   package_test.sh build | file_list | dependencies | versions | lintian | launcher_without_java |
-#                   lists_sample_device | man_page | readme_example | install_tree
+#   package_test.sh build | file_list | dependencies | versions | lintian | source_package |
+#                   reproducible | launcher_without_java | lists_sample_device | man_page |
+#                   readme_example | install_tree
 #
-# `build` makes the package from the build directory (no rebuild) and unpacks it with dpkg-deb -x
-# into WORK_DIR/root; the other checks read that tree. Settings come from the environment (set by
-# tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR PACKAGE_NAME VERSION JNI_DIR WORKER_DIR
-# TRIPLET JAVA_DIR DEVICESIM_DIR DD_PLIST_JAR SYSTEM_JARS JAVA JAVAC JAR CMAKE CPACK.
+# `build` makes two clean copies of the checkout and builds the packages in both at once without
+# their tests: one the source and binary packages (WORK_DIR/a), the other the binary packages
+# from another folder, with other file times, time zone and umask (WORK_DIR/b/...). It unpacks
+# the first's packages with dpkg -x, each into WORK_DIR/packages/<name> and all into
+# WORK_DIR/root; the other checks read those. Settings come from the environment (set by
+# tests/package/CMakeLists.txt): BUILD_DIR SOURCE_DIR WORK_DIR VERSION JNI_DIR WORKER_DIR TRIPLET
+# JAVA_DIR DEVICESIM_DIR SYSTEM_JARS JAVA JAVAC JAR CMAKE.
 set -euo pipefail
 
+PACKAGES=(libtarnwickdevice-jni libtarnwickdevice-java tarnwick tarnwick-devicesim)
+SOURCE_NAME=libtarnwickdevice
+FIRST=$WORK_DIR/a
+SECOND=$WORK_DIR/b/elsewhere/deeper
 ROOT=$WORK_DIR/root
 SAMPLE_UDID=0123456789abcdef0123456789abcdef01234567
 RELOCATED_UDID=00000000000000000000000000000000000000aa
@@ -19,55 +27,125 @@ fail() {
   exit 1
 }
 
-package_file() {
-  local debs=("$WORK_DIR"/cpack/*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $WORK_DIR/cpack"
+package_file() {  # package_file PACKAGE [FOLDER]: the one .deb of PACKAGE
+  local debs=("${2:-$FIRST}/${1}_${VERSION}_"*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb of $1 in ${2:-$FIRST}"
   printf '%s\n' "${debs[0]}"
 }
 
-# Every entry below DIR as "type path [mode sha256 | -> target]", the same for equal trees. Folder
-# modes are left out: both tools make folders as the umask says.
-describe_tree() {
-  (
-    cd "$1"
-    find . -mindepth 1 -printf '%y %m %P\n' | sort -k3 | while read -r type mode path; do
-      case $type in
-        f) printf 'f %s %s %s\n' "$path" "$mode" "$(sha256sum <"$path" | cut -d' ' -f1)" ;;
-        l) printf 'l %s -> %s\n' "$path" "$(readlink "$path")" ;;
-        *) printf '%s %s\n' "$type" "$path" ;;
-      esac
-    done
-  )
+field() {  # field PACKAGE NAME
+  dpkg-deb -f "$(package_file "$1")" "$2"
+}
+
+# The checkout's files as git knows them, with what is not committed yet and without what it
+# ignores (build folders): what a clean checkout of this tree would hold.
+checkout_files() {
+  git -C "$SOURCE_DIR" ls-files -z --cached --others --exclude-standard |
+    (cd "$SOURCE_DIR" && while IFS= read -r -d '' file; do
+      if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+    done)
+}
+
+clean_copy() {  # clean_copy FOLDER
+  mkdir -p "$1"
+  checkout_files | (cd "$SOURCE_DIR" && tar --null -T - -cf -) | tar -xf - -C "$1"
+}
+
+# package_build FOLDER UMASK ZONE [dpkg-buildpackage options]: one job each, as the two run at
+# once. SOURCE_DATE_EPOCH is left to dpkg-buildpackage, which takes it from the changelog.
+package_build() {
+  local folder=$1 mask=$2 zone=$3
+  shift 3
+  (cd "$folder/$SOURCE_NAME-$VERSION" && umask "$mask" &&
+    env -u SOURCE_DATE_EPOCH -u MAKEFLAGS TZ="$zone" DEB_BUILD_OPTIONS="nocheck parallel=1" \
+      dpkg-buildpackage -us -uc -Pnocheck "$@") >"$folder.log" 2>&1
 }
 
 build() {
+  command -v dpkg-buildpackage >/dev/null || fail "dpkg-buildpackage is not installed (./run installs it)"
   rm -rf "$WORK_DIR"
-  mkdir -p "$WORK_DIR"
-  "$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK_DIR/cpack" >"$WORK_DIR/cpack.log" 2>&1 ||
-    { cat "$WORK_DIR/cpack.log" >&2; fail "cpack could not make the package"; }
-  if grep -i 'warning' "$WORK_DIR/cpack.log" >&2; then fail "cpack warned (above)"; fi
-  dpkg-deb -x "$(package_file)" "$ROOT"
+  clean_copy "$FIRST/$SOURCE_NAME-$VERSION"
+  clean_copy "$SECOND/$SOURCE_NAME-$VERSION"
+  # Other file times than the first copy's, later than the changelog's date (dpkg-deb clamps
+  # later times to it) and earlier than now (ninja refuses files from the future).
+  local epoch now
+  epoch=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Timestamp)
+  now=$(date +%s)
+  find "$SECOND/$SOURCE_NAME-$VERSION" -exec touch -h -d "@$(((epoch + now) / 2))" {} +
+  package_build "$FIRST" 022 UTC &
+  local first=$!
+  package_build "$SECOND" 077 Etc/GMT-14 -b &
+  local second=$!
+  wait "$first" || { tail -n 40 "$FIRST.log" >&2; fail "dpkg-buildpackage failed (above)"; }
+  wait "$second" || { tail -n 40 "$SECOND.log" >&2; fail "dpkg-buildpackage -b failed elsewhere (above)"; }
+  local package
+  mkdir -p "$WORK_DIR/packages"
+  for package in "${PACKAGES[@]}"; do
+    dpkg -x "$(package_file "$package")" "$WORK_DIR/packages/$package"
+    dpkg -x "$(package_file "$package")" "$ROOT"
+  done
 }
 
-file_list() {
-  local expected actual
-  expected=$(
-    {
-      printf '%s\n' usr/bin/tarnwick usr/bin/tarnwick-devicesim \
-        "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" \
-        "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
+# A package's files and links, one a line, without folders.
+package_list() {
+  (cd "$WORK_DIR/packages/$1" && find . -mindepth 1 ! -type d -printf '%P\n' | sort)
+}
+
+expected_list() {
+  local doc=usr/share/doc/$1
+  case $1 in
+    libtarnwickdevice-jni)
+      printf '%s\n' "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" ;;
+    libtarnwickdevice-java)
+      printf '%s\n' "usr/$JAVA_DIR/tarnwick-$VERSION.jar" "usr/$JAVA_DIR/tarnwick.jar" \
         "usr/$JAVA_DIR/tarnwick-device-$VERSION.jar" "usr/$JAVA_DIR/tarnwick-device.jar" \
-        usr/share/man/man1/tarnwick.1.gz usr/share/man/man1/tarnwick-devicesim.1.gz \
-        usr/share/bash-completion/completions/tarnwick \
-        "usr/share/doc/$PACKAGE_NAME/README.md" "usr/share/doc/$PACKAGE_NAME/README.devicesim.md" \
-        "usr/share/doc/$PACKAGE_NAME/copyright" "usr/share/doc/$PACKAGE_NAME/changelog.gz"
+        "$doc/README.md" ;;
+    tarnwick)
+      printf '%s\n' usr/bin/tarnwick usr/share/man/man1/tarnwick.1.gz \
+        usr/share/bash-completion/completions/tarnwick ;;
+    tarnwick-devicesim)
+      printf '%s\n' usr/bin/tarnwick-devicesim usr/share/man/man1/tarnwick-devicesim.1.gz \
+        "$doc/README.md"
       (cd "$SOURCE_DIR/simulator" && find devices data \( -type f -o -type l \)) |
-        sed "s|^|usr/$DEVICESIM_DIR/|"
-    } | sort
-  )
-  actual=$(cd "$ROOT" && find . -mindepth 1 \( -type f -o -type l \) -printf '%P\n' | sort)
-  [ "$actual" = "$expected" ] ||
-    fail "package files differ from the expected list:$(printf '\n')$(diff <(echo "$expected") <(echo "$actual"))"
+        sed "s|^|usr/$DEVICESIM_DIR/|" ;;
+  esac
+  printf '%s\n' "$doc/copyright" "$doc/changelog.gz"
+}
+
+is_elf() {
+  [ -f "$1" ] && [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]
+}
+
+# Each package holds what its role says and nothing else; the architecture-independent ones and
+# /usr/share hold no machine code.
+file_list() {
+  local package expected actual
+  for package in "${PACKAGES[@]}"; do
+    expected=$(expected_list "$package" | sort)
+    # dh_compress gzips a README past a size: its name either way.
+    actual=$(package_list "$package" | sed 's|^\(usr/share/doc/[^/]*/README\.md\)\.gz$|\1|')
+    [ "$actual" = "$expected" ] ||
+      fail "$package's files differ from the expected list:$(printf '\n')$(diff <(echo "$expected") <(echo "$actual"))"
+  done
+  local arch
+  arch=$(dpkg --print-architecture)
+  for package in libtarnwickdevice-jni tarnwick-devicesim; do
+    [ "$(field "$package" Architecture)" = "$arch" ] || fail "$package is not Architecture: $arch"
+  done
+  for package in libtarnwickdevice-java tarnwick; do
+    [ "$(field "$package" Architecture)" = all ] || fail "$package is not Architecture: all"
+    while IFS= read -r file; do
+      if is_elf "$WORK_DIR/packages/$package/$file"; then fail "$package (all) holds the ELF file $file"; fi
+    done < <(package_list "$package")
+  done
+  local file
+  while IFS= read -r file; do
+    if is_elf "$file"; then fail "an ELF file under /usr/share: ${file#"$ROOT"/}"; fi
+  done < <(find "$ROOT/usr/share" -type f)
+  # The jar's own natives are the Maven jar's: the Debian one loads the JNI package's library.
+  local natives
+  natives=$("$JAR" tf "$ROOT/usr/$JAVA_DIR/tarnwick-device.jar" | grep '/native/' || true)
+  [ -z "$natives" ] || fail "tarnwick-device.jar carries natives: $natives"
 
   [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick.jar")" = "tarnwick-$VERSION.jar" ] ||
     fail "tarnwick.jar is not a link to tarnwick-$VERSION.jar"
@@ -100,81 +178,146 @@ depends_names() {
   tr ',|' '\n\n' <<<"$1" | awk 'NF { print $1 }'
 }
 
+# The relations of a field, one a line, as "name (op version)" without spaces at the ends.
+relations() {
+  tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ *$//' | grep -v '^$'
+}
+
+expect_relation() {  # expect_relation PACKAGE FIELD RELATION
+  relations "$(field "$1" "$2")" | grep -qxF -- "$3" ||
+    fail "$1's $2 has no '$3': $(field "$1" "$2")"
+}
+
 dependencies() {
-  local depends needed library package
-  depends=$(dpkg-deb -f "$(package_file)" Depends)
-  printf 'Depends: %s\n' "$depends"
-  local names
-  names=$(depends_names "$depends")
-  needed=$(readelf -d "$ROOT/usr/$JNI_DIR/libtarnwickdevice.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  local names needed library package
+  for package in "${PACKAGES[@]}"; do
+    printf '%s: Depends: %s; Recommends: %s\n' "$package" "$(field "$package" Depends)" \
+      "$(field "$package" Recommends)"
+  done
+  names=$(depends_names "$(field libtarnwickdevice-jni Depends)")
+  needed=$(readelf -d "$ROOT/usr/$JNI_DIR/libtarnwickdevice.so" "$ROOT/usr/$WORKER_DIR/tarnwick-worker" |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
   for library in libimobiledevice libplist libusbmuxd; do
     grep -q "^$library" <<<"$needed" || fail "the library does not link $library: $needed"
   done
   for library in $needed; do
     package=$(package_of_library "$library")
     [ -n "$package" ] || fail "no installed package holds $library"
-    grep -qxF "$package" <<<"$names" || fail "Depends does not name $package (for $library)"
+    grep -qxF "$package" <<<"$names" || fail "libtarnwickdevice-jni does not depend on $package (for $library)"
   done
+  expect_relation libtarnwickdevice-jni Recommends usbmuxd
+  # The loader refuses a library of another source version; a binNMU of the library (+bN) is
+  # still of this one.
+  expect_relation libtarnwickdevice-java Depends "libtarnwickdevice-jni (>= $VERSION)"
+  expect_relation libtarnwickdevice-java Depends "libtarnwickdevice-jni (<< $VERSION.1~)"
+  expect_relation tarnwick Depends "libtarnwickdevice-java (= $VERSION)"
   # The Java libraries of the installed tarnwick, which the launcher names.
   for package in libdd-plist-java libpicocli-java libgoogle-gson-java libjline3-java; do
-    grep -qxF "$package" <<<"$names" || fail "Depends does not name $package"
+    depends_names "$(field tarnwick Depends)" | grep -qxF "$package" ||
+      fail "tarnwick does not depend on $package"
   done
   # A Java runtime is recommended only: the library runs in its user's VM.
   local recommends
-  recommends=$(depends_names "$(dpkg-deb -f "$(package_file)" Recommends)")
-  for package in default-jre-headless java17-runtime-headless usbmuxd; do
-    grep -qxF "$package" <<<"$recommends" || fail "Recommends does not name $package"
-    if grep -qxF "$package" <<<"$names"; then fail "Depends names $package"; fi
+  recommends=$(depends_names "$(field tarnwick Recommends)")
+  for package in default-jre-headless java17-runtime-headless; do
+    grep -qxF "$package" <<<"$recommends" || fail "tarnwick does not recommend $package"
+  done
+  for package in "${PACKAGES[@]}"; do
+    if depends_names "$(field "$package" Depends)" | grep -Eq 'jre|jdk|runtime'; then
+      fail "$package depends on a Java runtime: $(field "$package" Depends)"
+    fi
   done
 }
 
 versions() {
-  local manifest note
-  [ "$(dpkg-deb -f "$(package_file)" Version)" = "$VERSION" ] || fail "package version is not $VERSION"
+  local package manifest note jar
+  [ "$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)" = "$VERSION" ] ||
+    fail "the build's version $VERSION is not debian/changelog's latest"
+  for package in "${PACKAGES[@]}"; do
+    [ "$(field "$package" Version)" = "$VERSION" ] || fail "$package's version is not $VERSION"
+  done
   [ "$("$ROOT/usr/bin/tarnwick" --version | head -n 1)" = "tarnwick $VERSION" ] ||
     fail "tarnwick --version does not say $VERSION"
   [ "$("$ROOT/usr/bin/tarnwick-devicesim" --version)" = "tarnwick-devicesim $VERSION" ] ||
     fail "tarnwick-devicesim --version does not say $VERSION"
-  local changelog=$ROOT/usr/share/doc/$PACKAGE_NAME/changelog.gz
-  [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$VERSION" ] ||
-    fail "the changelog's latest entry is not for $VERSION: packaging/changelog needs an entry"
-  manifest=$(mktemp -d)
-  (cd "$manifest" && "$JAR" xf "$ROOT/usr/$JAVA_DIR/tarnwick.jar" META-INF/MANIFEST.MF)
-  tr -d '\r' <"$manifest/META-INF/MANIFEST.MF" | grep -qxF "Implementation-Version: $VERSION" ||
-    fail "the jar's manifest does not give Implementation-Version $VERSION"
-  rm -rf "$manifest"
-  for binary in "usr/$JNI_DIR/libtarnwickdevice.so" "usr/$WORKER_DIR/tarnwick-worker" \
-    usr/bin/tarnwick-devicesim; do
-    note=$(readelf -n "$ROOT/$binary")
-    grep -qF "\"name\":\"$PACKAGE_NAME\",\"version\":\"$VERSION\"" <<<"$note" ||
-      fail "$binary carries no package note for $PACKAGE_NAME $VERSION: $note"
+  for jar in tarnwick.jar tarnwick-device.jar; do
+    manifest=$(mktemp -d)
+    (cd "$manifest" && "$JAR" xf "$ROOT/usr/$JAVA_DIR/$jar" META-INF/MANIFEST.MF)
+    tr -d '\r' <"$manifest/META-INF/MANIFEST.MF" | grep -qxF "Implementation-Version: $VERSION" ||
+      fail "$jar's manifest does not give Implementation-Version $VERSION"
+    rm -rf "$manifest"
+  done
+  local binary
+  for binary in "libtarnwickdevice-jni usr/$JNI_DIR/libtarnwickdevice.so" \
+    "libtarnwickdevice-jni usr/$WORKER_DIR/tarnwick-worker" \
+    "tarnwick-devicesim usr/bin/tarnwick-devicesim"; do
+    package=${binary%% *}
+    note=$(readelf -n "$ROOT/${binary#* }")
+    grep -qF "\"name\":\"$package\",\"version\":\"$VERSION\"" <<<"$note" ||
+      fail "${binary#* } carries no package note for $package $VERSION: $note"
   done
 }
 
-# The packaging notes of docs/packaging.md: from their heading to the next heading.
-packaging_notes() {
-  awk '/^#+ Packaging notes$/ { inside = 1; next } inside && /^#/ { exit } inside { print }' \
+# The lintian section of docs/packaging.md: from its heading to the next heading of its level.
+lintian_notes() {
+  awk '/^## Lintian/ { inside = 1; next } inside && /^## / { exit } inside { print }' \
     "$SOURCE_DIR/docs/packaging.md"
 }
 
-# No error from lintian, and each warning's tag explained in the packaging notes.
+# lintian on the source and binary packages at once, pedantic, informational and experimental
+# tags included: no error, and every other tag explained in docs/packaging.md.
 lintian_check() {
   command -v lintian >/dev/null || fail "lintian is not installed (./run installs it)"
+  local changes=$FIRST/${SOURCE_NAME}_${VERSION}_$(dpkg --print-architecture).changes
   local report status=0
-  report=$(lintian --no-cfg "$(package_file)" 2>"$WORK_DIR/lintian.err") || status=$?
+  report=$(lintian --no-cfg --pedantic --display-info --display-experimental \
+    --no-tag-display-limit "$changes" 2>"$WORK_DIR/lintian.err") ||
+    status=$?
   printf '%s\n' "$report"
   if grep -q '^E: ' <<<"$report"; then fail "lintian reports errors (above)"; fi
   [ "$status" -eq 0 ] || fail "lintian failed with status $status: $(cat "$WORK_DIR/lintian.err")"
   local notes tag
-  notes=$(packaging_notes)
-  [ -n "$notes" ] || fail "docs/packaging.md has no packaging notes"
-  for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u); do
+  notes=$(lintian_notes)
+  [ -n "$notes" ] || fail "docs/packaging.md has no lintian section"
+  for tag in $(sed -n 's/^[A-Z]: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u); do
     grep -qF -- "\`$tag\`" <<<"$notes" ||
-      fail "lintian warns $tag, which the packaging notes of docs/packaging.md do not explain"
+      fail "lintian gives $tag, which docs/packaging.md's lintian section does not explain"
   done
 }
 
-# Without a Java runtime (the package only recommends one) the launcher says what to install.
+# The source package of the first build: the checkout's files and nothing the build made, and
+# the build dependencies of debian/control at hand.
+source_package() {
+  local tarball=$FIRST/${SOURCE_NAME}_$VERSION.tar.xz
+  [ -f "$FIRST/${SOURCE_NAME}_$VERSION.dsc" ] && [ -f "$tarball" ] ||
+    fail "dpkg-buildpackage made no source package"
+  local expected actual
+  # dpkg-source leaves out version control files (its default tar-ignore): .gitignore.
+  expected=$(checkout_files | tr '\0' '\n' | grep -Ev '(^|/)\.gitignore$' | sort)
+  actual=$(tar -tJf "$tarball" | sed -n "s|^$SOURCE_NAME-$VERSION/||p" | grep -v '/$' | grep -v '^$' | sort)
+  [ "$actual" = "$expected" ] ||
+    fail "the source package's files differ from the checkout's:$(printf '\n')$(diff <(echo "$expected") <(echo "$actual"))"
+  (cd "$FIRST/$SOURCE_NAME-$VERSION" && dpkg-checkbuilddeps) ||
+    fail "debian/control's build dependencies are not installed: ./run installs them"
+  local binaries
+  binaries=$(sed -n 's/^Binary: //p' "$FIRST/${SOURCE_NAME}_${VERSION}_"*.changes | tr ' ' '\n' | sort)
+  [ "$binaries" = "$(printf '%s\n' "${PACKAGES[@]}" "${PACKAGES[0]}-dbgsym" tarnwick-devicesim-dbgsym | sort)" ] ||
+    fail "the .changes lists other packages: $binaries"
+}
+
+# The two builds, in other folders with other file times, time zones and umasks, made the same
+# bytes, debug symbols included.
+reproducible() {
+  local first second deb
+  first=$(cd "$FIRST" && ls ./*.deb)
+  second=$(cd "$SECOND" && ls ./*.deb)
+  [ "$first" = "$second" ] || fail "the builds made other packages: $first / $second"
+  for deb in $first; do
+    cmp -s "$FIRST/$deb" "$SECOND/$deb" ||
+      fail "$deb differs between the builds:$(printf '\n')$(diff <(dpkg-deb -c "$FIRST/$deb") <(dpkg-deb -c "$SECOND/$deb"))"
+  done
+}
+
 launcher_without_java() {
   local tools=$WORK_DIR/tools-without-java
   rm -rf "$tools"
@@ -262,6 +405,7 @@ EOF
 }
 
 # tarnwick(1) as man shows it on a terminal of 80 columns: no line wider, and examples.
+# tarnwick(1) as man shows it on a terminal of 80 columns: no line wider, and examples.
 man_page() {
   command -v man >/dev/null || fail "man is not installed (./run installs man-db)"
   local page=$ROOT/usr/share/man/man1/tarnwick.1.gz text
@@ -305,8 +449,8 @@ readme_example() {
     "$example/QuickStart.java" || fail "the examples of docs/api.md and the README do not compile"
   start_virtual_device "$ROOT" "$ROOT/usr/$DEVICESIM_DIR/devices/sample-iphone.plist"
   local output
-  # No temporary folder for a private copy: a library that came from the jar fails the run even
-  # where the cache folder is refused (a work folder on a path that others may write).
+  # No temporary folder for a private copy: the Debian jar has no library of its own to unpack,
+  # and one unpacked from elsewhere fails the run.
   output=$(XDG_CACHE_HOME=$example/cache "$JAVA" -Xcheck:jni -Djava.io.tmpdir="$example/no-tmp" \
     -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
     com.example.ListDevices 2>&1) ||
@@ -318,19 +462,50 @@ readme_example() {
     -Djava.library.path="$ROOT/usr/$JNI_DIR" -cp "$example/classes:$class_path" \
     com.example.QuickStart 2>&1) || fail "the README's quick start failed: $output"
   expect_line "$output" "$SAMPLE_UDID: iPhone7_1331, health 88 %" "the README's quick start"
-  [ ! -e "$example/cache" ] || fail "the library came from the jar, not from the package's folder"
+  [ ! -e "$example/cache" ] || fail "the library came from a cache, not from the package's folder"
   if grep -qi 'warning' <<<"$output"; then fail "the VM warned: $output"; fi
 }
 
+# Every file and link below DIR as "path mode" or "path -> target", documentation left out, the
+# same for equal trees. Contents are left out: this build is not the packages' (other compiler
+# flags, jars not normalised); and folders: each tool makes them as the umask says.
+describe_tree() {
+  (
+    cd "$1"
+    find . -mindepth 1 ! -type d ! -path './share/doc/*' -printf '%y %m %P\n' | sort -k3 |
+      while read -r type mode path; do
+        case $type in
+          l) printf '%s -> %s\n' "$path" "$(readlink "$path")" ;;
+          *) printf '%s %s\n' "$path" "$mode" ;;
+        esac
+      done
+  )
+}
+
+expect_same_tree() {  # expect_same_tree PACKAGED INSTALLED WHAT
+  local packaged installed
+  packaged=$(describe_tree "$1")
+  installed=$(describe_tree "$2")
+  [ "$packaged" = "$installed" ] ||
+    fail "$3 differs from the package:$(printf '\n')$(diff <(echo "$packaged") <(echo "$installed"))"
+}
+
+# cmake --install makes the packages' tree (their documentation apart), and each install
+# component the tree of its package.
 install_tree() {
   local prefix=$WORK_DIR/prefix
-  rm -rf "$prefix"
+  rm -rf "$prefix" "$WORK_DIR/components"
   "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" --strip >/dev/null
-  local packaged installed
-  packaged=$(describe_tree "$ROOT/usr")
-  installed=$(describe_tree "$prefix")
-  [ "$packaged" = "$installed" ] ||
-    fail "cmake --install differs from the package:$(printf '\n')$(diff <(echo "$packaged") <(echo "$installed"))"
+  expect_same_tree "$ROOT/usr" "$prefix" "cmake --install"
+  local component package
+  for component in jni:libtarnwickdevice-jni java:libtarnwickdevice-java cli:tarnwick \
+    devicesim:tarnwick-devicesim; do
+    package=${component#*:}
+    "$CMAKE" --install "$BUILD_DIR" --prefix "$WORK_DIR/components/$package" \
+      --component "${component%%:*}" >/dev/null
+    expect_same_tree "$WORK_DIR/packages/$package/usr" "$WORK_DIR/components/$package" \
+      "the install component ${component%%:*}"
+  done
   # The installed launcher runs from the new prefix too, also through a link from elsewhere.
   [ "$("$prefix/bin/tarnwick" --version | head -n 1)" = "tarnwick $VERSION" ] ||
     fail "the installed tarnwick does not run"

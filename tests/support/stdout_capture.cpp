@@ -23,7 +23,10 @@ StdoutCapture::~StdoutCapture() {
   // What nobody took (a test failure printed while capturing, say) still reaches the terminal.
   const std::string untaken = drain(true);
   dup2(saved_, STDOUT_FILENO);
-  if (!untaken.empty()) write(STDOUT_FILENO, untaken.data(), untaken.size());
+  if (!untaken.empty()) {
+    // Best effort in a destructor: a terminal that refuses the text leaves nowhere to say so.
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, untaken.data(), untaken.size());
+  }
   close(saved_);
   close(file_);
 }
