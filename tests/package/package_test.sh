@@ -101,7 +101,8 @@ expected_list() {
         "usr/$JAVA_DIR/tarnwick-device-$VERSION.jar" "usr/$JAVA_DIR/tarnwick-device.jar" \
         "$doc/README.md" ;;
     tarnwick)
-      printf '%s\n' usr/bin/tarnwick usr/share/man/man1/tarnwick.1.gz \
+      printf '%s\n' "usr/$JAVA_DIR/tarnwick-cli-$VERSION.jar" "usr/$JAVA_DIR/tarnwick-cli.jar" \
+        usr/bin/tarnwick usr/share/man/man1/tarnwick.1.gz \
         usr/share/bash-completion/completions/tarnwick ;;
     tarnwick-devicesim)
       printf '%s\n' usr/bin/tarnwick-devicesim usr/share/man/man1/tarnwick-devicesim.1.gz \
@@ -147,10 +148,16 @@ file_list() {
   natives=$("$JAR" tf "$ROOT/usr/$JAVA_DIR/tarnwick-device.jar" | grep '/native/' || true)
   [ -z "$natives" ] || fail "tarnwick-device.jar carries natives: $natives"
 
-  [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick.jar")" = "tarnwick-$VERSION.jar" ] ||
-    fail "tarnwick.jar is not a link to tarnwick-$VERSION.jar"
-  [ "$(readlink "$ROOT/usr/$JAVA_DIR/tarnwick-device.jar")" = "tarnwick-device-$VERSION.jar" ] ||
-    fail "tarnwick-device.jar is not a link to tarnwick-device-$VERSION.jar"
+  local jar
+  for jar in tarnwick tarnwick-device tarnwick-cli; do
+    [ "$(readlink "$ROOT/usr/$JAVA_DIR/$jar.jar")" = "$jar-$VERSION.jar" ] ||
+      fail "$jar.jar is not a link to $jar-$VERSION.jar"
+  done
+  # DeviceBattery's jar holds the existing application's classes alone, in the unnamed package.
+  local legacy
+  legacy=$("$JAR" tf "$ROOT/usr/$JAVA_DIR/tarnwick.jar" | grep '\.class$' | sort | tr '\n' ' ')
+  [ "$legacy" = "DeleteListener.class DeviceBattery.class ProgressListener.class SizeListener.class " ] ||
+    fail "tarnwick.jar holds other classes than DeviceBattery's: $legacy"
   for program in bin/tarnwick bin/tarnwick-devicesim "$WORKER_DIR/tarnwick-worker"; do
     [ -x "$ROOT/usr/$program" ] || fail "usr/$program is not executable"
   done
@@ -240,7 +247,7 @@ versions() {
     fail "tarnwick --version does not say $VERSION"
   [ "$("$ROOT/usr/bin/tarnwick-devicesim" --version)" = "tarnwick-devicesim $VERSION" ] ||
     fail "tarnwick-devicesim --version does not say $VERSION"
-  for jar in tarnwick.jar tarnwick-device.jar; do
+  for jar in tarnwick.jar tarnwick-device.jar tarnwick-cli.jar; do
     manifest=$(mktemp -d)
     (cd "$manifest" && "$JAR" xf "$ROOT/usr/$JAVA_DIR/$jar" META-INF/MANIFEST.MF)
     tr -d '\r' <"$manifest/META-INF/MANIFEST.MF" | grep -qxF "Implementation-Version: $VERSION" ||
@@ -390,7 +397,8 @@ EOF
   # The VM sees only the unpacked JNI folder and jar, and Debian's jars.
   local listing
   listing=$("$JAVA" -Xcheck:jni -Djava.library.path="$PRIVATE/usr/$JNI_DIR" \
-    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick.jar:$SYSTEM_JARS" org.tarnwick.cli.Tarnwick list 2>&1) ||
+    -cp "$PRIVATE/usr/$JAVA_DIR/tarnwick-cli.jar:$PRIVATE/usr/$JAVA_DIR/tarnwick-device.jar:$SYSTEM_JARS" \
+    org.tarnwick.cli.Tarnwick list 2>&1) ||
     fail "tarnwick list failed: $listing"
   expect_text "$listing" "$SAMPLE_UDID  iPhone" "the VM's list"
   expect_text "$listing" "$RELOCATED_UDID  found-in-installed-data" "the VM's list"
