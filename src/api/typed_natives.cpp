@@ -7,6 +7,7 @@
 
 #include "afcwalk/size_report.h"
 #include "api/console_lines.h"
+#include "device/pairing.h"
 #include "diagnose/transfer_sysdiagnose.h"
 
 using namespace tw;
@@ -65,6 +66,24 @@ JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_transferSysDiagnose(
     JNIEnv* env, jclass type, jstring udid, jbyteArray outputDirectory, jobject listener) {
   ConsoleCollector collect;
   return transferWithEvents(env, type, udid, outputDirectory, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_trust(JNIEnv* env, jclass type,
+                                                              jstring udid) {
+  ConsoleCollector collect;
+  return trustHere(env, type, udid);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_pair(JNIEnv* env, jclass type,
+                                                             jstring udid) {
+  ConsoleCollector collect;
+  return pairUntilAnswered(env, type, udid);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_unpair(JNIEnv* env, jclass type,
+                                                               jstring udid) {
+  ConsoleCollector collect;
+  return unpairHere(env, type, udid);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,
