@@ -280,6 +280,7 @@ void Simulator::forget_lasting_state() {
   for (auto& device : impl_->core.devices) {
     std::lock_guard<std::mutex> lock(device->mutex);
     device->lasting.clear();
+    device->trust->reset();
   }
 }
 

@@ -34,6 +34,18 @@ std::chrono::duration<double> seconds(double count) { return std::chrono::durati
 DeviceTrust::DeviceTrust(const TrustDescription& description,
                          std::shared_ptr<const PairCredentials> keys)
     : description_(description), keys_(std::move(keys)), attached_at_(Clock::now()) {
+  restore();
+}
+
+void DeviceTrust::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restore();
+}
+
+void DeviceTrust::restore() {
+  pairings_.clear();
+  latest_session_.reset();
+  dialog_ = Dialog::None;
   // usbmuxd holds the host's record from the start; whether the device still knows that host is
   // what Paired says.
   host_record_ = pair_record(*keys_, kDefaultHostId, kSystemBuid);

@@ -30,6 +30,8 @@ class DeviceTrust {
 
   // Starts the unlock timer again: the device was attached (the Simulator started).
   void attached();
+  // Back to what the device file says: the pairings, the dialog and usbmuxd's record.
+  void reset();
 
   // The lockdown Error string that refuses each request of a host, or none. A host the device
   // has no pairing for learns where the dialog stands (pending, denied) or InvalidHostID.
@@ -52,6 +54,7 @@ class DeviceTrust {
 
  private:
   enum class Dialog { None, Showing, Denied };
+  void restore();  // with the mutex held, or before any other thread sees the object
   bool locked_now() const;
   std::optional<std::string> unknown_host_refusal() const;
   std::optional<std::string> answer_dialog();

@@ -157,6 +157,16 @@ Lines callbacks(FakeJvm& jvm, jobject listener) {
   return calls;
 }
 
+// A trust native's state number (0: trusted), or its failure.
+template <jint (*Native)(JNIEnv*, jclass, jstring)>
+CallRun trustRun(FakeJvm& jvm) {
+  CallRun run;
+  const jint state = jvm.invoke(Native, sampleUdid(jvm));
+  record(run, jvm, state < 0, std::to_string(state));
+  takeLines(run, jvm);
+  return run;
+}
+
 std::vector<TypedCase> typedCases() {
   return {
       {"deviceUdids",
@@ -237,6 +247,9 @@ std::vector<TypedCase> typedCases() {
          return run;
        },
        {}},
+      {"trust", trustRun<Java_org_tarnwick_device_Natives_trust>, {}},
+      {"pair", trustRun<Java_org_tarnwick_device_Natives_pair>, {}},
+      {"unpair", trustRun<Java_org_tarnwick_device_Natives_unpair>, {}},
       {"session", sessionRun, {}},
       {"sessionServices", sessionServicesRun, {}},
   };

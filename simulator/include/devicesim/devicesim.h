@@ -252,8 +252,9 @@ class Simulator {
   bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
 
   void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
-  // Drops every device's lasting state (Tunnel::lasting), so that the next connection starts from
-  // the device file again: for tests that repeat a call that changes the device (a removal).
+  // Drops every device's lasting state (Tunnel::lasting) and its pairings (the device file's
+  // Trust, and usbmuxd's record), so that the next connection starts from the device file again:
+  // for tests that repeat a call that changes the device (a removal, a pairing).
   // Connections already open keep what they hold; call it once the Simulator is idle.
   void forget_lasting_state();
   int request_count(const std::string& udid) const;
