@@ -9,13 +9,22 @@ import picocli.CommandLine.Option;
 
 @Command(
     name = "list",
-    description = "Lists the attached devices: UDID, name, model and system version.",
+    description = {
+      "Lists the attached devices: UDID, name, model, system version and whether each trusts this"
+          + " computer (trusted, locked, not paired, dialog pending, denied). Listing never asks a"
+          + " device to pair: one that does not trust this computer shows its trust alone."
+    },
     mixinStandardHelpOptions = true)
 final class ListCommand implements Callable<Integer> {
   @Option(names = "--json", description = "Print a JSON array instead of a table.")
   boolean json;
 
-  record Row(String udid, String name, String model, String version) {}
+  /** trust null: the device did not say (it went away, or its call failed). */
+  record Row(String udid, String name, String model, String version, DeviceLink.Trust trust) {
+    String trustShown() {
+      return trust == null ? "" : trust.shown;
+    }
+  }
 
   @Override
   public Integer call() throws DeviceLink.Failure {
@@ -32,6 +41,7 @@ final class ListCommand implements Callable<Integer> {
         device.addProperty("name", row.name());
         device.addProperty("model", row.model());
         device.addProperty("systemVersion", row.version());
+        device.addProperty("trust", row.trust() == null ? null : row.trust().name());
         array.add(device);
       }
       Json.print(array);
@@ -43,17 +53,29 @@ final class ListCommand implements Callable<Integer> {
     return 0;
   }
 
-  // A device that does not answer still has its UDID; its other columns stay empty.
+  // A device that does not answer still has its UDID; its other columns stay empty. The trust is
+  // asked first, on the path that never pairs: the properties' handshake would pair a device
+  // this computer holds no record for, and so raise its Trust dialog.
   private static Row row(DeviceLink link, String udid) {
+    DeviceLink.Trust trust;
+    try {
+      trust = link.trust(udid);
+    } catch (DeviceLink.Failure e) {
+      return new Row(udid, "", "", "", null);
+    }
+    if (trust != DeviceLink.Trust.TRUSTED) {
+      return new Row(udid, "", "", "", trust);
+    }
     try {
       Map<String, Object> properties = link.properties(udid, null);
       return new Row(
           udid,
           text(properties, "DeviceName"),
           text(properties, "ProductType"),
-          text(properties, "ProductVersion"));
+          text(properties, "ProductVersion"),
+          trust);
     } catch (DeviceLink.Failure e) {
-      return new Row(udid, "", "", "");
+      return new Row(udid, "", "", "", trust);
     }
   }
 
@@ -64,9 +86,10 @@ final class ListCommand implements Callable<Integer> {
 
   static String table(List<Row> rows) {
     List<String[]> cells = new ArrayList<>();
-    cells.add(new String[] {"UDID", "NAME", "MODEL", "VERSION"});
+    cells.add(new String[] {"UDID", "NAME", "MODEL", "VERSION", "TRUST"});
     for (Row row : rows) {
-      cells.add(new String[] {row.udid(), row.name(), row.model(), row.version()});
+      cells.add(new String[] {row.udid(), row.name(), row.model(), row.version(),
+          row.trustShown()});
     }
     return TextTable.format(cells);
   }

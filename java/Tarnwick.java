@@ -41,6 +41,8 @@ import picocli.CommandLine.UnmatchedArgumentException;
       DuCommand.class,
       RmCommand.class,
       SysdiagnoseCommand.class,
+      PairCommand.class,
+      UnpairCommand.class,
       AutoComplete.GenerateCompletion.class
     },
     exitCodeListHeading = "%nExit status:%n",
