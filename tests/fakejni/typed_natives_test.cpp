@@ -387,6 +387,31 @@ TEST(TypedMediaSizes, TheTwinsDirectoriesWithEveryFileBeforeItsDirectory) {
   EXPECT_TRUE(devices.allClosed());
 }
 
+// A null UDID gives a trust native's failure result with its line kept, and asks no device.
+TEST(TypedTrust, ANullUdidTouchesNoDevice) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  using TrustNative = jint (*)(JNIEnv*, jclass, jstring);
+  const std::pair<const char*, TrustNative> natives[] = {
+      {"trust", Java_org_tarnwick_device_Natives_trust},
+      {"pair", Java_org_tarnwick_device_Natives_pair},
+      {"unpair", Java_org_tarnwick_device_Natives_unpair},
+  };
+  for (const auto& [name, native] : natives) {
+    SCOPED_TRACE(name);
+    tw_test::StdoutCapture capture;
+    EXPECT_EQ(jvm.invoke(native, nullptr), -1);
+    CallRun run;
+    takeLines(run, jvm);
+    EXPECT_EQ(run.lines, Lines{"ERROR: " + std::string(name) + " called without udid"});
+    EXPECT_EQ(capture.text(), "");
+  }
+  EXPECT_TRUE(jvm.clean());
+  for (const devicesim::Event& event : devices.sim().transcript()) {
+    EXPECT_NE(event.kind, devicesim::Event::Kind::Opened) << devicesim::format_event(event);
+  }
+}
+
 // A null object argument of a session's call gives the call's failure result and its line, and
 // asks nothing of the device; the session serves its next call.
 TEST(TypedSessions, ANullArgumentTouchesNoDevice) {
