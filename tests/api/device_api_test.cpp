@@ -533,7 +533,9 @@ int requestsNamed(devicesim::Simulator& sim, const std::string& service, const s
 // The call deadline, which bounds how long pair() waits for an ignored dialog, for one test.
 class ShortDeadline {
  public:
-  ShortDeadline() { setenv("TARNWICK_DEADLINE_SECONDS", "1", 1); }
+  explicit ShortDeadline(const char* seconds = "1") {
+    setenv("TARNWICK_DEADLINE_SECONDS", seconds, 1);
+  }
   ~ShortDeadline() { unsetenv("TARNWICK_DEADLINE_SECONDS"); }
 };
 
@@ -586,9 +588,12 @@ TEST_F(DeviceApi, PairEndsInThePersonsAnswer) {
       {"ignored", unpairedAnswering(devicesim::DialogAnswer::Ignore), nullptr, "DIALOG_PENDING"},
       {"locked", locked, "NOT_PAIRED", "LOCKED"},
   };
-  ShortDeadline deadline;
   for (const TrustCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the ignored dialog waits out the deadline; a late answer must come well within it,
+    // however slowly a loaded machine makes each attempt's keys.
+    const bool ignored = std::string(c.name) == "ignored";
+    ShortDeadline deadline(ignored ? "1" : "20");
     VirtualDevices devices({withTrust(c.trust)});
     StdoutCapture capture;
     EXPECT_EQ(call(kSampleUdid, "pair"), c.expected);
