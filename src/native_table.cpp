@@ -9,6 +9,7 @@
 #include "api/session_natives.h"
 #include "bridge/listener.h"
 #include "device/device_name.h"
+#include "device/pairing.h"
 #include "diagnose/copy_and_remove.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/native_entry.h"
@@ -175,6 +176,10 @@ const NativeEntry kNatives[] = {
     entry<sessionMediaSizesHere>("sessionMediaSizes", walk(0, kSizeAndFileCallbacks)),
     entry<sessionDeleteHere>("sessionDelete", walk(1, kDeleteCallbacks), -1),
     entry<sessionTransferHere>("sessionTransfer", transfer(0, kProgressAndEventCallbacks), -3),
+    // Whom the device trusts, and pairing: a state number, -1 when the call failed.
+    entry<trustHere>("trust", WorkerGrants{}, -1),
+    entry<pairOnce>("pair", WorkerGrants{}, -1),
+    entry<unpairHere>("unpair", WorkerGrants{}, -1),
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "pair_record.h"
 #include "transcript.h"
+#include "trust.h"
 
 namespace devicesim {
 
@@ -25,6 +26,7 @@ struct DeviceState {
   DeviceDescription description;  // read-only once the Simulator is built
   uint32_t device_id = 0;
   std::unique_ptr<DeviceLink> link;  // null: the description has none
+  std::unique_ptr<DeviceTrust> trust;
 
   std::mutex mutex;  // guards what follows
   std::map<uint16_t, std::string> service_ports;

@@ -22,6 +22,7 @@ DeviceDescription::DeviceDescription(const DeviceDescription& other)
       tls_services(other.tls_services),
       clock_offset(other.clock_offset),
       link(other.link),
+      trust(other.trust),
       handshake_error(other.handshake_error),
       refused_domains(other.refused_domains),
       refused_services(other.refused_services),

@@ -201,6 +201,45 @@ Link link_of(plist_t node, const std::string& where) {
   return link;
 }
 
+double nonnegative_seconds_of(plist_t node, const std::string& where) {
+  const double value = seconds_of(node, where);
+  if (!(value >= 0 && value <= 24 * 60 * 60)) {
+    throw FileProblem(where + " must lie between 0 and 86400 seconds");
+  }
+  return value;
+}
+
+DialogAnswer dialog_answer_of(plist_t node, const std::string& where) {
+  const std::string answer = string_of(node, where);
+  if (answer == "Trust") return DialogAnswer::Trust;
+  if (answer == "DontTrust") return DialogAnswer::DontTrust;
+  if (answer == "Ignore") return DialogAnswer::Ignore;
+  throw FileProblem(where + " must be \"Trust\", \"DontTrust\" or \"Ignore\", found \"" + answer +
+                    "\"");
+}
+
+TrustDescription trust_of(plist_t node) {
+  require_dict(node, "Trust");
+  TrustDescription trust;
+  for_each_entry(node, [&](const std::string& name, plist_t value) {
+    const std::string where = "Trust." + name;
+    if (name == "Paired") {
+      trust.paired = bool_of(value, where);
+    } else if (name == "Locked") {
+      trust.locked = bool_of(value, where);
+    } else if (name == "UnlockAfterSeconds") {
+      trust.unlock_after_seconds = nonnegative_seconds_of(value, where);
+    } else if (name == "Dialog") {
+      trust.dialog = dialog_answer_of(value, where);
+    } else if (name == "DialogAfterSeconds") {
+      trust.dialog_after_seconds = nonnegative_seconds_of(value, where);
+    } else {
+      throw FileProblem("Trust has unknown key " + name);
+    }
+  });
+  return trust;
+}
+
 void read_faults(plist_t node, DeviceDescription& device) {
   require_dict(node, "Faults");
   for_each_entry(node, [&](const std::string& name, plist_t value) {
@@ -254,6 +293,8 @@ void read_entry(const LoadContext& context, const std::string& key, plist_t valu
     device.link = link_of(value, "Link");
   } else if (key == "Faults") {
     read_faults(value, device);
+  } else if (key == "Trust") {
+    device.trust = trust_of(value);
   } else {
     device.extensions[key] = copy_plist(value);
   }

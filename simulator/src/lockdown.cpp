@@ -31,11 +31,30 @@ PlistPtr error_answer(const Exchange& exchange, const std::string& error) {
   return answer.string("Error", error).build();
 }
 
+PlistPtr answer_plain(const Exchange& exchange) {
+  return DictBuilder().string("Request", exchange.name).build();
+}
+
 PlistPtr answer_query_type(const Exchange& exchange) {
   return DictBuilder().string("Request", exchange.name).string("Type", kLockdownType).build();
 }
 
+// The device's own key, whatever the device file's domain says: a host pairs with it.
+constexpr const char* kPublicKeyKey = "DevicePublicKey";
+
+PlistPtr answer_public_key(const Exchange& exchange) {
+  return DictBuilder()
+      .string("Request", exchange.name)
+      .string("Key", kPublicKeyKey)
+      .data("Value", exchange.core.credentials->device_public_key_pem)
+      .build();
+}
+
 PlistPtr answer_values(const Exchange& exchange) {
+  if (exchange.name == "GetValue" && dict_string(exchange.request, "Domain").value_or("").empty() &&
+      dict_string(exchange.request, "Key") == std::optional<std::string>(kPublicKeyKey)) {
+    return answer_public_key(exchange);
+  }
   return answer_value_request(
       {exchange.device, exchange.request, exchange.name, exchange.in_session});
 }
@@ -43,6 +62,11 @@ PlistPtr answer_values(const Exchange& exchange) {
 PlistPtr answer_start_session(const Exchange& exchange) {
   const std::string& refusal = exchange.device.description.handshake_error;
   if (!refusal.empty()) return error_answer(exchange, refusal);
+  const std::string host_id = dict_string(exchange.request, "HostID").value_or("");
+  if (auto untrusted = exchange.device.trust->session_refusal(host_id)) {
+    return error_answer(exchange, *untrusted);
+  }
+  exchange.device.trust->start_session(host_id);
   uint64_t session_number = 0;
   {
     std::lock_guard<std::mutex> lock(exchange.device.mutex);
@@ -80,13 +104,40 @@ PlistPtr answer_start_service(const Exchange& exchange) {
       .build();
 }
 
-PlistPtr answer_plain(const Exchange& exchange) {
-  return DictBuilder().string("Request", exchange.name).build();
+// The pair record a Pair, ValidatePair or Unpair request carries (borrowed), and its HostID.
+plist_t request_record(const Exchange& exchange) {
+  plist_t record = plist_dict_get_item(exchange.request, "PairRecord");
+  return record && plist_get_node_type(record) == PLIST_DICT ? record : nullptr;
+}
+
+std::string record_host_id(const Exchange& exchange) {
+  return dict_string(request_record(exchange), "HostID").value_or("");
+}
+
+PlistPtr answer_validate_pair(const Exchange& exchange) {
+  if (!request_record(exchange)) return error_answer(exchange, "MissingPairRecord");
+  if (auto refusal = exchange.device.trust->validate_refusal(record_host_id(exchange))) {
+    return error_answer(exchange, *refusal);
+  }
+  return answer_plain(exchange);
 }
 
 PlistPtr answer_pair(const Exchange& exchange) {
-  // Pairing would need real certificates; the simulator only knows pre-paired hosts.
-  return error_answer(exchange, "PairingProhibitedOverThisConnection");
+  plist_t record = request_record(exchange);
+  if (!record) return error_answer(exchange, "MissingPairRecord");
+  std::string escrow_bag;
+  if (auto refusal = exchange.device.trust->pair(record, escrow_bag)) {
+    return error_answer(exchange, *refusal);
+  }
+  return DictBuilder().string("Request", exchange.name).data("EscrowBag", escrow_bag).build();
+}
+
+PlistPtr answer_unpair(const Exchange& exchange) {
+  if (!request_record(exchange)) return error_answer(exchange, "MissingPairRecord");
+  if (auto refusal = exchange.device.trust->unpair(record_host_id(exchange))) {
+    return error_answer(exchange, *refusal);
+  }
+  return answer_plain(exchange);
 }
 
 using Handler = PlistPtr (*)(const Exchange&);
@@ -105,9 +156,9 @@ constexpr RequestKind kRequestKinds[] = {
     {"StartSession", answer_start_session, "InvalidHostID"},
     {"StopSession", answer_plain, "SessionInactive"},
     {"StartService", answer_start_service, "InvalidService"},
-    // Accepting ValidatePair keeps handshakes of old or unknown versions short.
-    {"ValidatePair", answer_plain, "InvalidPairRecord"},
+    {"ValidatePair", answer_validate_pair, "InvalidPairRecord"},
     {"Pair", answer_pair, "PairingProhibitedOverThisConnection"},
+    {"Unpair", answer_unpair, "InvalidHostID"},
     {"Goodbye", answer_plain, "InvalidRequest"},
 };
 

@@ -1,6 +1,7 @@
 #include "pair_record.h"
 
 #include <openssl/bio.h>
+#include <openssl/encoder.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -86,11 +87,22 @@ Credential make_credential(long serial, const char* common_name, const Credentia
   return made;
 }
 
+std::string public_key_pem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  OSSL_ENCODER_CTX* encoder =
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+  const bool written = bio && encoder && OSSL_ENCODER_to_bio(encoder, bio.get()) == 1;
+  OSSL_ENCODER_CTX_free(encoder);
+  if (!written) fail("cannot write the device public key");
+  return drain(bio.get());
+}
+
 std::shared_ptr<const PairCredentials> make_pair_credentials() {
   auto credentials = std::make_shared<PairCredentials>();
   credentials->root = make_credential(1, "Root Certification Authority", nullptr);
   credentials->host = make_credential(2, "Host", &credentials->root);
   credentials->device = make_credential(3, "Device", &credentials->root);
+  credentials->device_public_key_pem = public_key_pem(credentials->device.key.get());
   return credentials;
 }
 

@@ -33,7 +33,14 @@ struct PairCredentials {
   Credential root;
   Credential host;
   Credential device;
+  // What lockdown answers GetValue DevicePublicKey with: the device key's public half, PKCS#1 PEM
+  // ("RSA PUBLIC KEY"), which the client reads to make the device certificate of a new pairing.
+  std::string device_public_key_pem;
 };
+
+// The host of the record usbmuxd holds from the start, and the host system's BUID.
+constexpr const char* kDefaultHostId = "5D1C0A7E-51A1-4E0B-9B1D-00000000A057";
+constexpr const char* kSystemBuid = "5D1C0A7E-51A1-4E0B-9B1D-0000000000B1";
 
 // One set per process, made on the first call. Making RSA keys costs tens of milliseconds, and
 // seconds under valgrind, so every Simulator of a process shares them, as devices paired with one

@@ -257,6 +257,7 @@ Simulator::Simulator(std::string socket_path, std::vector<DeviceDescription> dev
     impl_->core.faults.set(description.udid, description.request_fault);
     device->device_id = description.device_id;
     if (description.link) device->link = std::make_unique<DeviceLink>(*description.link);
+    device->trust = std::make_unique<DeviceTrust>(description.trust, impl_->core.credentials);
     device->description = std::move(description);
     impl_->core.devices.push_back(std::move(device));
   }
@@ -287,6 +288,7 @@ void Simulator::start() {
     unlink(impl_->socket_path.c_str());
     throw socket_error("cannot create wake-up descriptor for", impl_->socket_path);
   }
+  for (auto& device : impl_->core.devices) device->trust->attached();
   impl_->running = true;
   impl_->acceptor = std::thread(&Impl::accept_loop, impl_.get());
 }
@@ -350,6 +352,7 @@ void Simulator::forget_lasting_state() {
   for (auto& device : impl_->core.devices) {
     std::lock_guard<std::mutex> lock(device->mutex);
     device->lasting.clear();
+    device->trust->reset();
   }
 }
 

@@ -80,7 +80,7 @@ void read_first_record(TunnelSocket& socket) {
   socket.read_exact(body.data(), body.size());
 }
 
-SSL_CTX* make_context(const PairCredentials& credentials, TlsFault fault) {
+SSL_CTX* make_context(const Pairing& pairing, EVP_PKEY* device_key, TlsFault fault) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context) return nullptr;
   // Old clients offer TLS 1.0 only, which OpenSSL allows at security level 0 alone.
@@ -95,8 +95,8 @@ SSL_CTX* make_context(const PairCredentials& credentials, TlsFault fault) {
   // The client's certificate is the host's self-signed root: accepted here, compared afterwards.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
-  if (SSL_CTX_use_certificate(context, credentials.device.certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, credentials.device.key.get()) != 1) {
+  if (SSL_CTX_use_certificate(context, pairing.device_certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, device_key) != 1) {
     SSL_CTX_free(context);
     return nullptr;
   }
@@ -105,8 +105,8 @@ SSL_CTX* make_context(const PairCredentials& credentials, TlsFault fault) {
 
 }  // namespace
 
-std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket,
-                                               const PairCredentials& credentials, TlsFault fault,
+std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket, const Pairing& pairing,
+                                               EVP_PKEY* device_key, TlsFault fault,
                                                std::string& outcome) {
   if (fault == TlsFault::CloseMidHandshake) {
     read_first_record(socket);
@@ -124,10 +124,10 @@ std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket,
   session->wire_ = std::make_unique<Wire>();
   session->wire_->socket = &socket;
   if (fault == TlsFault::UnusableCertificate) {
-    session->wire_->spoiled = der_of(credentials.device.certificate.get());
+    session->wire_->spoiled = der_of(pairing.device_certificate.get());
   }
   session->method_.reset(make_wire_method());
-  session->context_.reset(make_context(credentials, fault));
+  session->context_.reset(make_context(pairing, device_key, fault));
   if (session->method_ && session->context_) session->ssl_.reset(SSL_new(session->context_.get()));
   BIO* bio = session->ssl_ ? BIO_new(session->method_.get()) : nullptr;
   if (!bio) {
@@ -143,7 +143,7 @@ std::unique_ptr<TlsSession> TlsSession::accept(TunnelSocket& socket,
     return nullptr;
   }
   X509* presented = SSL_get0_peer_certificate(ssl);
-  if (!presented || X509_cmp(presented, credentials.root.certificate.get()) != 0) {
+  if (!presented || X509_cmp(presented, pairing.root_certificate.get()) != 0) {
     outcome = "client certificate is not the pair record's root";
     return nullptr;
   }

@@ -1,5 +1,5 @@
-// The device's side of TLS on a tunnel: the server, with the device certificate, asking the client
-// for the pair record's root certificate.
+// The device's side of TLS on a tunnel: the server, with the device certificate of one pairing and
+// the device's key, asking the client for that pairing's root certificate.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -10,6 +10,7 @@
 #include "devicesim/devicesim.h"
 #include "link.h"
 #include "pair_record.h"
+#include "trust.h"
 
 namespace devicesim {
 
@@ -29,8 +30,8 @@ class TlsSession {
   // Runs the server handshake on the socket, which carries the records from then on. Null when it
   // failed or the fault ended it (the tunnel is then closed); outcome is the protocol version, or
   // what went wrong.
-  static std::unique_ptr<TlsSession> accept(TunnelSocket& socket,
-                                            const PairCredentials& credentials, TlsFault fault,
+  static std::unique_ptr<TlsSession> accept(TunnelSocket& socket, const Pairing& pairing,
+                                            EVP_PKEY* device_key, TlsFault fault,
                                             std::string& outcome);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;

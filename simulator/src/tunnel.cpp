@@ -33,8 +33,14 @@ bool SocketTunnel::write_all(const void* data, size_t length) {
 }
 
 bool SocketTunnel::start_tls() {
-  std::string outcome;
-  tls_ = TlsSession::accept(socket_, *core_.credentials, device_.description.tls_fault, outcome);
+  std::string outcome = "the device has no pairing to run TLS with";
+  // The session's pairing: the one whose StartSession came last (the one just answered, for the
+  // lockdown tunnel).
+  std::shared_ptr<const Pairing> pairing = device_.trust->session_pairing();
+  if (pairing) {
+    tls_ = TlsSession::accept(socket_, *pairing, core_.credentials->device.key.get(),
+                              device_.description.tls_fault, outcome);
+  }
   Event event = request_event(connection_, "", {{tls_ ? "Version" : "Error", outcome}});
   event.kind = Event::Kind::Tls;
   core_.transcript.record(std::move(event));

@@ -17,8 +17,6 @@ namespace {
 constexpr uint32_t kProtocolVersion = 1;
 constexpr uint32_t kPlistMessage = 8;
 constexpr uint32_t kMaxPayload = 1u << 20;
-constexpr const char* kBuid = "5D1C0A7E-51A1-4E0B-9B1D-0000000000B1";
-constexpr const char* kHostId = "5D1C0A7E-51A1-4E0B-9B1D-00000000A057";
 
 // Result numbers; 6 (bad version) is never sent: it switches the client to the binary protocol.
 constexpr uint32_t kResultOk = 0;
@@ -166,27 +164,61 @@ Next handle_connect(const MuxRequest& request) {
   return serve_tunnel(request, *device, *service, &*factory);
 }
 
-PlistPtr pair_record_answer(const Core& core) {
-  PlistPtr record = pair_record(*core.credentials, kHostId, kBuid);
-  return DictBuilder().data("PairRecordData", to_xml(record.get())).build();
+// The device a pair-record request names, counted and recorded as that device's; null with next
+// set when the request is answered already (a fault, an unknown device).
+DeviceState* pair_record_device(const MuxRequest& request, Next& next) {
+  std::string id = dict_string(request.message, "PairRecordID").value_or("");
+  DeviceState* device = find_device_by_pair_record_id(request.core, id);
+  auto fault = begin(request, device ? device->description.udid : "");
+  if (fault == FailMode::CloseConnection) {
+    next = Next::Close;
+    return nullptr;
+  }
+  if (!device || fault) {
+    next = reply_result(request, kResultBadDevice);
+    return nullptr;
+  }
+  return device;
 }
 
 Next handle_read_pair_record(const MuxRequest& request) {
-  std::string id = dict_string(request.message, "PairRecordID").value_or("");
-  DeviceState* device = find_device_by_pair_record_id(request.core, id);
-  std::string udid = device ? device->description.udid : "";
-  auto fault = begin(request, udid);
-  if (fault == FailMode::CloseConnection) return Next::Close;
+  Next next = Next::KeepServing;
+  DeviceState* device = pair_record_device(request, next);
+  if (!device) return next;
+  PlistPtr record = device->trust->host_record();
   // Never Result 0 or an empty record here: the client would read through a null buffer.
-  if (!device || fault) return reply_result(request, kResultBadDevice);
-  return reply(request, pair_record_answer(request.core).get());
+  if (!record) return reply_result(request, kResultBadDevice);
+  return reply(request, DictBuilder().data("PairRecordData", to_xml(record.get())).build().get());
+}
+
+Next handle_save_pair_record(const MuxRequest& request) {
+  Next next = Next::KeepServing;
+  DeviceState* device = pair_record_device(request, next);
+  if (!device) return next;
+  plist_t data = plist_dict_get_item(request.message, "PairRecordData");
+  uint64_t length = 0;
+  const char* bytes =
+      data && plist_get_node_type(data) == PLIST_DATA ? plist_get_data_ptr(data, &length) : nullptr;
+  PlistPtr record = bytes ? parse_plist(bytes, length) : nullptr;
+  if (!record || plist_get_node_type(record.get()) != PLIST_DICT) {
+    return reply_result(request, kResultBadCommand);
+  }
+  device->trust->save_host_record(std::move(record));
+  return reply_result(request, kResultOk);
+}
+
+Next handle_delete_pair_record(const MuxRequest& request) {
+  Next next = Next::KeepServing;
+  DeviceState* device = pair_record_device(request, next);
+  if (!device) return next;
+  return reply_result(request, device->trust->delete_host_record() ? kResultOk : kResultBadDevice);
 }
 
 Next handle_read_buid(const MuxRequest& request) {
   auto fault = begin(request, "");
   if (fault == FailMode::CloseConnection) return Next::Close;
   if (fault) return reply_result(request, kResultBadDevice);
-  return reply(request, DictBuilder().string("BUID", kBuid).build().get());
+  return reply(request, DictBuilder().string("BUID", kSystemBuid).build().get());
 }
 
 Next handle_unknown(const MuxRequest& request) {
@@ -200,9 +232,13 @@ Next dispatch(const MuxRequest& request) {
     const char* type;
     Handler handler;
   } kHandlers[] = {
-      {"ListDevices", handle_list_devices}, {"Listen", handle_listen},
-      {"Connect", handle_connect},          {"ReadPairRecord", handle_read_pair_record},
+      {"ListDevices", handle_list_devices},
+      {"Listen", handle_listen},
+      {"Connect", handle_connect},
+      {"ReadPairRecord", handle_read_pair_record},
       {"ReadBUID", handle_read_buid},
+      {"SavePairRecord", handle_save_pair_record},
+      {"DeletePairRecord", handle_delete_pair_record},
   };
   for (const auto& entry : kHandlers) {
     if (request.type == entry.type) return entry.handler(request);

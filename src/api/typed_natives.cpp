@@ -9,6 +9,7 @@
 #include "api/console_lines.h"
 #include "bridge/java_text.h"
 #include "device/device_name.h"
+#include "device/pairing.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/call_host.h"
 
@@ -85,6 +86,24 @@ JNIEXPORT jboolean JNICALL Java_org_tarnwick_device_Natives_useHost(JNIEnv* env,
   if (!address) return JNI_FALSE;  // OutOfMemoryError pending
   // "" would name the process's own usbmuxd, which only null names.
   return *address.get() && worker::setCallHost(address.get()) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_trust(JNIEnv* env, jclass type,
+                                                              jstring udid) {
+  ConsoleCollector collect;
+  return trustHere(env, type, udid);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_pair(JNIEnv* env, jclass type,
+                                                             jstring udid) {
+  ConsoleCollector collect;
+  return pairUntilAnswered(env, type, udid);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_unpair(JNIEnv* env, jclass type,
+                                                               jstring udid) {
+  ConsoleCollector collect;
+  return unpairHere(env, type, udid);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,

@@ -53,6 +53,17 @@ LockdownPtr openLockdown(idevice_t device, const char* label) {
   return LockdownPtr(lockdown);
 }
 
+LockdownPtr openLockdownWithoutHandshake(idevice_t device, const char* label) {
+  lockdownd_client_t lockdown = nullptr;
+  const lockdownd_error_t result = lockdownd_client_new(device, &lockdown, label);
+  if (result != LOCKDOWN_E_SUCCESS) {
+    consolePrintf("ERROR: Could not connect to lockdownd, error code %d\n", result);
+    noteLockdownFailure("lockdownd_client_new", result);
+    return nullptr;
+  }
+  return LockdownPtr(lockdown);
+}
+
 void noteLockdownFailure(const char* step, lockdownd_error_t code, const char* service,
                          const char* domain) {
   FailureKind kind = service ? FailureKind::Service : FailureKind::Lockdown;

@@ -445,23 +445,21 @@ TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithItsCauseAsData) {
       {"NotPaired",
        [](devicesim::DeviceDescription& d) { d.handshake_error = "InvalidHostID"; },
        {{"properties", ""}, {"battery", ""}, {"apps", ""}, {"sessionApps", ""}},
-       "LockdownException|<udid>|Device <udid> is not paired with this computer; unlock it and "
-       "answer \"Trust\" when it asks.|code -21 trust NOT_PAIRED"},
+       "LockdownException|<udid>|the device does not trust this computer: pair it and tap Trust "
+       "on the device|code -21 trust NOT_PAIRED"},
       {"Locked",
        [](devicesim::DeviceDescription& d) { d.handshake_error = "PasswordProtected"; },
        {{"info", ""}},
-       "LockdownException|<udid>|Device <udid> is locked; unlock it and repeat the call.|"
-       "code -17 trust LOCKED"},
+       "LockdownException|<udid>|the device is locked: unlock it|code -17 trust LOCKED"},
       {"DialogPending",
        [](devicesim::DeviceDescription& d) { d.handshake_error = "PairingDialogResponsePending"; },
        {{"sessionInfo", ""}},
-       "LockdownException|<udid>|Device <udid> asks whether to trust this computer; answer "
-       "\"Trust\" on the device and repeat the call.|code -19 trust DIALOG_PENDING"},
+       "LockdownException|<udid>|waiting for Trust on the device|code -19 trust DIALOG_PENDING"},
       {"Denied",
        [](devicesim::DeviceDescription& d) { d.handshake_error = "UserDeniedPairing"; },
        {{"apps", ""}},
-       "LockdownException|<udid>|Device <udid> was told not to trust this computer; unplug it, "
-       "plug it in again and answer \"Trust\".|code -18 trust DENIED"},
+       "LockdownException|<udid>|the device does not trust this computer: pair it and tap Trust "
+       "on the device|code -18 trust DENIED"},
       {"DomainRefused",
        [](devicesim::DeviceDescription& d) {
          d.refused_domains["com.apple.mobile.battery"] = "GetProhibited";
@@ -507,6 +505,135 @@ TEST_F(DeviceApi, EachFailureIsItsOwnExceptionWithItsCauseAsData) {
       EXPECT_EQ(capture.text(), "") << "nothing printed";
     }
     EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+devicesim::DeviceDescription withTrust(devicesim::TrustDescription trust) {
+  devicesim::DeviceDescription device = sampleDevice();
+  device.trust = trust;
+  return device;
+}
+
+devicesim::TrustDescription unpairedAnswering(devicesim::DialogAnswer answer,
+                                              double afterSeconds = 0) {
+  devicesim::TrustDescription trust;
+  trust.paired = false;
+  trust.dialog = answer;
+  trust.dialog_after_seconds = afterSeconds;
+  return trust;
+}
+
+int requestsNamed(devicesim::Simulator& sim, const std::string& service, const std::string& name) {
+  int count = 0;
+  for (const devicesim::Event& event : sim.transcript()) {
+    count += event.kind == devicesim::Event::Kind::Request && event.service == service &&
+             event.request == name;
+  }
+  return count;
+}
+
+// The call deadline, which bounds how long pair() waits for an ignored dialog, for one test.
+class ShortDeadline {
+ public:
+  explicit ShortDeadline(const char* seconds = "1") {
+    setenv("TARNWICK_DEADLINE_SECONDS", seconds, 1);
+  }
+  ~ShortDeadline() { unsetenv("TARNWICK_DEADLINE_SECONDS"); }
+};
+
+struct TrustCase {
+  const char* name;
+  devicesim::TrustDescription trust;
+  // trust(): a call that leaves the device in the state, or null; pair(): the trust afterwards
+  // when it is not the state pair() ended in.
+  const char* before;
+  const char* expected;
+};
+
+// trust() reads every state and never raises the dialog: no Pair reaches the device.
+TEST_F(DeviceApi, TrustReadsEachStateWithoutPairing) {
+  devicesim::TrustDescription locked;
+  locked.locked = true;
+  const TrustCase cases[] = {
+      {"paired", {}, nullptr, "TRUSTED"},
+      {"locked", locked, nullptr, "LOCKED"},
+      {"pairing lost", unpairedAnswering(devicesim::DialogAnswer::Trust), nullptr, "NOT_PAIRED"},
+      {"unpaired", {}, "unpair", "NOT_PAIRED"},
+      {"denied", unpairedAnswering(devicesim::DialogAnswer::DontTrust), "pair", "DENIED"},
+      {"dialog up", unpairedAnswering(devicesim::DialogAnswer::Ignore), "pair", "DIALOG_PENDING"},
+  };
+  ShortDeadline deadline;
+  for (const TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDevices devices({withTrust(c.trust)});
+    if (c.before) call(kSampleUdid, c.before);
+    devices.sim().clear_transcript();
+    StdoutCapture capture;
+    EXPECT_EQ(call(kSampleUdid, "trust"), c.expected);
+    EXPECT_EQ(capture.text(), "") << "nothing printed";
+    EXPECT_EQ(requestsNamed(devices.sim(), "lockdown", "Pair"), 0);
+    EXPECT_EQ(requestsNamed(devices.sim(), "lockdown", "ValidatePair"),
+              std::string(c.name) == "unpaired" ? 0 : 1);
+    EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+// pair() ends in what the person answered, waits for an answer that comes late, and gives up at
+// the call deadline on one that never comes; a new pairing serves properties() at once.
+TEST_F(DeviceApi, PairEndsInThePersonsAnswer) {
+  devicesim::TrustDescription locked = unpairedAnswering(devicesim::DialogAnswer::Trust);
+  locked.locked = true;
+  const TrustCase cases[] = {
+      {"trusted", unpairedAnswering(devicesim::DialogAnswer::Trust), nullptr, "TRUSTED"},
+      {"trusted late", unpairedAnswering(devicesim::DialogAnswer::Trust, 0.3), nullptr, "TRUSTED"},
+      {"denied", unpairedAnswering(devicesim::DialogAnswer::DontTrust), nullptr, "DENIED"},
+      {"ignored", unpairedAnswering(devicesim::DialogAnswer::Ignore), nullptr, "DIALOG_PENDING"},
+      {"locked", locked, "NOT_PAIRED", "LOCKED"},
+  };
+  for (const TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the ignored dialog waits out the deadline; a late answer must come well within it,
+    // however slowly a loaded machine makes each attempt's keys.
+    const bool ignored = std::string(c.name) == "ignored";
+    ShortDeadline deadline(ignored ? "1" : "20");
+    VirtualDevices devices({withTrust(c.trust)});
+    StdoutCapture capture;
+    EXPECT_EQ(call(kSampleUdid, "pair"), c.expected);
+    const bool paired = std::string(c.expected) == "TRUSTED";
+    EXPECT_EQ(requestsNamed(devices.sim(), "usbmuxd", "SavePairRecord"), paired ? 1 : 0);
+    // A locked device that was never paired stays unpaired.
+    EXPECT_EQ(call(kSampleUdid, "trust"), c.before ? c.before : c.expected);
+    if (paired) {
+      EXPECT_EQ(call(kSampleUdid, "info").rfind(kSampleUdid, 0), 0u);
+    }
+    EXPECT_EQ(capture.text(), "") << "nothing printed";
+    EXPECT_TRUE(devices.allClosed());
+  }
+}
+
+TEST_F(DeviceApi, UnpairThenTrustIsNotPairedAndTheNextCallPairsAgain) {
+  VirtualDevices devices({sampleDevice()});
+  EXPECT_EQ(call(kSampleUdid, "unpair"), "unpaired");
+  EXPECT_EQ(requestsNamed(devices.sim(), "lockdown", "Unpair"), 1);
+  EXPECT_EQ(requestsNamed(devices.sim(), "usbmuxd", "DeletePairRecord"), 1);
+  EXPECT_EQ(call(kSampleUdid, "trust"), "NOT_PAIRED");
+  EXPECT_EQ(call(kSampleUdid, "unpair"), "unpaired") << "nothing left to remove";
+  // An ordinary call keeps the stack's behaviour: without a record it pairs by itself.
+  devices.sim().clear_transcript();
+  EXPECT_EQ(call(kSampleUdid, "info").rfind(kSampleUdid, 0), 0u);
+  EXPECT_EQ(requestsNamed(devices.sim(), "lockdown", "Pair"), 1);
+  EXPECT_EQ(call(kSampleUdid, "trust"), "TRUSTED");
+  EXPECT_TRUE(devices.allClosed());
+}
+
+TEST_F(DeviceApi, TrustCallsOfADeviceNotAttached) {
+  VirtualDevices devices({sampleDevice()});
+  for (const char* what : {"trust", "pair", "unpair"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(call(kMissingUdid, what),
+              withUdid("DeviceNotFoundException|<udid>|No device with UDID <udid> is attached; "
+                       "plug it in and unlock it.|",
+                       kMissingUdid));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -43,7 +44,7 @@ TEST(TarnwickList, ATableOfTheAttachedDevicesAndTheSameAsJson) {
   const std::vector<std::string> table = linesOf(succeeds({"list"}).out);
   const std::string json = succeeds({"list", "--json"}).out;
   ASSERT_EQ(table.size(), 3u);
-  EXPECT_TRUE(std::regex_match(table[0], std::regex("UDID +NAME +MODEL +VERSION")));
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("UDID +NAME +MODEL +VERSION +TRUST")));
   EXPECT_EQ(jq(json, "length"), "2");
   for (int i = 0; i < 2; ++i) {
     const std::string at = ".[" + std::to_string(i) + "]";
@@ -52,11 +53,115 @@ TEST(TarnwickList, ATableOfTheAttachedDevicesAndTheSameAsJson) {
     EXPECT_EQ(jq(json, at + ".name"), jq(info, ".DeviceName"));
     EXPECT_EQ(jq(json, at + ".model"), jq(info, ".ProductType"));
     EXPECT_EQ(jq(json, at + ".systemVersion"), jq(info, ".ProductVersion"));
+    EXPECT_EQ(jqText(json, at + ".trust"), "TRUSTED");
     const std::string row = jqText(json, at + ".udid") + " +" + jqText(json, at + ".name") + " +" +
                             jqText(json, at + ".model") + " +" +
-                            jqText(json, at + ".systemVersion");
+                            jqText(json, at + ".systemVersion") + " +trusted";
     EXPECT_TRUE(std::regex_match(table[size_t(i) + 1], std::regex(row))) << table[size_t(i) + 1];
   }
+}
+
+devicesim::DeviceDescription withTrust(devicesim::DeviceDescription device,
+                                       devicesim::TrustDescription trust) {
+  device.trust = trust;
+  return device;
+}
+
+devicesim::TrustDescription lockedTrust() {
+  devicesim::TrustDescription trust;
+  trust.locked = true;
+  return trust;
+}
+
+devicesim::TrustDescription unpairedTrust(devicesim::DialogAnswer answer) {
+  devicesim::TrustDescription trust;
+  trust.paired = false;
+  trust.dialog = answer;
+  return trust;
+}
+
+int pairRequests(devicesim::Simulator& sim) {
+  int count = 0;
+  for (const devicesim::Event& event : sim.transcript()) {
+    count += event.service == "lockdown" && event.request == "Pair";
+  }
+  return count;
+}
+
+// A device that refuses shows its trust instead of empty columns, and listing never pairs.
+TEST(TarnwickList, EachDevicesTrustWithoutPairing) {
+  devicesim::DeviceDescription locked = withTrust(secondDevice(), lockedTrust());
+  VirtualDevices devices({sampleDevice(), locked});
+  const std::vector<std::string> table = linesOf(succeeds({"list"}).out);
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_TRUE(std::regex_match(table[1], std::regex(std::string(kSampleUdid) + " .* trusted")))
+      << table[1];
+  EXPECT_TRUE(std::regex_match(table[2], std::regex(locked.udid + " +locked"))) << table[2];
+  const std::string json = succeeds({"list", "--json"}).out;
+  EXPECT_EQ(jqText(json, ".[1].trust"), "LOCKED");
+  EXPECT_EQ(jqText(json, ".[1].name"), "");
+  EXPECT_EQ(pairRequests(devices.sim()), 0);
+}
+
+TEST(TarnwickList, ADeviceWithoutARecordIsNotPairedAndNotAsked) {
+  VirtualDevices devices({sampleDevice()});
+  succeeds({"unpair", kSampleUdid});
+  devices.sim().clear_transcript();
+  const std::vector<std::string> table = linesOf(succeeds({"list"}).out);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_TRUE(std::regex_match(table[1], std::regex(std::string(kSampleUdid) + " +not paired")))
+      << table[1];
+  EXPECT_EQ(pairRequests(devices.sim()), 0);
+}
+
+struct PairRow {
+  const char* name;
+  devicesim::TrustDescription trust;
+  int exitCode;
+  std::string line;  // standard output on success, standard error otherwise
+};
+
+TEST(TarnwickPair, OneLineForEachAnswer) {
+  const std::string udid = kSampleUdid;
+  const PairRow rows[] = {
+      {"trusted", unpairedTrust(devicesim::DialogAnswer::Trust), 0,
+       "device " + udid + " is paired"},
+      {"denied", unpairedTrust(devicesim::DialogAnswer::DontTrust), 1,
+       "tarnwick: device " + udid +
+           ": the device does not trust this computer: pair it and tap Trust on the device"},
+      {"ignored", unpairedTrust(devicesim::DialogAnswer::Ignore), 1,
+       "tarnwick: device " + udid + ": waiting for Trust on the device"},
+      {"locked", lockedTrust(), 1,
+       "tarnwick: device " + udid + ": the device is locked: unlock it"},
+  };
+  // The program inherits the deadline: an ignored dialog is given up on after a second.
+  setenv("TARNWICK_DEADLINE_SECONDS", "1", 1);
+  for (const PairRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualDevices devices({withTrust(sampleDevice(), row.trust)});
+    ProgramRun run = runTarnwick({"pair", udid});
+    EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+    EXPECT_EQ(row.exitCode == 0 ? run.out : run.err, row.line + "\n");
+  }
+  unsetenv("TARNWICK_DEADLINE_SECONDS");
+}
+
+// Unpairing, then a refused command says what to do; pairing again makes it work.
+TEST(TarnwickPair, UnpairThenTheLockedLineThenPairAgain) {
+  VirtualDevices devices({withTrust(sampleDevice(), lockedTrust())});
+  ProgramRun refused = runTarnwick({"battery", kSampleUdid});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "tarnwick: device " + std::string(kSampleUdid) + ": the device is locked: unlock it\n");
+  EXPECT_EQ(succeeds({"unpair", kSampleUdid}).out,
+            "device " + std::string(kSampleUdid) + " is unpaired\n");
+  EXPECT_EQ(succeeds({"unpair", kSampleUdid}).out,
+            "device " + std::string(kSampleUdid) + " is unpaired\n");
+  ProgramRun absent = runTarnwick({"pair", kAbsentUdid});
+  EXPECT_EQ(absent.exitCode, 1);
+  EXPECT_TRUE(std::regex_match(
+      absent.err, std::regex("tarnwick: device " + kAbsentUdid + " is not attached; .*\n")))
+      << absent.err;
 }
 
 TEST(TarnwickList, NoDeviceAttached) {
@@ -408,7 +513,8 @@ TEST(TarnwickFailures, EachCauseNamedInOneLine) {
       {"lockdown refused",
        {"info", refusing.udid},
        1,
-       "tarnwick: device " + refusing.udid + " refused the lockdown session \\(error code -21\\)"},
+       "tarnwick: device " + refusing.udid +
+           ": the device does not trust this computer: pair it and tap Trust on the device"},
       {"service did not start",
        {"battery", kSampleUdid},
        1,
@@ -572,8 +678,8 @@ TEST(TarnwickProgram, VersionsOfTheProgramLibraryAndDeviceStack) {
 
 TEST(TarnwickProgram, HelpAndCompletion) {
   const std::string help = succeeds({"--help"}).out;
-  for (const char* command :
-       {"list", "info", "battery", "apps", "icon", "layout", "du", "rm", "sysdiagnose"}) {
+  for (const char* command : {"list", "info", "battery", "apps", "icon", "layout", "du", "rm",
+                              "sysdiagnose", "pair", "unpair"}) {
     EXPECT_TRUE(std::regex_search(help, std::regex("\n +" + std::string(command) + " ")))
         << command;
   }

@@ -160,6 +160,16 @@ Lines callbacks(FakeJvm& jvm, jobject listener) {
   return calls;
 }
 
+// A trust native's state number (0: trusted), or its failure.
+template <jint (*Native)(JNIEnv*, jclass, jstring)>
+CallRun trustRun(FakeJvm& jvm) {
+  CallRun run;
+  const jint state = jvm.invoke(Native, sampleUdid(jvm));
+  record(run, jvm, state < 0, std::to_string(state));
+  takeLines(run, jvm);
+  return run;
+}
+
 std::vector<TypedCase> typedCases() {
   return {
       {"deviceUdids",
@@ -249,6 +259,9 @@ std::vector<TypedCase> typedCases() {
          return run;
        },
        {}},
+      {"trust", trustRun<Java_org_tarnwick_device_Natives_trust>, {}},
+      {"pair", trustRun<Java_org_tarnwick_device_Natives_pair>, {}},
+      {"unpair", trustRun<Java_org_tarnwick_device_Natives_unpair>, {}},
       {"session", sessionRun, {}},
       {"sessionServices", sessionServicesRun, {}},
   };
@@ -414,6 +427,31 @@ TEST(TypedDeviceName, ReadWithoutALockdownSession) {
   EXPECT_EQ(refused.lines, Lines{"ERROR: deviceName called without udid"});
   EXPECT_TRUE(jvm.clean());
   EXPECT_TRUE(devices.allClosed());
+}
+
+// A null UDID gives a trust native's failure result with its line kept, and asks no device.
+TEST(TypedTrust, ANullUdidTouchesNoDevice) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  using TrustNative = jint (*)(JNIEnv*, jclass, jstring);
+  const std::pair<const char*, TrustNative> natives[] = {
+      {"trust", Java_org_tarnwick_device_Natives_trust},
+      {"pair", Java_org_tarnwick_device_Natives_pair},
+      {"unpair", Java_org_tarnwick_device_Natives_unpair},
+  };
+  for (const auto& [name, native] : natives) {
+    SCOPED_TRACE(name);
+    tw_test::StdoutCapture capture;
+    EXPECT_EQ(jvm.invoke(native, nullptr), -1);
+    CallRun run;
+    takeLines(run, jvm);
+    EXPECT_EQ(run.lines, Lines{"ERROR: " + std::string(name) + " called without udid"});
+    EXPECT_EQ(capture.text(), "");
+  }
+  EXPECT_TRUE(jvm.clean());
+  for (const devicesim::Event& event : devices.sim().transcript()) {
+    EXPECT_NE(event.kind, devicesim::Event::Kind::Opened) << devicesim::format_event(event);
+  }
 }
 
 // A null object argument of a session's call gives the call's failure result and its line, and

@@ -189,6 +189,31 @@ TEST(DeviceFileTest, LinkKeysAreEachOptional) {
   }
 }
 
+TEST(DeviceFileTest, TrustKeysAreReadAndEachIsOptional) {
+  TempDirectory dir;
+  const std::string path = write_file(
+      dir, "device.plist",
+      plist_text("<dict><key>UDID</key><string>x</string><key>Trust</key><dict>"
+                 "<key>Paired</key><false/><key>Locked</key><true/>"
+                 "<key>UnlockAfterSeconds</key><real>0.5</real><key>Dialog</key>"
+                 "<string>DontTrust</string><key>DialogAfterSeconds</key><integer>2</integer>"
+                 "</dict></dict>"));
+  const DeviceDescription device = devicesim::load_device_file(path);
+  EXPECT_FALSE(device.trust.paired);
+  EXPECT_TRUE(device.trust.locked);
+  EXPECT_EQ(device.trust.unlock_after_seconds, 0.5);
+  EXPECT_EQ(device.trust.dialog, devicesim::DialogAnswer::DontTrust);
+  EXPECT_EQ(device.trust.dialog_after_seconds, 2.0);
+  const DeviceDescription plain = devicesim::load_device_file(write_file(
+      dir, "plain.plist",
+      plist_text("<dict><key>UDID</key><string>x</string><key>Trust</key><dict/></dict>")));
+  EXPECT_TRUE(plain.trust.paired);
+  EXPECT_FALSE(plain.trust.locked);
+  EXPECT_FALSE(plain.trust.unlock_after_seconds);
+  EXPECT_EQ(plain.trust.dialog, devicesim::DialogAnswer::Trust);
+  EXPECT_EQ(plain.trust.dialog_after_seconds, 0.0);
+}
+
 struct BadFileCase {
   const char* name;
   const char* text;  // null = the file does not exist
@@ -270,6 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "<plist><dict><key>UDID</key><string>x</string><key>ServiceTLS</key>"
                     "<array><integer>1</integer></array></dict></plist>",
                     "ServiceTLS[0] must be a string"},
+        BadFileCase{"TrustKey",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Trust</key><dict>"
+                    "<key>Paird</key><true/></dict></dict></plist>",
+                    "Trust has unknown key Paird"},
+        BadFileCase{"TrustDialog",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Trust</key><dict>"
+                    "<key>Dialog</key><string>Maybe</string></dict></dict></plist>",
+                    "Trust.Dialog must be \"Trust\", \"DontTrust\" or \"Ignore\", found \"Maybe\""},
+        BadFileCase{"TrustNegativeWait",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Trust</key><dict>"
+                    "<key>DialogAfterSeconds</key><integer>-1</integer></dict></dict></plist>",
+                    "Trust.DialogAfterSeconds must lie between 0 and 86400 seconds"},
+        BadFileCase{"TrustPairedType",
+                    "<plist><dict><key>UDID</key><string>x</string><key>Trust</key><dict>"
+                    "<key>Paired</key><string>yes</string></dict></dict></plist>",
+                    "Trust.Paired must be a boolean"},
         BadFileCase{"LinkType",
                     "<plist><dict><key>UDID</key><string>x</string><key>Link</key>"
                     "<integer>150000</integer></dict></plist>",

@@ -3,6 +3,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -76,9 +77,18 @@ const devicesim::Event* device_request(const std::vector<devicesim::Event>& even
   return nullptr;
 }
 
+bool sent_pair(const std::vector<devicesim::Event>& events) {
+  return std::any_of(events.begin(), events.end(), [](const devicesim::Event& event) {
+    return event.service == "lockdown" && event.request == "Pair";
+  });
+}
+
 // Failures the client absorbs by design: lockdownd_client_free ignores the StopSession answer,
-// and a refused ProductVersion only makes the handshake validate the pair record instead.
-bool client_absorbs(const devicesim::Event& request, FailMode mode) {
+// a refused ProductVersion only makes the handshake validate the pair record instead, and a
+// missing pair record makes it pair, which the device (its dialog answering Trust at once) does.
+bool client_absorbs(const devicesim::Event& request, FailMode mode,
+                    const std::vector<devicesim::Event>& events) {
+  if (request.service == "usbmuxd" && request.request == "ReadPairRecord") return sent_pair(events);
   if (request.service != "lockdown") return false;
   if (request.request == "StopSession") return true;
   auto key = request.fields.find("Key");
@@ -105,7 +115,7 @@ TEST_P(FaultSweepTest, EveryDeviceRequestFailsCleanly) {
     auto events = sim().transcript();
     const devicesim::Event* faulted = device_request(events, k);
     ASSERT_NE(faulted, nullptr) << "fault never fired\n" << describe(events);
-    if (!client_absorbs(*faulted, GetParam())) {
+    if (!client_absorbs(*faulted, GetParam(), events)) {
       EXPECT_FALSE(outcome.succeeded) << faulted->request << " failed unnoticed\n"
                                       << describe(events);
     }

@@ -2,6 +2,7 @@
 #include <libimobiledevice/lockdown.h>
 #include <usbmuxd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -307,14 +308,24 @@ TEST_F(LockdownTest, ServiceTunnelCarriesFramedPlistsWhileLockdownStaysOpen) {
   EXPECT_TRUE(saw_service_tunnel) << describe(events);
 }
 
-TEST_F(LockdownTest, MissingPairRecordEndsTheHandshakeQuickly) {
+// Without a record the handshake pairs by itself: it reads the device's key, and the device
+// (whose dialog answers Trust at once) pairs, so the session opens on the new record.
+TEST_F(LockdownTest, MissingPairRecordMakesTheHandshakePair) {
   start({sample_iphone()});
   sim().set_request_fault(kIphoneUdid, {4, devicesim::FailMode::ErrorAnswer});  // ReadPairRecord
-  EXPECT_EQ(handshake_result(), LOCKDOWN_E_MISSING_VALUE);
+  EXPECT_EQ(handshake_result(), LOCKDOWN_E_SUCCESS);
   expect_all_closed();
-  auto lockdown = requests(sim().transcript(), "lockdown");
-  ASSERT_FALSE(lockdown.empty());
-  EXPECT_EQ(lockdown.back().fields.at("Key"), "DevicePublicKey") << describe(sim().transcript());
+  auto events = sim().transcript();
+  auto lockdown = requests(events, "lockdown");
+  auto asked_key = std::find_if(lockdown.begin(), lockdown.end(), [](const auto& request) {
+    auto key = request.fields.find("Key");
+    return key != request.fields.end() && key->second == "DevicePublicKey";
+  });
+  EXPECT_NE(asked_key, lockdown.end()) << describe(events);
+  auto names = request_names(events, "lockdown");
+  EXPECT_NE(std::find(names.begin(), names.end(), "Pair"), names.end()) << describe(events);
+  auto mux = request_names(events, "usbmuxd");
+  EXPECT_NE(std::find(mux.begin(), mux.end(), "SavePairRecord"), mux.end()) << describe(events);
 }
 
 TEST_F(LockdownTest, SecondDeviceHandshakesToo) {

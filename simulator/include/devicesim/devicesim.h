@@ -8,12 +8,13 @@
 // Request numbering (what request_count() reports and RequestFault::index selects), per counter,
 // starting at 1 when the Simulator starts and again whenever set_request_fault() is called for
 // that counter, in arrival order over all connections:
-//   counter <udid>: usbmuxd Connect to that device's DeviceID; usbmuxd ReadPairRecord whose
-//                   PairRecordID is that device; every lockdown request on its tunnels; every
-//                   request a service records through Tunnel::begin_request().
+//   counter <udid>: usbmuxd Connect to that device's DeviceID; usbmuxd ReadPairRecord,
+//                   SavePairRecord and DeletePairRecord whose PairRecordID is that device; every
+//                   lockdown request on its tunnels; every request a service records through
+//                   Tunnel::begin_request().
 //   counter "":     usbmuxd requests that concern no single known device: ListDevices, Listen,
-//                   ReadBUID, Connect to an unknown DeviceID, ReadPairRecord of an unknown UDID,
-//                   unknown or unparsable usbmuxd messages.
+//                   ReadBUID, Connect to an unknown DeviceID, pair-record requests of an unknown
+//                   UDID, unknown or unparsable usbmuxd messages.
 // A fault fires once, when its counter reaches the index; the request is still recorded.
 #pragma once
 
@@ -78,6 +79,22 @@ struct Link {
   std::chrono::microseconds latency{0};
 };
 
+// What the person holding the device answers when a host asks to pair.
+enum class DialogAnswer { Trust, DontTrust, Ignore };
+
+// The device file's Trust dictionary. Without one the device is paired with the host and unlocked.
+struct TrustDescription {
+  // False: the device has no pairing for the record usbmuxd holds (it was reset, or the host
+  // removed the pairing on its side only), so lockdown answers that host InvalidHostID.
+  bool paired = true;
+  bool locked = false;  // PasswordProtected for sessions and Pair while locked
+  // The device unlocks itself this long after it was attached (the Simulator started); absent:
+  // it stays as Locked says.
+  std::optional<double> unlock_after_seconds;
+  DialogAnswer dialog = DialogAnswer::Trust;
+  double dialog_after_seconds = 0;  // how long the person takes to answer the dialog
+};
+
 struct DeviceDescription {
   std::string udid;        // listed as SerialNumber
   uint32_t device_id = 0;  // 0 = assigned automatically: 1, 2, 3... in device order
@@ -94,6 +111,7 @@ struct DeviceDescription {
   double clock_offset = 0;
   // Absent: the device's bytes go out as fast as the host takes them.
   std::optional<Link> link;
+  TrustDescription trust;
 
   // Faults. Error strings are lockdown Error values, e.g. "InvalidHostID" (client -21),
   // "GetProhibited" (-13), "InvalidService" (-27).
@@ -241,8 +259,9 @@ class Simulator {
   bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
 
   void set_request_fault(const std::string& udid, RequestFault fault);  // "" = usbmuxd counter
-  // Drops every device's lasting state (Tunnel::lasting), so that the next connection starts from
-  // the device file again: for tests that repeat a call that changes the device (a removal).
+  // Drops every device's lasting state (Tunnel::lasting) and its pairings (the device file's
+  // Trust, and usbmuxd's record), so that the next connection starts from the device file again:
+  // for tests that repeat a call that changes the device (a removal, a pairing).
   // Connections already open keep what they hold; call it once the Simulator is idle.
   void forget_lasting_state();
   int request_count(const std::string& udid) const;

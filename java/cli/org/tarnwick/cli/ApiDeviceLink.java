@@ -179,6 +179,35 @@ final class ApiDeviceLink implements DeviceLink {
     return call(udid, () -> host.device(udid).pullDiagnostics(directory, progress)).archives();
   }
 
+  @Override
+  public Trust trust(String udid) throws Failure {
+    return Trust.valueOf(call(udid, () -> host.device(udid).trust()).name());
+  }
+
+  @Override
+  public Trust pair(String udid) throws Failure {
+    return Trust.valueOf(call(udid, () -> host.device(udid).pair()).name());
+  }
+
+  @Override
+  public void unpair(String udid) throws Failure {
+    call(udid, () -> {
+      host.device(udid).unpair();
+      return null;
+    });
+  }
+
+  /** The line for a state that refuses: what to do about it, as the library words it. */
+  static String refusal(String udid, Trust trust) {
+    return "device " + Printable.of(udid) + ": " + switch (trust) {
+      case LOCKED -> "the device is locked: unlock it";
+      case NOT_PAIRED, DENIED -> "the device does not trust this computer: pair it and tap Trust "
+          + "on the device";
+      case DIALOG_PENDING -> "waiting for Trust on the device";
+      case TRUSTED -> "the device trusts this computer";
+    };
+  }
+
   private <T> T call(String udid, Call<T> call) throws Failure {
     long started = System.nanoTime();
     try {
@@ -191,6 +220,10 @@ final class ApiDeviceLink implements DeviceLink {
       throw new Failure(
           "no such path on device " + Printable.of(udid) + ": " + Printable.of(e.path()));
     } catch (LockdownException e) {
+      // A refusal of the device's trust carries what to do in its message.
+      if (e.trust().filter(trust -> trust != org.tarnwick.device.Trust.TRUSTED).isPresent()) {
+        throw new Failure("device " + Printable.of(udid) + ": " + e.getMessage());
+      }
       throw new Failure("device " + udid + " refused the lockdown session"
           + (e.code() != 0 ? " (error code " + e.code() + ")" : ""));
     } catch (ServiceException e) {

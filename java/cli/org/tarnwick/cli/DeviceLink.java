@@ -51,6 +51,30 @@ interface DeviceLink {
   /** Pulls the diagnostic archives into {@code directory}; the number of archives copied. */
   int pullDiagnostics(String udid, Path directory, PullListener listener) throws Failure;
 
+  /** Where the device stands on trusting this computer; asking never raises its Trust dialog. */
+  Trust trust(String udid) throws Failure;
+
+  /** Asks the device to pair, waits for the answer up to the call deadline: the state it ends in. */
+  Trust pair(String udid) throws Failure;
+
+  /** Removes the pairing on the device and on this computer. */
+  void unpair(String udid) throws Failure;
+
+  /** A device's trust in this computer, in the words the program prints. */
+  enum Trust {
+    TRUSTED("trusted"),
+    LOCKED("locked"),
+    NOT_PAIRED("not paired"),
+    DIALOG_PENDING("dialog pending"),
+    DENIED("denied");
+
+    final String shown;
+
+    Trust(String shown) {
+      this.shown = shown;
+    }
+  }
+
   /** What the device says of its battery; a value it does not give is empty. */
   record Battery(
       OptionalInt chargePercent,

@@ -12,14 +12,24 @@ import picocli.CommandLine.Option;
 
 @Command(
     name = "list",
-    description = "Lists the attached devices: UDID, name, model and system version; with"
-        + " --host given more than once, the devices of every host, each with its host.",
+    description = {
+      "Lists the attached devices: UDID, name, model, system version and whether each trusts this"
+          + " computer (trusted, locked, not paired, dialog pending, denied); with --host given"
+          + " more than once, the devices of every host, each with its host. Listing never asks a"
+          + " device to pair: one that does not trust this computer shows its name and trust."
+    },
     mixinStandardHelpOptions = true)
 final class ListCommand implements Callable<Integer> {
   @Option(names = "--json", description = "Print a JSON array instead of a table.")
   boolean json;
 
-  record Row(String host, String udid, String name, String model, String version) {}
+  /** trust null: the device did not say (it went away, or its call failed). */
+  record Row(
+      String host, String udid, String name, String model, String version, DeviceLink.Trust trust) {
+    String trustShown() {
+      return trust == null ? "" : trust.shown;
+    }
+  }
 
   @Override
   public Integer call() throws DeviceLink.Failure {
@@ -63,6 +73,7 @@ final class ListCommand implements Callable<Integer> {
         device.addProperty("name", row.name());
         device.addProperty("model", row.model());
         device.addProperty("systemVersion", row.version());
+        device.addProperty("trust", row.trust() == null ? null : row.trust().name());
         array.add(device);
       }
       Json.print(array);
@@ -73,9 +84,21 @@ final class ListCommand implements Callable<Integer> {
     }
   }
 
-  // A device that does not answer still has its UDID; its other columns stay empty.
+  // A device that does not answer still has its UDID; its other columns stay empty. The trust is
+  // asked first, on the path that never pairs: the properties' handshake would pair a device
+  // this computer holds no record for, and so raise its Trust dialog. A device that does not
+  // trust this computer still gives its name without a session.
   private static Row row(DeviceLink link, DeviceHost host, String udid) {
     String shown = host.toString();
+    DeviceLink.Trust trust;
+    try {
+      trust = link.trust(udid);
+    } catch (DeviceLink.Failure e) {
+      return new Row(shown, udid, "", "", "", null);
+    }
+    if (trust != DeviceLink.Trust.TRUSTED) {
+      return new Row(shown, udid, link.name(udid).orElse(""), "", "", trust);
+    }
     try {
       Map<String, Object> properties = link.properties(udid, null);
       return new Row(
@@ -83,9 +106,10 @@ final class ListCommand implements Callable<Integer> {
           udid,
           text(properties, "DeviceName"),
           text(properties, "ProductType"),
-          text(properties, "ProductVersion"));
+          text(properties, "ProductVersion"),
+          trust);
     } catch (DeviceLink.Failure e) {
-      return new Row(shown, udid, "", "", "");
+      return new Row(shown, udid, "", "", "", trust);
     }
   }
 
@@ -96,12 +120,13 @@ final class ListCommand implements Callable<Integer> {
 
   static String table(List<Row> rows, boolean withHost) {
     List<String[]> cells = new ArrayList<>();
-    cells.add(withHost ? new String[] {"HOST", "UDID", "NAME", "MODEL", "VERSION"}
-        : new String[] {"UDID", "NAME", "MODEL", "VERSION"});
+    cells.add(withHost ? new String[] {"HOST", "UDID", "NAME", "MODEL", "VERSION", "TRUST"}
+        : new String[] {"UDID", "NAME", "MODEL", "VERSION", "TRUST"});
     for (Row row : rows) {
       cells.add(withHost
-          ? new String[] {row.host(), row.udid(), row.name(), row.model(), row.version()}
-          : new String[] {row.udid(), row.name(), row.model(), row.version()});
+          ? new String[] {row.host(), row.udid(), row.name(), row.model(), row.version(),
+              row.trustShown()}
+          : new String[] {row.udid(), row.name(), row.model(), row.version(), row.trustShown()});
     }
     return TextTable.format(cells);
   }

@@ -51,6 +51,8 @@ import picocli.CommandLine.UnmatchedArgumentException;
       DuCommand.class,
       RmCommand.class,
       SysdiagnoseCommand.class,
+      PairCommand.class,
+      UnpairCommand.class,
       CommandLine.HelpCommand.class,
       CompletionCommand.class,
       CompletionCommand.Devices.class

@@ -305,6 +305,80 @@ public final class Device {
   }
 
   /**
+   * Where the device stands on trusting this computer, asked without ever raising its Trust
+   * dialog: from the pair record the host holds (through usbmuxd), whether the device still knows
+   * it, and whether it opens a session. Every other call of this class keeps the device stack's
+   * own behaviour, in which a host without a pair record asks the device to pair, and so may raise
+   * the dialog.
+   *
+   * @return {@link Trust#TRUSTED} when a session opens; {@link Trust#LOCKED}, {@link
+   *     Trust#NOT_PAIRED}, {@link Trust#DIALOG_PENDING} or {@link Trust#DENIED} otherwise
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown fails in a way that tells no trust
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public Trust trust() throws DeviceException, InterruptedException {
+    return state("trust", Console.call(host, "trust", udid, () -> Natives.trust(udid)));
+  }
+
+  /**
+   * Asks the device to pair with this computer: the device shows "Trust this computer?", and the
+   * call waits for the answer, asking again while the dialog is up, for at most the call deadline
+   * ({@code tarnwick.deadline.seconds}). Once the device trusts this computer the host's pair
+   * record is saved through usbmuxd, and every call works. A device that is already paired is
+   * paired again.
+   *
+   * @return {@link Trust#TRUSTED} once paired; {@link Trust#DENIED} when the answer was "Don't
+   *     Trust"; {@link Trust#DIALOG_PENDING} when no answer came within the deadline; {@link
+   *     Trust#LOCKED} when the device must be unlocked first
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown fails in a way that tells no trust
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted, also while it waits for
+   *     the answer
+   */
+  public Trust pair() throws DeviceException, InterruptedException {
+    return state("pair", Console.call(host, "pair", udid, () -> Natives.pair(udid)));
+  }
+
+  /**
+   * Removes the pairing: the device forgets this computer and the host's pair record is deleted.
+   * Afterwards {@link #trust()} is {@link Trust#NOT_PAIRED}; any other call (and {@link #pair()})
+   * may pair again, and so raise the Trust dialog. A device that is not paired is left as it is.
+   *
+   * @throws UsbmuxdException when usbmuxd cannot be reached
+   * @throws DeviceNotFoundException when the device is not attached or goes away
+   * @throws LockdownException when lockdown refuses to unpair
+   * @throws ServiceException when the call's worker process fails
+   * @throws DeviceTimeoutException when the device sends nothing for the deadline
+   * @throws DeviceException for any of the above
+   * @throws InterruptedException when the calling thread is interrupted
+   */
+  public void unpair() throws DeviceException, InterruptedException {
+    Console.Outcome<Integer> answer = Console.call(host, "unpair", udid, () -> Natives.unpair(udid));
+    if (answer.value() < 0) {
+      throw Failures.of(udid, answer.failure(), new Failures.Fallback(Failures.LOCKDOWN,
+          "Device " + udid + " could not be unpaired."));
+    }
+  }
+
+  private Trust state(String what, Console.Outcome<Integer> answer) throws DeviceException {
+    Trust trust = Trust.ofState(answer.value());
+    if (trust == null) {
+      throw Failures.of(udid, answer.failure(), new Failures.Fallback(Failures.LOCKDOWN,
+          "Device " + udid + " did not tell its trust (" + what + ")."));
+    }
+    return trust;
+  }
+
+  /**
    * A session on the device: one connection and one lockdown session for many calls.
    *
    * @return the open session, to be closed by the caller

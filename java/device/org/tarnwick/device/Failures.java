@@ -97,17 +97,8 @@ final class Failures {
     boolean handshake = record.step().equals(HANDSHAKE);
     Trust trust = Trust.ofLockdownCode(code, !handshake);
     String message;
-    if (trust == Trust.LOCKED) {
-      message = "Device " + udid + " is locked; unlock it and repeat the call.";
-    } else if (trust == Trust.NOT_PAIRED) {
-      message = "Device " + udid + " is not paired with this computer; unlock it and answer "
-          + "\"Trust\" when it asks.";
-    } else if (trust == Trust.DIALOG_PENDING) {
-      message = "Device " + udid + " asks whether to trust this computer; answer \"Trust\" on the "
-          + "device and repeat the call.";
-    } else if (trust == Trust.DENIED) {
-      message = "Device " + udid + " was told not to trust this computer; unplug it, plug it in "
-          + "again and answer \"Trust\".";
+    if (trust != null && trust != Trust.TRUSTED) {
+      message = trust.advice();
     } else if (handshake) {
       message = "Device " + udid + " refused the lockdown session (error code " + code + ").";
     } else {

@@ -3,9 +3,12 @@ package org.tarnwick.device;
 import java.util.Optional;
 
 /**
- * The device's lockdown service refused the session (the device is locked and was never trusted,
- * the pairing was lost...) or a request made in it. Immutable once thrown, as every exception of
- * this API.
+ * The device's lockdown service refused the session (the device is locked, does not trust this
+ * computer, waits for an answer to its Trust dialog...) or a request made in it. A refusal that
+ * comes from the device's trust says which state in {@link #trust()}, and its message says what to
+ * do, one of "the device is locked: unlock it", "the device does not trust this computer: pair it
+ * and tap Trust on the device" and "waiting for Trust on the device". Immutable once thrown, as
+ * every exception of this API.
  *
  * <pre>{@code
  * try {
@@ -40,7 +43,9 @@ public final class LockdownException extends DeviceException {
   }
 
   /**
-   * Where the device stands on trusting this computer, when the code tells.
+   * Which trust state the refusal came from, when the code tells: {@link Trust#LOCKED}, {@link
+   * Trust#NOT_PAIRED}, {@link Trust#DENIED} or {@link Trust#DIALOG_PENDING}; {@link Trust#TRUSTED}
+   * for a request refused inside an open session.
    *
    * @return the trust; empty when the refusal does not tell (a broken handshake, say)
    */

@@ -56,6 +56,21 @@ final class Natives {
    */
   static native boolean useHost(String usbmuxdAddress);
 
+  /**
+   * Where the device stands on trusting this computer ({@link Trust#ofState}), from the host's
+   * pair record, ValidatePair and StartSession; never sends Pair. Negative when the call failed.
+   */
+  static native int trust(String udid);
+
+  /**
+   * Asks the device to pair (it shows its Trust dialog) and asks again while the dialog waits, up
+   * to the call's deadline: the state it ends in, or negative when the call failed.
+   */
+  static native int pair(String udid);
+
+  /** Removes the pairing on the device and the host's record: 0, or negative on failure. */
+  static native int unpair(String udid);
+
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 

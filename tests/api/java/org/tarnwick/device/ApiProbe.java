@@ -206,6 +206,13 @@ public final class ApiProbe {
           try (DeviceSession session = device.open()) {
             return apps(session.apps());
           }
+        case "trust":
+          return device.trust().name();
+        case "pair":
+          return device.pair().name();
+        case "unpair":
+          device.unpair();
+          return "unpaired";
         case "sessionDomain":
           try (DeviceSession session = device.open()) {
             return render(session.properties(argument));
