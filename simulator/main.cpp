@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "devicesim/devicesim.h"
+#include "stdin_commands.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
 constexpr char kUsage[] =
     "usage: tarnwick-devicesim [--transcript] SOCKET_PATH DEVICE_FILE...\n"
-    "       tarnwick-devicesim --help | --version\n";
+    "       tarnwick-devicesim --help | --version\n"
+    "Commands on standard input, each answered with one line, ok or error <why>:\n"
+    "  attach DEVICE_FILE   plug in the device that DEVICE_FILE describes\n"
+    "  detach UDID          pull out the attached device with that UDID\n";
 
 struct Options {
   bool show_help = false;
@@ -84,7 +88,10 @@ int run(const Options& options) {
               simulator.socket_address().c_str(), device_count);
   std::fflush(stdout);
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  {
+    StdinCommands commands(simulator);
+    sigwait(&stop_signals, &signal_number);
+  }
   simulator.stop();
   return 0;
 }
