@@ -8,6 +8,7 @@
 #include "afcwalk/size_report.h"
 #include "api/session_natives.h"
 #include "bridge/listener.h"
+#include "device/device_watch.h"
 #include "diagnose/copy_and_remove.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/native_entry.h"
@@ -92,6 +93,7 @@ const char* const kStringClass[] = {"java/lang/String"};
 const GrantedCallback kSizeCallbacks[] = {asGranted(kRecordSize)};
 const GrantedCallback kSizeAndFileCallbacks[] = {asGranted(kRecordSize), asGranted(kRecordFile)};
 const GrantedCallback kDeleteCallbacks[] = {asGranted(kRecordDelete)};
+const GrantedCallback kWatchCallbacks[] = {asGranted(kDeviceEvent)};
 const GrantedCallback kProgressCallbacks[] = {asGranted(kProgressMessage),
                                               asGranted(kProgressPercent)};
 const GrantedCallback kProgressAndEventCallbacks[] = {
@@ -120,6 +122,14 @@ WorkerGrants walk(int listener, const GrantedCallback (&callbacks)[Count]) {
   grants.callbacks = callbacks;
   grants.callbackCount = Count;
   grants.mostBytes = kMostTextBytes;
+  return grants;
+}
+
+// The device watch: its sink's events, each with a UDID (libusbmuxd's field holds 43 bytes).
+WorkerGrants watch() {
+  WorkerGrants grants = walk(1, kWatchCallbacks);
+  grants.mostBytes = 64;
+  grants.lasting = true;
   return grants;
 }
 
@@ -172,6 +182,8 @@ const NativeEntry kNatives[] = {
     entry<sessionMediaSizesHere>("sessionMediaSizes", walk(0, kSizeAndFileCallbacks)),
     entry<sessionDeleteHere>("sessionDelete", walk(1, kDeleteCallbacks), -1),
     entry<sessionTransferHere>("sessionTransfer", transfer(0, kProgressAndEventCallbacks), -3),
+    // usbmuxd could not be reached; the Java side starts the watch again.
+    entry<watchDevicesHere>("watchDevices", watch(), kWatchUnreachable),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <org_tarnwick_device_Natives.h>
 
 #include "afcwalk/size_report.h"
+#include "device/device_watch.h"
 #include "api/console_lines.h"
 #include "diagnose/transfer_sysdiagnose.h"
 
@@ -65,6 +66,13 @@ JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_transferSysDiagnose(
     JNIEnv* env, jclass type, jstring udid, jbyteArray outputDirectory, jobject listener) {
   ConsoleCollector collect;
   return transferWithEvents(env, type, udid, outputDirectory, listener);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_watchDevices(JNIEnv* env, jclass type,
+                                                                     jstring address,
+                                                                     jobject sink) {
+  ConsoleCollector collect;
+  return watchDevicesHere(env, type, address, sink);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,

@@ -244,9 +244,12 @@ std::string interpreterOf(int file) {
   return "";
 }
 
+thread_local const char* workersUsbmuxdAddress = nullptr;
+
 // The path of usbmuxd's socket as the device stack will connect to it; "" for TCP.
 std::string usbmuxdSocket() {
-  const char* address = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  const char* address =
+      workersUsbmuxdAddress ? workersUsbmuxdAddress : std::getenv("USBMUXD_SOCKET_ADDRESS");
   if (!address || !*address) return "/var/run/usbmuxd";  // libusbmuxd's own default
   if (std::strncmp(address, "UNIX:", 5) == 0) return address + 5;
   return "";
@@ -406,6 +409,13 @@ bool Confinement::prepareSeccomp(int abi, Confined whose, std::string* error) {
   programLength_ = filter_.size();
   return true;
 }
+
+WorkersReachUsbmuxdAt::WorkersReachUsbmuxdAt(const char* address)
+    : previous_(workersUsbmuxdAddress) {
+  if (address) workersUsbmuxdAddress = address;
+}
+
+WorkersReachUsbmuxdAt::~WorkersReachUsbmuxdAt() { workersUsbmuxdAddress = previous_; }
 
 bool Confinement::prepare(const WorkerFile& program, std::string* error, Confined whose) {
   const int abi = landlockAbiInForce();

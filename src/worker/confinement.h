@@ -80,6 +80,20 @@ class Confinement {
   size_t programLength_ = 0;
 };
 
+// The usbmuxd address (as USBMUXD_SOCKET_ADDRESS gives it) that the workers this thread starts
+// within the scope are told to reach, so that their rules admit its socket; null: the process's
+// own. The worker is handed the address with its call.
+class WorkersReachUsbmuxdAt {
+ public:
+  explicit WorkersReachUsbmuxdAt(const char* address);
+  ~WorkersReachUsbmuxdAt();
+  WorkersReachUsbmuxdAt(const WorkersReachUsbmuxdAt&) = delete;
+  WorkersReachUsbmuxdAt& operator=(const WorkersReachUsbmuxdAt&) = delete;
+
+ private:
+  const char* previous_;
+};
+
 // Builds the seccomp filter a worker gets now, so that a process forked later finds it made (the
 // fork server, for its children).
 void prepareWorkerFilter();

@@ -47,6 +47,13 @@ final class Natives {
 
   static native int transferSysDiagnose(String udid, byte[] outputDirectory, Object listener);
 
+  /**
+   * Tells sink.deviceEvent(kind, udid, connection) the devices usbmuxd lists and then each change
+   * until usbmuxd's connection ends, the sink throws or the thread is interrupted (see
+   * DeviceWatch); usbmuxd's address, or null for this process's own.
+   */
+  static native int watchDevices(String address, Object sink);
+
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 
