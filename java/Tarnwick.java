@@ -41,6 +41,7 @@ import picocli.CommandLine.UnmatchedArgumentException;
       DuCommand.class,
       RmCommand.class,
       SysdiagnoseCommand.class,
+      WatchCommand.class,
       AutoComplete.GenerateCompletion.class
     },
     exitCodeListHeading = "%nExit status:%n",

@@ -6,8 +6,8 @@
 #include <org_tarnwick_device_Natives.h>
 
 #include "afcwalk/size_report.h"
-#include "device/device_watch.h"
 #include "api/console_lines.h"
+#include "device/device_watch.h"
 #include "diagnose/transfer_sysdiagnose.h"
 
 using namespace tw;

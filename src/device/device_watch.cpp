@@ -177,9 +177,10 @@ bool useAddress(JNIEnv* env, jstring jaddress) {
   if (worker::insideWorker()) return setenv("USBMUXD_SOCKET_ADDRESS", address.get(), 1) == 0;
   const char* own = std::getenv("USBMUXD_SOCKET_ADDRESS");
   if (own && std::strcmp(own, address.get()) == 0) return true;
-  consolePrintf("ERROR: watchDevices failed: the in-process mode reaches only this process's "
-                "usbmuxd, not %s\n",
-                address.get());
+  consolePrintf(
+      "ERROR: watchDevices failed: the in-process mode reaches only this process's "
+      "usbmuxd, not %s\n",
+      address.get());
   return false;
 }
 

@@ -34,8 +34,8 @@ bool DeadlineWatch::waitFor(int fd, short events) {
       overran_ = true;
       return false;
     }
-    auto left = std::min(kLongestPoll,
-                         std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_));
+    auto left =
+        std::min(kLongestPoll, std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_));
     if (interruptCheck_) left = std::min(left, std::chrono::milliseconds(kInterruptCheckMs));
     pollfd watched{fd, events, 0};
     const Clock::time_point started = Clock::now();

@@ -49,8 +49,8 @@ std::set<pid_t> children() {
     int parent = 0;
     char state = 0;
     if (end != std::string::npos &&
-        std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid() && state != 'Z') {
+        std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+        state != 'Z') {
       found.insert(pid);
     }
   }
@@ -198,8 +198,9 @@ TEST_F(DeviceWatchTest, AListenerThatThrowsIsLoggedAndTheWatchGoesOn) {
   sim.attach(secondDevice());
   EXPECT_EQ(next(), attached(kIpadUdid));
   for (int thrown = 0; thrown < 2; ++thrown) {
-    EXPECT_EQ(nextWarning(), "device watch: its listener threw; the watch goes on "
-                             "[listener's own failure]");
+    EXPECT_EQ(nextWarning(),
+              "device watch: its listener threw; the watch goes on "
+              "[listener's own failure]");
   }
 }
 
