@@ -101,8 +101,8 @@ class DeviceWatchTest : public JvmTest {
   }
   void stopUsbmuxd() { simulator_.reset(); }
 
-  void startWatch(const char* mode = "records") {
-    ASSERT_EQ(probe("start", "(Ljava/lang/String;Ljava/lang/String;)V", {"", mode}), "");
+  void startWatch(const char* mode = "records", const std::string& address = "") {
+    ASSERT_EQ(probe("start", "(Ljava/lang/String;Ljava/lang/String;)V", {address, mode}), "");
     started_ = true;
   }
   std::string next(const char* wait = kEventWait) {
@@ -212,6 +212,25 @@ TEST_F(DeviceWatchTest, CloseInsideTheListenerEndsTheWatchAfterThatCall) {
   sim.attach(secondDevice());
   EXPECT_EQ(next(kQuietWait), "none");
   closeWatch();  // from outside too: it waits for the watch's end, which has come
+  EXPECT_EQ(nextWarning("0"), "none");
+}
+
+// A watch of another usbmuxd than the process's own: its worker is handed the address, and its
+// confinement admits that socket. The in-process mode cannot reach it without changing the
+// address of every other call, and says so once.
+TEST_F(DeviceWatchTest, AWatchOfAnotherUsbmuxdReachesItsAddress) {
+  devicesim::Simulator& sim = startUsbmuxd({sampleDevice()});
+  pointAtMissingDaemon();
+  startWatch("records", sim.socket_address());
+  if (inProcess()) {
+    const std::string warning = nextWarning();
+    EXPECT_NE(warning.find("reaches only this process's usbmuxd"), std::string::npos) << warning;
+    EXPECT_EQ(next(kQuietWait), "none");
+    return;
+  }
+  EXPECT_EQ(next(), attached(kSampleUdid));
+  sim.attach(secondDevice());
+  EXPECT_EQ(next(), attached(kIpadUdid));
   EXPECT_EQ(nextWarning("0"), "none");
 }
 

@@ -21,6 +21,7 @@ public final class WatchProbe {
   private WatchProbe() {}
 
   private static final BlockingQueue<String> events = new LinkedBlockingQueue<>();
+  private static final BlockingQueue<Long> times = new LinkedBlockingQueue<>();
   private static final Set<String> threads = ConcurrentHashMap.newKeySet();
   private static final BlockingQueue<String> warnings = new LinkedBlockingQueue<>();
   private static final Handler COLLECT = new Handler() {
@@ -51,10 +52,12 @@ public final class WatchProbe {
     logger.removeHandler(COLLECT);
     logger.addHandler(COLLECT);
     events.clear();
+    times.clear();
     threads.clear();
     warnings.clear();
     CompletableFuture<DeviceWatch> started = new CompletableFuture<>();
     watch = DeviceWatch.start(address.isEmpty() ? null : address, event -> {
+      times.add(System.nanoTime());
       threads.add(Thread.currentThread().getName() + (Thread.currentThread().isDaemon() ? " daemon" : ""));
       events.add(event.kind().name().toLowerCase() + " " + event.udid() + " "
           + event.connection().name().toLowerCase());
@@ -74,6 +77,22 @@ public final class WatchProbe {
   public static String next(String milliseconds) throws InterruptedException {
     String event = events.poll(Long.parseLong(milliseconds), TimeUnit.MILLISECONDS);
     return event == null ? "none" : event;
+  }
+
+  /** When the listener was told of the next event (System.nanoTime), within the time, or "none". */
+  public static String nextTime(String milliseconds) throws InterruptedException {
+    Long told = times.poll(Long.parseLong(milliseconds), TimeUnit.MILLISECONDS);
+    events.poll();
+    return told == null ? "none" : Long.toString(told);
+  }
+
+  /** The bytes of the Java heap in use after a collection. */
+  public static String heapAfterCollection() {
+    Runtime runtime = Runtime.getRuntime();
+    for (int i = 0; i < 3; i++) {
+      System.gc();
+    }
+    return Long.toString(runtime.totalMemory() - runtime.freeMemory());
   }
 
   /** The next log record of WARNING or above within the time, or "none". */
