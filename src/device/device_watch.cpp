@@ -195,8 +195,12 @@ jint watchInWorker(JNIEnv* env, jstring jaddress, jobject sink) {
 }  // namespace
 
 jint watchDevicesHere(JNIEnv* env, jclass, jstring address, jobject sink) {
+  if (!sink) {
+    printMissingArgument("watchDevices", "sink");
+    return kWatchRefused;
+  }
   if (forwardingEnabled()) return watchInWorker(env, address, sink);
-  if (!useAddress(env, address)) return kWatchNotHere;
+  if (!useAddress(env, address)) return kWatchRefused;
   jmethodID method = nullptr;
   if (!lookupListenerMethods(env, sink, {kDeviceEvent}, &method)) return kWatchEnded;
   ChangeQueue queue;

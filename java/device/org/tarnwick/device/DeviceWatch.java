@@ -32,7 +32,7 @@ public final class DeviceWatch implements AutoCloseable {
   private static final long FIRST_RETRY_MS = 100;
   private static final long LAST_RETRY_MS = 2000;
   // Natives.watchDevices' endings (device/device_watch.h) and the sink's kinds.
-  private static final int NOT_HERE = -2;
+  private static final int REFUSED = -2;
   private static final int ATTACHED = 0;
   private static final int DETACHED = 1;
   private static final int LISTED = 2;
@@ -117,7 +117,7 @@ public final class DeviceWatch implements AutoCloseable {
         retryMs = FIRST_RETRY_MS;
         reported = false;
       }
-      if (ending.code() == NOT_HERE) {
+      if (ending.code() == REFUSED) {
         Console.LOGGER.log(Level.ERROR, "device watch: " + ending.why() + "; it stops");
         waitUntilClosed(Long.MAX_VALUE);
         return;
