@@ -215,6 +215,48 @@ TEST_F(DeviceWatchTest, CloseInsideTheListenerEndsTheWatchAfterThatCall) {
   EXPECT_EQ(nextWarning("0"), "none");
 }
 
+// What a taken-over worker may send the watch: each ends that worker with one log record, and a
+// worker that behaves is then started, which tells what is attached.
+TEST_F(DeviceWatchTest, AnEventNoWorkerWouldSendEndsThatWorkerWithOneRecord) {
+  if (inProcess()) GTEST_SKIP() << "no worker in-process";
+  startUsbmuxd({sampleDevice()});
+  const std::string udid = kSampleUdid;
+  const struct {
+    const char* what;
+    std::string event;  // kind, UDID ("-" for none), connection
+    const char* record;
+  } cases[] = {
+      {"UDID of control text", "2 no\x1b[2Judid 1", "sent a UDID of 10 characters that is none"},
+      {"UDID past libusbmuxd's field", "2 " + udid + "0123 1",
+       "sent a UDID of 44 characters that is none"},
+      // Refused by the channel itself, before the sink.
+      {"UDID past the call's strings", "2 " + udid + udid + " 1",
+       "asked for a string of 80 bytes (at most 64)"},
+      {"empty UDID", "2 - 1", "sent a UDID of 0 characters that is none"},
+      {"unknown kind", "9 " + udid + " 1", "sent an event of kind 9;"},
+      {"change before the list", "0 " + udid + " 1", "sent an event of kind 0 out of order"},
+      {"unknown connection", "2 " + udid + " 7", "sent a connection type 7"},
+      {"list end with a device", "3 " + udid + " 1",
+       "sent an end of the device list with a device"},
+  };
+  setenv("TW_ROGUE_CASE", "WatchEvent", 1);
+  for (const auto& wrong : cases) {
+    SCOPED_TRACE(wrong.what);
+    setenv("TW_ROGUE_WATCH_EVENT", wrong.event.c_str(), 1);
+    setenv("TARNWICK_WORKER", TW_ROGUE_WORKER, 1);
+    startWatch();
+    const std::string record = nextWarning();
+    unsetenv("TARNWICK_WORKER");
+    EXPECT_NE(record.find(std::string("its worker process ") + wrong.record), std::string::npos)
+        << record;
+    EXPECT_EQ(next(), attached(kSampleUdid));
+    EXPECT_EQ(nextWarning("0"), "none");
+    closeWatch();
+  }
+  unsetenv("TW_ROGUE_CASE");
+  unsetenv("TW_ROGUE_WATCH_EVENT");
+}
+
 // A watch of another usbmuxd than the process's own: its worker is handed the address, and its
 // confinement admits that socket. The in-process mode cannot reach it without changing the
 // address of every other call, and says so once.

@@ -135,13 +135,11 @@ public final class DeviceWatch implements AutoCloseable {
   private record Ending(int code, String why) {}
 
   private Ending watchOnce(Sink sink) {
-    int code = 0;
+    int code;
     try {
       code = Natives.watchDevices(address, sink);
-    } catch (Stop stopped) {
-      code = 0;
     } finally {
-      Thread.interrupted(); // a close's, which ended the watch
+      Thread.interrupted(); // the sink's or a close's, which ended the watch
     }
     String[] lines = Natives.takeConsoleLines();
     Natives.takeFailure();
@@ -175,31 +173,31 @@ public final class DeviceWatch implements AutoCloseable {
   /** A device as the watch tells it: one per UDID and connection. */
   private record DeviceKey(String udid, DeviceEvent.Connection connection) {}
 
-  /** Thrown through the native to end one watch: closed, or its worker sent something wrong. */
-  private static final class Stop extends RuntimeException {
-    private static final long serialVersionUID = 1L;
-
-    Stop() {
-      super("stop", null, false, false);
-    }
-  }
-
   /**
    * What one worker's watch tells: the devices listed, then each change. Everything it is told is
    * checked, as a worker that a device took over may send anything; a wrong event ends the
    * worker's watch with one log record, and the watch starts again.
+   *
+   * <p>The sink ends a watch by interrupting its own thread, never by throwing: the calling side
+   * then ends the worker at its next wait (and the in-process watch at its next check), whatever
+   * the worker does next, while an exception pending would leave a worker that stops talking to
+   * hold the thread.
    */
   private final class Sink {
     boolean listed; // the list came whole
     boolean reported; // a log record said why the watch ended
+    private boolean stopping;
     private final List<DeviceKey> listing = new ArrayList<>();
 
     @SuppressWarnings("unused") // called by the native
     void deviceEvent(int kind, String udid, int connection) {
-      if (isClosed()) {
-        throw new Stop();
+      if (stopping || stopIfClosed()) {
+        return;
       }
       DeviceKey device = checked(kind, udid, connection);
+      if (stopping) {
+        return;
+      }
       switch (kind) {
         case LISTED -> listing.add(device);
         case LIST_END -> {
@@ -219,37 +217,54 @@ public final class DeviceWatch implements AutoCloseable {
       }
     }
 
+    private boolean stopIfClosed() {
+      if (isClosed()) {
+        stop();
+      }
+      return stopping;
+    }
+
+    private void stop() {
+      stopping = true;
+      Thread.currentThread().interrupt();
+    }
+
     private DeviceKey checked(int kind, String udid, int connection) {
-      boolean inOrder = (kind == LISTED || kind == LIST_END) != listed;
-      if (kind < ATTACHED || kind > LIST_END || !inOrder) {
-        throw wrong("an event of kind " + kind + (inOrder ? "" : " out of order"));
+      if (kind < ATTACHED || kind > LIST_END) {
+        return wrong("an event of kind " + kind);
+      }
+      if ((kind == LISTED || kind == LIST_END) == listed) {
+        return wrong("an event of kind " + kind + " out of order");
       }
       if (kind == LIST_END) {
         if (udid == null || !udid.isEmpty() || connection != 0) {
-          throw wrong("an end of the device list with a device");
+          return wrong("an end of the device list with a device");
         }
         return null;
       }
       if (!isUdid(udid)) {
-        throw wrong(udid == null ? "a null UDID" : "a UDID of " + udid.length() + " characters "
+        return wrong(udid == null ? "a null UDID" : "a UDID of " + udid.length() + " characters "
             + "that is none");
       }
-      return new DeviceKey(udid, connectionOf(connection));
+      DeviceEvent.Connection how = connectionOf(connection);
+      return how == null ? null : new DeviceKey(udid, how);
     }
 
     private DeviceEvent.Connection connectionOf(int connection) {
       return switch (connection) {
         case 1 -> DeviceEvent.Connection.USB;
         case 2 -> DeviceEvent.Connection.NETWORK;
-        default -> throw wrong("a connection type " + connection);
+        default -> wrong("a connection type " + connection);
       };
     }
 
-    private Stop wrong(String what) {
+    // Null, for the checks' returns: the event is not told.
+    private <T> T wrong(String what) {
       reported = true;
       Console.LOGGER.log(Level.WARNING,
           "device watch: its worker process sent " + what + "; it reaches usbmuxd again");
-      return new Stop();
+      stop();
+      return null;
     }
 
     private void tellDifference(List<DeviceKey> present) {
@@ -267,8 +282,8 @@ public final class DeviceWatch implements AutoCloseable {
     }
 
     private void tell(DeviceEvent.Kind kind, DeviceKey device) {
-      if (isClosed()) {
-        throw new Stop();
+      if (stopping || stopIfClosed()) {
+        return;
       }
       try {
         listener.accept(new DeviceEvent(kind, device.udid(), device.connection()));
@@ -279,9 +294,7 @@ public final class DeviceWatch implements AutoCloseable {
         Console.LOGGER.log(Level.WARNING, "device watch: its listener threw; the watch goes on",
             thrown);
       }
-      if (isClosed()) {
-        throw new Stop();
-      }
+      stopIfClosed();
     }
   }
 
