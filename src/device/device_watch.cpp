@@ -125,7 +125,8 @@ jint tellList(const Sink& sink) {
   usbmuxd_device_info_t* raw = nullptr;
   const int count = usbmuxd_get_device_list(&raw);
   if (count < 0) {
-    consolePrintf("ERROR: Unable to retrieve device list!\n");
+    consolePrintf("ERROR: watchDevices failed: usbmuxd at %s gave no device list\n",
+                  usbmuxdAddress().c_str());
     noteUsbmuxdUnreachable("usbmuxd_get_device_list", count);
     return kWatchUnreachable;
   }
