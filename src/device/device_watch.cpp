@@ -119,8 +119,9 @@ struct Sink {
   }
 };
 
-// The list the watch starts from; changes queued meanwhile follow it, and the sink's set of
-// attached devices takes a device it already holds as no change.
+// 1 once the list is told; else the watch's end. The list the watch starts from; changes queued
+// meanwhile follow it, and the sink's set of attached devices takes a device it already holds as no
+// change.
 jint tellList(const Sink& sink) {
   usbmuxd_device_info_t* raw = nullptr;
   const int count = usbmuxd_get_device_list(&raw);
@@ -133,9 +134,9 @@ jint tellList(const Sink& sink) {
   DeviceInfoListPtr list(raw);
   for (int i = 0; i < count && list.get()[i].handle != 0; ++i) {
     const usbmuxd_device_info_t& device = list.get()[i];
-    if (!sink.tell(WatchEvent::Listed, udidOf(device), int(device.conn_type))) return kWatchEnded;
+    if (!sink.tell(WatchEvent::Listed, udidOf(device), int(device.conn_type))) return kWatchThrew;
   }
-  return sink.tell(WatchEvent::ListEnd, "", 0) ? 1 : kWatchEnded;
+  return sink.tell(WatchEvent::ListEnd, "", 0) ? 1 : kWatchThrew;
 }
 
 // libusbmuxd answers a lost connection to usbmuxd with a removal of every device, and then
@@ -165,7 +166,7 @@ jint tellChanges(JNIEnv* env, const Sink& sink, ChangeQueue& queue) {
       return kWatchEnded;
     }
     const WatchEvent kind = attached ? WatchEvent::Attached : WatchEvent::Detached;
-    if (!sink.tell(kind, change.udid, change.connection)) return kWatchEnded;
+    if (!sink.tell(kind, change.udid, change.connection)) return kWatchThrew;
   }
 }
 
@@ -203,7 +204,7 @@ jint watchDevicesHere(JNIEnv* env, jclass, jstring address, jobject sink) {
   if (forwardingEnabled()) return watchInWorker(env, address, sink);
   if (!useAddress(env, address)) return kWatchRefused;
   jmethodID method = nullptr;
-  if (!lookupListenerMethods(env, sink, {kDeviceEvent}, &method)) return kWatchEnded;
+  if (!lookupListenerMethods(env, sink, {kDeviceEvent}, &method)) return kWatchThrew;
   ChangeQueue queue;
   Subscription subscription(queue);
   if (!subscription) {

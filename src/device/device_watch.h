@@ -16,10 +16,12 @@ namespace tw {
 enum class WatchEvent : jint { Attached = 0, Detached = 1, Listed = 2, ListEnd = 3 };
 
 // Why a watch ended.
-inline constexpr jint kWatchEnded = 0;         // usbmuxd's connection ended, or the sink threw
+inline constexpr jint kWatchEnded = 0;         // usbmuxd's connection ended, or an interrupt
 inline constexpr jint kWatchUnreachable = -1;  // no device list: usbmuxd not there (yet)
 inline constexpr jint kWatchRefused = -2;      // never as asked: no sink, or an address
                                                // that the in-process mode cannot reach
+inline constexpr jint kWatchThrew = -3;        // the sink threw, or the VM could not make a
+                                               // string: its exception is pending
 
 // address: usbmuxd's, as USBMUXD_SOCKET_ADDRESS gives it; null for this process's own. The
 // watch runs until usbmuxd's connection ends, the sink throws, or the thread is interrupted (in
