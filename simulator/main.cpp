@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devicesim/devicesim.h"
+#include "stdin_commands.h"
 
 namespace {
 
@@ -33,8 +34,12 @@ constexpr char kHelp[] =
     "\n"
     "A device file is a property list: the device's UDID, its lockdown domains, its services'\n"
     "answers and the faults to inject. Its keys are described in tarnwick-devicesim(1) and in\n"
-    "README.devicesim.md (installed in /usr/share/doc/libtarnwickdevice-java); samples are in\n"
+    "/usr/share/doc/tarnwick-devicesim/README.md; samples are in\n"
     "/usr/share/tarnwick-devicesim/devices.\n"
+    "\n"
+    "Commands on standard input, each answered with one line, ok or error <why>:\n"
+    "  attach DEVICE_FILE   plug in the device that DEVICE_FILE describes\n"
+    "  detach UDID          pull out the attached device with that UDID\n"
     "\n"
     "Exit status: 0 when stopped by a signal, 1 when the devices could not be served, 2 for a\n"
     "usage mistake or a device file that cannot be read.\n";
@@ -131,7 +136,10 @@ int run(const Options& options) {
               device_count);
   std::fflush(stdout);
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  {
+    StdinCommands commands(simulator);
+    sigwait(&stop_signals, &signal_number);
+  }
   simulator.stop();
   return 0;
 }

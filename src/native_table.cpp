@@ -9,6 +9,7 @@
 #include "api/session_natives.h"
 #include "bridge/listener.h"
 #include "device/device_name.h"
+#include "device/device_watch.h"
 #include "device/pairing.h"
 #include "diagnose/copy_and_remove.h"
 #include "diagnose/transfer_sysdiagnose.h"
@@ -94,6 +95,7 @@ const char* const kStringClass[] = {"java/lang/String"};
 const GrantedCallback kSizeCallbacks[] = {asGranted(kRecordSize)};
 const GrantedCallback kSizeAndFileCallbacks[] = {asGranted(kRecordSize), asGranted(kRecordFile)};
 const GrantedCallback kDeleteCallbacks[] = {asGranted(kRecordDelete)};
+const GrantedCallback kWatchCallbacks[] = {asGranted(kDeviceEvent)};
 const GrantedCallback kProgressCallbacks[] = {asGranted(kProgressMessage),
                                               asGranted(kProgressPercent)};
 const GrantedCallback kProgressAndEventCallbacks[] = {
@@ -122,6 +124,14 @@ WorkerGrants walk(int listener, const GrantedCallback (&callbacks)[Count]) {
   grants.callbacks = callbacks;
   grants.callbackCount = Count;
   grants.mostBytes = kMostTextBytes;
+  return grants;
+}
+
+// The device watch: its sink's events, each with a UDID (libusbmuxd's field holds 43 bytes).
+WorkerGrants watch() {
+  WorkerGrants grants = walk(1, kWatchCallbacks);
+  grants.mostBytes = 64;
+  grants.lasting = true;
   return grants;
 }
 
@@ -180,6 +190,8 @@ const NativeEntry kNatives[] = {
     entry<trustHere>("trust", WorkerGrants{}, -1),
     entry<pairOnce>("pair", WorkerGrants{}, -1),
     entry<unpairHere>("unpair", WorkerGrants{}, -1),
+    // usbmuxd could not be reached; the Java side starts the watch again.
+    entry<watchDevicesHere>("watchDevices", watch(), kWatchUnreachable),
 };
 
 }  // namespace

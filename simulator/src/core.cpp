@@ -35,9 +35,14 @@ std::optional<ServiceFactory> ServiceRegistry::find(const std::string& name) con
   return found->second;
 }
 
-DeviceState* find_device_by_id(Core& core, uint32_t device_id) {
-  for (auto& device : core.devices) {
-    if (device->device_id == device_id) return device.get();
+std::vector<DevicePtr> attached_devices(Core& core) {
+  std::lock_guard<std::recursive_mutex> lock(core.devices_mutex);
+  return core.devices;
+}
+
+DevicePtr find_device_by_id(Core& core, uint32_t device_id) {
+  for (auto& device : attached_devices(core)) {
+    if (device->device_id == device_id) return device;
   }
   return nullptr;
 }
@@ -51,11 +56,11 @@ std::string udid_as_client_sees_it(const std::string& udid) {
 
 }  // namespace
 
-DeviceState* find_device_by_pair_record_id(Core& core, const std::string& pair_record_id) {
-  for (auto& device : core.devices) {
+DevicePtr find_device_by_pair_record_id(Core& core, const std::string& pair_record_id) {
+  for (auto& device : attached_devices(core)) {
     const std::string& udid = device->description.udid;
     if (pair_record_id == udid || pair_record_id == udid_as_client_sees_it(udid)) {
-      return device.get();
+      return device;
     }
   }
   return nullptr;
@@ -85,41 +90,38 @@ std::shared_ptr<void> lasting_object(DeviceState& device, const std::string& key
   return object;
 }
 
-void check_claimed_keys(const Core& core) {
-  for (const auto& device : core.devices) {
-    for (const auto& [key, value] : device->description.extensions) {
-      if (core.services.claims(key)) continue;
-      const std::string& file = device->description.source_file;
-      // A misspelt key would silently serve nothing, so it is an error, like unknown faults.
-      throw std::runtime_error("device file " + (file.empty() ? device->description.udid : file) +
-                               ": unknown key " + key);
-    }
-    core.services.check(device->description);
+void check_claimed_keys(const Core& core, const DeviceState& device) {
+  for (const auto& [key, value] : device.description.extensions) {
+    if (core.services.claims(key)) continue;
+    const std::string& file = device.description.source_file;
+    // A misspelt key would silently serve nothing, so it is an error, like unknown faults.
+    throw std::runtime_error("device file " + (file.empty() ? device.description.udid : file) +
+                             ": unknown key " + key);
+  }
+  core.services.check(device.description);
+}
+
+void check_link(const DeviceState& device) {
+  const std::optional<Link>& link = device.description.link;
+  if (link && !latency_in_range(link->latency)) {
+    throw device_file_error(device.description,
+                            "Link latency must lie between 0 and an hour, found " +
+                                std::to_string(link->latency.count()) + " microseconds");
   }
 }
 
-void check_links(const Core& core) {
-  for (const auto& device : core.devices) {
-    const std::optional<Link>& link = device->description.link;
-    if (link && !latency_in_range(link->latency)) {
-      throw device_file_error(device->description,
-                              "Link latency must lie between 0 and an hour, found " +
-                                  std::to_string(link->latency.count()) + " microseconds");
-    }
-  }
-}
-
-void add_tunnel(DeviceState& device, const Connection& connection) {
+bool add_tunnel(DeviceState& device, const Connection& connection) {
   std::lock_guard<std::mutex> lock(device.mutex);
+  if (device.unplugged) return false;
   device.tunnels[connection.id] = connection.fd;
+  return true;
 }
 
-void remove_tunnel(Core& core, const Connection& connection) {
-  for (auto& device : core.devices) {
-    if (device->description.udid != connection.udid) continue;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (device->tunnels.erase(connection.id)) device->tunnel_closed.notify_all();
-  }
+void remove_tunnel(Core&, const Connection& connection) {
+  if (!connection.device) return;
+  DeviceState& device = *connection.device;
+  std::lock_guard<std::mutex> lock(device.mutex);
+  if (device.tunnels.erase(connection.id)) device.tunnel_closed.notify_all();
 }
 
 void wait_for_closed_tunnels(DeviceState& device) {

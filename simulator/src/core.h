@@ -35,7 +35,10 @@ struct DeviceState {
   std::map<std::string, std::shared_ptr<void>> lasting;  // Tunnel::lasting()
   std::map<int, int> tunnels;  // open tunnels: connection id -> socket, until recorded closed
   std::condition_variable tunnel_closed;
+  bool unplugged = false;  // detached: its tunnels are shut, and no new one opens
 };
+
+using DevicePtr = std::shared_ptr<DeviceState>;
 
 class ServiceRegistry {
  public:
@@ -53,23 +56,33 @@ class ServiceRegistry {
 };
 
 struct Core {
-  std::vector<std::unique_ptr<DeviceState>> devices;
+  // The attached devices, in usbmuxd's order. A connection that serves a device holds its own
+  // reference, so a detached device lives until its last tunnel has closed. Read through
+  // attached_devices() once the Simulator has started.
+  std::vector<DevicePtr> devices;
+  // Guards devices, listeners and used_device_ids; held while an Attached or Detached message
+  // goes out, so that every listener sees the changes in one order. Recursive: a Listen answer
+  // goes out under it, and the answer's mangling reads the devices (mangle_usbmuxd_answer).
+  std::recursive_mutex devices_mutex;
+  std::map<int, int> listeners;        // Listen connections: connection id -> socket
+  std::set<uint32_t> used_device_ids;  // every DeviceID of the run: none is given out twice
   Transcript transcript;
   FaultTable faults;
   ServiceRegistry services;
   std::shared_ptr<const PairCredentials> credentials = pair_credentials();
 };
 
-DeviceState* find_device_by_id(Core& core, uint32_t device_id);
+std::vector<DevicePtr> attached_devices(Core& core);
+DevicePtr find_device_by_id(Core& core, uint32_t device_id);
 // PairRecordID is the UDID after the client's rewriting (a dash after 8 of 24 characters).
-DeviceState* find_device_by_pair_record_id(Core& core, const std::string& pair_record_id);
+DevicePtr find_device_by_pair_record_id(Core& core, const std::string& pair_record_id);
 uint16_t open_service_port(DeviceState& device, const std::string& service);
 std::shared_ptr<void> lasting_object(DeviceState& device, const std::string& key,
                                      const std::function<std::shared_ptr<void>()>& make);
 // Throws std::runtime_error naming the device file and the first key no service claims.
-void check_claimed_keys(const Core& core);
+void check_claimed_keys(const Core& core, const DeviceState& device);
 // Throws std::runtime_error naming the device whose Link (built in code) cannot be served.
-void check_links(const Core& core);
+void check_link(const DeviceState& device);
 std::optional<std::string> service_on_port(DeviceState& device, uint16_t port);
 
 // One accepted client socket; the front end fills in udid and service once it becomes a tunnel.
@@ -80,11 +93,13 @@ struct Connection {
   std::string udid;
   std::string service = "usbmuxd";
   bool tls = false;  // the tunnel runs TLS now
+  DevicePtr device;  // the tunnel's device, kept while it is served, detached or not
 };
 
 // Tunnels of a device, so that a Connect is recorded after the closes the client made before it
 // (see wait_for_closed_tunnels). A tunnel leaves only once its close is recorded.
-void add_tunnel(DeviceState& device, const Connection& connection);
+// False when the device was detached meanwhile: the tunnel is not served.
+bool add_tunnel(DeviceState& device, const Connection& connection);
 void remove_tunnel(Core& core, const Connection& connection);
 // Waits (briefly) until every tunnel of the device whose client has hung up is recorded closed:
 // the client closed it before making this Connect, and the transcript keeps that order even

@@ -516,7 +516,7 @@ Mangling mangle_framed_plist(Tunnel& tunnel) {
 
 Mangling mangle_usbmuxd_answer(Core& core, const Connection& connection) {
   // usbmuxd answers for all devices: they follow the first device whose Mutate reaches them.
-  for (const auto& device : core.devices) {
+  for (const auto& device : attached_devices(core)) {
     const MutateFault& fault = device->description.mutate;
     if (fault.rate <= 0 || candidates(fault, {Group::Usbmuxd}).empty()) continue;
     const uint64_t answer =

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -164,6 +165,25 @@ void check_unique_udids(const std::vector<DeviceDescription>& devices) {
   }
 }
 
+DevicePtr device_state(const Core& core, DeviceDescription description) {
+  auto device = std::make_shared<DeviceState>();
+  device->device_id = description.device_id;
+  if (description.link) device->link = std::make_unique<DeviceLink>(*description.link);
+  device->trust = std::make_unique<DeviceTrust>(description.trust, core.credentials);
+  device->description = std::move(description);
+  return device;
+}
+
+// A DeviceID the file asks for, if this run never gave it out; else one above every one given.
+uint32_t fresh_device_id(const std::set<uint32_t>& used, const DeviceDescription& device) {
+  if (device.device_id == 0) return used.empty() ? 1 : *used.rbegin() + 1;
+  if (used.count(device.device_id)) {
+    throw std::runtime_error("DeviceID " + std::to_string(device.device_id) +
+                             " was given out already in this run");
+  }
+  return device.device_id;
+}
+
 Event connection_event(Event::Kind kind, const Connection& connection) {
   Event event;
   event.kind = kind;
@@ -253,13 +273,9 @@ Simulator::Simulator(std::string socket_path, std::vector<DeviceDescription> dev
   check_unique_udids(devices);
   assign_device_ids(devices);
   for (auto& description : devices) {
-    auto device = std::make_unique<DeviceState>();
     impl_->core.faults.set(description.udid, description.request_fault);
-    device->device_id = description.device_id;
-    if (description.link) device->link = std::make_unique<DeviceLink>(*description.link);
-    device->trust = std::make_unique<DeviceTrust>(description.trust, impl_->core.credentials);
-    device->description = std::move(description);
-    impl_->core.devices.push_back(std::move(device));
+    impl_->core.used_device_ids.insert(description.device_id);
+    impl_->core.devices.push_back(device_state(impl_->core, std::move(description)));
   }
   register_builtin_services(*this);
 }
@@ -269,8 +285,10 @@ Simulator::~Simulator() { stop(); }
 void Simulator::start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->running) return;
-  check_claimed_keys(impl_->core);
-  check_links(impl_->core);
+  for (const auto& device : impl_->core.devices) {
+    check_claimed_keys(impl_->core, *device);
+    check_link(*device);
+  }
   impl_->listen_fd = listen_on(impl_->socket_path);
   if (!impl_->tcp_host.empty()) {
     try {
@@ -348,8 +366,56 @@ void Simulator::set_request_fault(const std::string& udid, RequestFault fault) {
   impl_->core.faults.set(udid, fault);
 }
 
+void Simulator::attach(DeviceDescription description) {
+  Core& core = impl_->core;
+  if (description.udid.empty()) throw std::runtime_error("the device has an empty UDID");
+  DevicePtr device = device_state(impl_->core, std::move(description));
+  check_claimed_keys(core, *device);
+  check_link(*device);
+  std::lock_guard<std::recursive_mutex> lock(core.devices_mutex);
+  const std::string& udid = device->description.udid;
+  for (const auto& attached : core.devices) {
+    if (attached->description.udid == udid) {
+      throw std::runtime_error("a device with UDID " + udid + " is attached already");
+    }
+  }
+  device->device_id = device->description.device_id =
+      fresh_device_id(core.used_device_ids, device->description);
+  core.used_device_ids.insert(device->device_id);
+  core.faults.set(udid, device->description.request_fault);
+  core.devices.push_back(device);
+  announce_attached(core, *device);
+}
+
+bool Simulator::detach(const std::string& udid) {
+  Core& core = impl_->core;
+  DevicePtr device;
+  {
+    std::lock_guard<std::recursive_mutex> lock(core.devices_mutex);
+    auto found = std::find_if(core.devices.begin(), core.devices.end(),
+                              [&udid](const DevicePtr& d) { return d->description.udid == udid; });
+    if (found == core.devices.end()) return false;
+    device = *found;
+    core.devices.erase(found);
+    announce_detached(core, *device);
+  }
+  // As an unplug: each tunnel's client sees its stream end; its thread then closes the socket.
+  std::lock_guard<std::mutex> lock(device->mutex);
+  device->unplugged = true;
+  for (const auto& [id, fd] : device->tunnels) shutdown(fd, SHUT_RDWR);
+  return true;
+}
+
+std::vector<std::string> Simulator::attached_udids() const {
+  std::vector<std::string> udids;
+  for (const auto& device : attached_devices(impl_->core)) {
+    udids.push_back(device->description.udid);
+  }
+  return udids;
+}
+
 void Simulator::forget_lasting_state() {
-  for (auto& device : impl_->core.devices) {
+  for (auto& device : attached_devices(impl_->core)) {
     std::lock_guard<std::mutex> lock(device->mutex);
     device->lasting.clear();
     device->trust->reset();

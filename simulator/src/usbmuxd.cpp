@@ -42,14 +42,17 @@ struct MuxRequest {
   std::string type;
 };
 
-bool send_plist(const MuxRequest& request, plist_t answer, uint32_t tag) {
-  Mangling mangling = mangle_usbmuxd_answer(request.core, request.connection);
-  std::string body = mangling.usbmuxd_body(answer).value_or(to_xml(answer));
+std::string frame_of(const std::string& body, uint32_t tag) {
   MuxHeader header{static_cast<uint32_t>(sizeof(MuxHeader) + body.size()), kProtocolVersion,
                    kPlistMessage, tag};
   std::string frame(sizeof header, '\0');
   std::memcpy(frame.data(), &header, sizeof header);
-  frame += body;
+  return frame + body;
+}
+
+bool send_plist(const MuxRequest& request, plist_t answer, uint32_t tag) {
+  Mangling mangling = mangle_usbmuxd_answer(request.core, request.connection);
+  std::string frame = frame_of(mangling.usbmuxd_body(answer).value_or(to_xml(answer)), tag);
   mangling.usbmuxd_header(frame);
   return write_all_fd(request.connection.fd, frame.data(), frame.size());
 }
@@ -100,7 +103,7 @@ Next handle_list_devices(const MuxRequest& request) {
   // Any failure flips the client process to the Listen fallback for good.
   if (fault) return reply_result(request, kResultBadCommand);
   PlistPtr list(plist_new_array());
-  for (const auto& device : request.core.devices) {
+  for (const auto& device : attached_devices(request.core)) {
     plist_array_append_item(list.get(), attached_message(*device).release());
   }
   PlistPtr answer = DictBuilder().node("DeviceList", std::move(list)).build();
@@ -110,20 +113,32 @@ Next handle_list_devices(const MuxRequest& request) {
 Next handle_listen(const MuxRequest& request) {
   // A non-zero Result would make the client dereference a null list: fail by closing only.
   if (begin(request, "")) return Next::Close;
+  // Under the lock, so that no attach or detach falls between the list and the registration.
+  std::lock_guard<std::recursive_mutex> lock(request.core.devices_mutex);
   if (reply_result(request, kResultOk) == Next::Close) return Next::Close;
   for (const auto& device : request.core.devices) {
     if (!send_plist(request, attached_message(*device).get(), 0)) return Next::Close;
   }
-  // The client stops listening after 100 ms of silence and closes.
+  // The list fallback stops listening after 100 ms of silence and closes; a subscriber stays
+  // and is sent every later change (announce_attached, announce_detached).
+  request.core.listeners[request.connection.id] = request.connection.fd;
   return Next::KeepServing;
 }
 
-Next serve_tunnel(const MuxRequest& request, DeviceState& device, const std::string& service,
+// A listener that has gone is left to its connection's thread, which sees the close.
+void announce(Core& core, plist_t message) {
+  const std::string frame = frame_of(to_xml(message), 0);
+  for (const auto& [id, fd] : core.listeners) write_all_fd(fd, frame.data(), frame.size());
+}
+
+Next serve_tunnel(const MuxRequest& request, const DevicePtr& plugged, const std::string& service,
                   const ServiceFactory* factory) {
   if (reply_result(request, kResultOk) == Next::Close) return Next::Close;
+  DeviceState& device = *plugged;
   request.connection.udid = device.description.udid;
   request.connection.service = service;
-  add_tunnel(device, request.connection);
+  request.connection.device = plugged;
+  if (!add_tunnel(device, request.connection)) return Next::Close;  // unplugged meanwhile
   SocketTunnel tunnel(request.core, device, request.connection);
   if (!factory) {
     serve_lockdown(request.core, tunnel);
@@ -147,7 +162,7 @@ uint16_t swapped_port(uint64_t port_number) {
 
 Next handle_connect(const MuxRequest& request) {
   auto device_id = dict_uint(request.message, "DeviceID");
-  DeviceState* device = device_id ? find_device_by_id(request.core, *device_id) : nullptr;
+  DevicePtr device = device_id ? find_device_by_id(request.core, *device_id) : nullptr;
   if (!device) {
     if (begin(request, "") == FailMode::CloseConnection) return Next::Close;
     return reply_result(request, kResultBadDevice);
@@ -157,18 +172,18 @@ Next handle_connect(const MuxRequest& request) {
   if (fault == FailMode::CloseConnection) return Next::Close;
   if (fault) return reply_result(request, kResultConnectionRefused);
   uint16_t port = swapped_port(dict_uint(request.message, "PortNumber").value_or(0));
-  if (port == kLockdownPort) return serve_tunnel(request, *device, "lockdown", nullptr);
+  if (port == kLockdownPort) return serve_tunnel(request, device, "lockdown", nullptr);
   auto service = service_on_port(*device, port);
   auto factory = service ? request.core.services.find(*service) : std::nullopt;
   if (!factory) return reply_result(request, kResultConnectionRefused);
-  return serve_tunnel(request, *device, *service, &*factory);
+  return serve_tunnel(request, device, *service, &*factory);
 }
 
 // The device a pair-record request names, counted and recorded as that device's; null with next
 // set when the request is answered already (a fault, an unknown device).
-DeviceState* pair_record_device(const MuxRequest& request, Next& next) {
+DevicePtr pair_record_device(const MuxRequest& request, Next& next) {
   std::string id = dict_string(request.message, "PairRecordID").value_or("");
-  DeviceState* device = find_device_by_pair_record_id(request.core, id);
+  DevicePtr device = find_device_by_pair_record_id(request.core, id);
   auto fault = begin(request, device ? device->description.udid : "");
   if (fault == FailMode::CloseConnection) {
     next = Next::Close;
@@ -183,7 +198,7 @@ DeviceState* pair_record_device(const MuxRequest& request, Next& next) {
 
 Next handle_read_pair_record(const MuxRequest& request) {
   Next next = Next::KeepServing;
-  DeviceState* device = pair_record_device(request, next);
+  DevicePtr device = pair_record_device(request, next);
   if (!device) return next;
   PlistPtr record = device->trust->host_record();
   // Never Result 0 or an empty record here: the client would read through a null buffer.
@@ -193,7 +208,7 @@ Next handle_read_pair_record(const MuxRequest& request) {
 
 Next handle_save_pair_record(const MuxRequest& request) {
   Next next = Next::KeepServing;
-  DeviceState* device = pair_record_device(request, next);
+  DevicePtr device = pair_record_device(request, next);
   if (!device) return next;
   plist_t data = plist_dict_get_item(request.message, "PairRecordData");
   uint64_t length = 0;
@@ -209,7 +224,7 @@ Next handle_save_pair_record(const MuxRequest& request) {
 
 Next handle_delete_pair_record(const MuxRequest& request) {
   Next next = Next::KeepServing;
-  DeviceState* device = pair_record_device(request, next);
+  DevicePtr device = pair_record_device(request, next);
   if (!device) return next;
   return reply_result(request, device->trust->delete_host_record() ? kResultOk : kResultBadDevice);
 }
@@ -248,7 +263,25 @@ Next dispatch(const MuxRequest& request) {
 
 }  // namespace
 
+void announce_attached(Core& core, const DeviceState& device) {
+  announce(core, attached_message(device).get());
+}
+
+void announce_detached(Core& core, const DeviceState& device) {
+  PlistPtr message =
+      DictBuilder().uint("DeviceID", device.device_id).string("MessageType", "Detached").build();
+  announce(core, message.get());
+}
+
 void serve_usbmuxd(Core& core, Connection& connection) {
+  struct ListenerEnd {
+    Core& core;
+    int id;
+    ~ListenerEnd() {
+      std::lock_guard<std::recursive_mutex> lock(core.devices_mutex);
+      core.listeners.erase(id);
+    }
+  } listener_end{core, connection.id};  // before the socket closes: no event goes to a reused fd
   for (;;) {
     MuxHeader header{};
     if (!read_exact_fd(connection.fd, &header, sizeof header)) return;

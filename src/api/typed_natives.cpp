@@ -9,6 +9,7 @@
 #include "api/console_lines.h"
 #include "bridge/java_text.h"
 #include "device/device_name.h"
+#include "device/device_watch.h"
 #include "device/pairing.h"
 #include "diagnose/transfer_sysdiagnose.h"
 #include "worker/call_host.h"
@@ -104,6 +105,13 @@ JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_unpair(JNIEnv* env, jcla
                                                                jstring udid) {
   ConsoleCollector collect;
   return unpairHere(env, type, udid);
+}
+
+JNIEXPORT jint JNICALL Java_org_tarnwick_device_Natives_watchDevices(JNIEnv* env, jclass type,
+                                                                     jstring address,
+                                                                     jobject sink) {
+  ConsoleCollector collect;
+  return watchDevicesHere(env, type, address, sink);
 }
 
 JNIEXPORT jobjectArray JNICALL Java_org_tarnwick_device_Natives_takeConsoleLines(JNIEnv* env,

@@ -33,6 +33,8 @@ inline constexpr CallbackMethod kArchiveSaved{"archiveSaved",
                                               "(Ljava/lang/String;Ljava/lang/String;J)V"};
 inline constexpr CallbackMethod kArchiveSkipped{"archiveSkipped",
                                                 "(Ljava/lang/String;Ljava/lang/String;)V"};
+// org.tarnwick.device's device watch (device/device_watch.h).
+inline constexpr CallbackMethod kDeviceEvent{"deviceEvent", "(ILjava/lang/String;I)V"};
 
 // Fills ids in order and stops at the first method the listener's class lacks: GetMethodID has
 // then left NoSuchMethodError pending, and JNI allows no further lookup. False when one is missing.

@@ -30,4 +30,16 @@ const std::string& callHost();
 // changed, for an address validUsbmuxdAddress refuses.
 bool setCallHost(const std::string& address);
 
+// This thread's host for the calls within the scope, the one before it given back after.
+class CallHostScope {
+ public:
+  CallHostScope() : previous_(callHost()) {}
+  ~CallHostScope() { setCallHost(previous_); }
+  CallHostScope(const CallHostScope&) = delete;
+  CallHostScope& operator=(const CallHostScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 }  // namespace tw::worker

@@ -136,8 +136,8 @@ class Call : private ReplyChannel {
       noteWorkerFailure(FailureKind::Worker, "cannot start its worker " + program + ": " + error);
       return failure();
     }
-    placement_.emplace(worker_->pid);
-    watch_.emplace(deadline_);
+    if (!native_.grants.lasting) placement_.emplace(worker_->pid);
+    watch_.emplace(native_.grants.lasting ? kNoDeadline : deadline_);
     if (callInterruptible()) watch_->checkInterrupts(interruptedJava, requests_.env);
     reader_.emplace(worker_->socket);
     if (worker_ != &own_ && !send(Op::Call, callMessage())) {

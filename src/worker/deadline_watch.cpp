@@ -9,8 +9,17 @@
 
 namespace tw::worker {
 
+namespace {
+
+// The longest single poll: a watch without a deadline still wakes now and then.
+constexpr std::chrono::milliseconds kLongestPoll(60000);
+
+}  // namespace
+
 DeadlineWatch::DeadlineWatch(int seconds)
-    : allowed_(std::chrono::seconds(seconds) + std::chrono::milliseconds(kDeviceBytesIntervalMs)) {}
+    : allowed_(seconds == kNoDeadline ? Clock::duration::max()
+                                      : std::chrono::seconds(seconds) +
+                                            std::chrono::milliseconds(kDeviceBytesIntervalMs)) {}
 
 // A worker reports only totals that grew; any other is not the device's doing.
 void DeadlineWatch::deviceBytes(uint64_t total) {
@@ -25,12 +34,13 @@ bool DeadlineWatch::waitFor(int fd, short events) {
       overran_ = true;
       return false;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_);
+    auto left =
+        std::min(kLongestPoll, std::chrono::ceil<std::chrono::milliseconds>(allowed_ - silence_));
     if (interruptCheck_) left = std::min(left, std::chrono::milliseconds(kInterruptCheckMs));
     pollfd watched{fd, events, 0};
     const Clock::time_point started = Clock::now();
     const int ready = poll(&watched, 1, int(left.count()));
-    silence_ += Clock::now() - started;
+    if (allowed_ != Clock::duration::max()) silence_ += Clock::now() - started;
     if (interruptCheck_ && interruptCheck_(interruptContext_)) {
       interrupted_ = true;
       return false;

@@ -14,6 +14,9 @@ namespace tw::worker {
 // How often a watch with an interrupt check wakes to ask it, at most.
 inline constexpr int kInterruptCheckMs = 100;
 
+// A watch of this many seconds never overruns: the call lasts until its caller ends it.
+inline constexpr int kNoDeadline = 0;
+
 class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;

@@ -57,6 +57,9 @@ struct WorkerGrants {
   // The host path argument (0-based) of the host file steps; -1: none.
   HostAccess host = HostAccess::None;
   int hostArgument = -1;
+  // A call that lasts until its caller ends it (the device watch): no deadline, as usbmuxd may
+  // say nothing for hours, and no CPU shared with the calling thread, which it would hold.
+  bool lasting = false;
 };
 
 struct NativeEntry {

@@ -1,10 +1,14 @@
 // The tarnwick program run as a user runs it, a process of its own against the virtual device:
 // what each command prints, its JSON read back, and every failure as one line with its exit code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -599,6 +603,36 @@ class TwoHosts {
   TempDirectory folder_{"tw-hosts-"};
   devicesim::Simulator unix_, tcp_;
 };
+
+// A watch of two hosts tells each host's devices, each line naming its host.
+TEST(TarnwickHosts, WatchOfTwoHostsNamesEachLinesHost) {
+  TwoHosts hosts;
+  const std::string a = hosts.unixAddress(), b = hosts.tcpAddress();
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    execl(TW_TARNWICK_PROGRAM, TW_TARNWICK_PROGRAM, "watch", "--json", "--host", a.c_str(),
+          "--host", b.c_str(), nullptr);
+    _exit(127);
+  }
+  close(output[1]);
+  FILE* reader = fdopen(output[0], "r");
+  std::set<std::string> lines;
+  char line[512];
+  while (lines.size() < 2 && fgets(line, sizeof line, reader)) lines.insert(line);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(reader);
+  const auto attached = [](const std::string& host, const std::string& udid) {
+    return "{\"host\":\"" + host + "\",\"event\":\"attached\",\"udid\":\"" + udid +
+           "\",\"connection\":\"usb\"}\n";
+  };
+  EXPECT_EQ(lines,
+            (std::set<std::string>{attached(a, kSampleUdid), attached(b, secondDevice().udid)}));
+}
 
 TEST(TarnwickHosts, ListOfTwoHostsNamesEachDevicesHost) {
   TwoHosts hosts;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_list.h"
+#include "device/device_watch.h"
 #include "fake_jvm.h"
 #include "support/stdout_capture.h"
 #include "support/virtual_device.h"
@@ -111,6 +112,11 @@ const NullCase kNullCases[] = {
        return jvm.invoke(Java_DeviceBattery_transferSysDiagnose, nullptr, nullptr, nullptr) == -3;
      },
      "ERROR: transferSysDiagnose called without udid"},
+    {"watchDevicesSink",
+     [](FakeJvm& jvm) {
+       return jvm.invoke(tw::watchDevicesHere, nullptr, nullptr) == tw::kWatchRefused;
+     },
+     "ERROR: watchDevices called without sink"},
     {"getBatteryInfoUdid",
      [](FakeJvm& jvm) { return !jvm.invoke(Java_DeviceBattery_getBatteryInfo, nullptr); },
      "ERROR: getBatteryInfo called without udid"},

@@ -3,6 +3,7 @@
 // sends what TW_ROGUE_CASE names. The calling process must end the call, not act on it.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,30 @@ using namespace tw::worker;
 namespace {
 
 constexpr int fd = kWorkerSocketFd;
+
+// The call is watchDevices(address, sink): the sink's event that TW_ROGUE_WATCH_EVENT names as
+// "KIND UDID CONNECTION" (UDID "-" for an empty one), its numbers as the worker sends them.
+void tellWatchEvent(MessageReader& replies) {
+  const char* event = std::getenv("TW_ROGUE_WATCH_EVENT");
+  long kind = 0, connection = 0;
+  char udid[128] = {};
+  if (!event || std::sscanf(event, "%ld %127s %ld", &kind, udid, &connection) != 3) return;
+  const uint64_t type =
+      rogue::ask(replies, Op::GetObjectClass, Writer().put64(rogue::newHandle()).put64(2));
+  const uint64_t method =
+      rogue::ask(replies, Op::GetMethodID,
+                 Writer().put64(type).putText("deviceEvent").putText("(ILjava/lang/String;I)V"));
+  const uint64_t text = rogue::ask(
+      replies, Op::NewStringUTF,
+      Writer().put64(rogue::newHandle()).putText(std::strcmp(udid, "-") == 0 ? "" : udid));
+  rogue::tell(Op::CallVoidMethod, Writer()
+                                      .put64(2)
+                                      .put64(method)
+                                      .put64(uint64_t(uint32_t(kind)))
+                                      .put64(text)
+                                      .put64(uint64_t(uint32_t(connection))));
+  rogue::ask(replies, Op::ExceptionCheck, Writer());
+}
 
 // The call is deletePath(udid, path, listener): its arguments are handles 1, 2 and 3.
 void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int>& descriptors) {
@@ -60,6 +85,8 @@ void misbehave(const std::string& rogue, MessageReader& replies, std::vector<int
     close(fd);
   } else if (rogue == "MalformedDeviceBytes") {
     sendMessage(fd, Op::DeviceBytes, Writer().putText("many").bytes());
+  } else if (rogue == "WatchEvent") {
+    tellWatchEvent(replies);
   } else if (rogue == "ResultOfAnotherKind") {
     sendMessage(fd, Op::Result, Writer().put64(2).put64(1).bytes());  // a reference, not an int
   }

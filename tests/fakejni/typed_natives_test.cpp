@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_watch.h"
 #include "fake_jvm.h"
 #include "support/plist_text.h"
 #include "support/stdout_capture.h"
@@ -612,6 +613,77 @@ TEST(TypedMediaSizes, AListenerWithoutRecordFileIsRefused) {
   EXPECT_TRUE(printed.empty());
   EXPECT_EQ(devices.sim().request_count(tw_test::kSampleUdid), 0);
   EXPECT_TRUE(jvm.clean());
+}
+
+// The device watch, ended by its sink's fourth call throwing: the list, its end (on which the test
+// plugs in a second device), the subscription's own first news of the device listed (which the
+// Java side's set takes as no change), and the second device's arrival. A watch without an end (the
+// thread's interrupt) cannot run here: the fake VM has no threads.
+struct WatchRun {
+  jint ended = 1;
+  std::vector<std::string> told;  // "kind udid connection"
+};
+
+WatchRun watchUntilTheFourthEvent(FakeJvm& jvm, tw_test::VirtualDevices& devices,
+                                  FaultPlan fault = {}) {
+  WatchRun run;
+  jobject sink = ListenerBuilder(jvm, "Sink")
+                     .method("deviceEvent", "(ILjava/lang/String;I)V",
+                             [&](const CallRecord& call) {
+                               run.told.push_back(std::to_string(call.args[0].integer) + " " +
+                                                  call.args[1].text + " " +
+                                                  std::to_string(call.args[2].integer));
+                               if (call.args[0].integer == 3) {
+                                 devices.sim().attach(tw_test::secondDevice());
+                               }
+                             })
+                     .throwOnCall(4)
+                     .build();
+  jvm.setFault(fault);
+  run.ended = jvm.invoke(Java_org_tarnwick_device_Natives_watchDevices, nullptr, sink);
+  return run;
+}
+
+TEST(TypedWatch, TellsTheListItsEndAndEachChangeUntilTheSinkThrows) {
+  tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+  FakeJvm jvm;
+  const WatchRun run = watchUntilTheFourthEvent(jvm, devices);
+  EXPECT_EQ(run.ended, tw::kWatchThrew);
+  EXPECT_EQ(run.told,
+            (std::vector<std::string>{std::string("2 ") + tw_test::kSampleUdid + " 1", "3  0",
+                                      std::string("0 ") + tw_test::kSampleUdid + " 1",
+                                      "0 fedcba9876543210fedcba9876543210fedcba98 1"}));
+  EXPECT_TRUE(jvm.exceptionPending());
+  jvm.clearException();
+  EXPECT_TRUE(jvm.clean());
+  EXPECT_TRUE(devices.allClosed());
+}
+
+// Every fallible JNI call of the watch failed in turn: each run ends, and releases all it held. A
+// watch that ends within moments of its start, in-process, may leave libusbmuxd's own listening
+// socket open: its monitor thread, cancelled mid-handshake, never closes the socket it was
+// connecting (a worker's process takes it along when it exits).
+bool inProcess() {
+  const char* isolation = std::getenv("TARNWICK_ISOLATION");
+  return isolation && std::string(isolation) == "off";
+}
+
+TEST(TypedWatch, EveryJniFaultEndsTheWatchAndReleasesEverything) {
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    tw_test::VirtualDevices devices({tw_test::sampleDevice()});
+    FakeJvm jvm;
+    const WatchRun run = watchUntilTheFourthEvent(jvm, devices, FaultPlan{failAt});
+    const bool fired = !jvm.injectedException().empty();
+    EXPECT_TRUE(jvm.exceptionPending());
+    jvm.clearException();
+    EXPECT_TRUE(jvm.clean());
+    if (!inProcess()) {
+      EXPECT_TRUE(devices.allClosed());
+    }
+    EXPECT_LT(run.ended, 0);
+    if (!fired) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, TypedNatives, testing::ValuesIn(typedCases()),

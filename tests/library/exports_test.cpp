@@ -64,6 +64,7 @@ TEST(LibraryExports, OnlyTheNativesAndThePlainFunction) {
       "Java_org_tarnwick_device_Natives_takeFailure",
       "Java_org_tarnwick_device_Natives_transferSysDiagnose",
       "Java_org_tarnwick_device_Natives_useHost",
+      "Java_org_tarnwick_device_Natives_watchDevices",
       "Java_org_tarnwick_device_Natives_workerConfinement",
   };
   EXPECT_EQ(tw_test::dynamicSymbols(image, true), expected);

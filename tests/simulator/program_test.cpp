@@ -189,7 +189,7 @@ TEST(ProgramTest, HelpAndVersionGoToStandardOutput) {
       char buffer[4096];
       while (size_t got = fread(buffer, 1, sizeof buffer, program.output)) rest.append(buffer, got);
       for (const char* part : {"--transcript", "USBMUXD_SOCKET_ADDRESS", "tarnwick-devicesim(1)",
-                               "README.devicesim.md", "Exit status"}) {
+                               "tarnwick-devicesim/README.md", "Exit status"}) {
         EXPECT_NE(rest.find(part), std::string::npos) << part;
       }
     }

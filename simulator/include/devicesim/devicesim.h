@@ -255,6 +255,16 @@ class Simulator {
   // Called for every event as it is recorded, from connection threads; set before start().
   void set_event_observer(std::function<void(const Event&)> observer);
 
+  // A device plugged in or pulled out while the Simulator runs (or before it starts). Every Listen
+  // connection is sent its Attached or Detached message, ListDevices answers the new set, and a
+  // detach shuts the device's open tunnels as an unplug does. A DeviceID is never given out twice
+  // in a run: a device without one gets one above every DeviceID given before. attach throws
+  // std::runtime_error for a device file whose keys no service claims, a UDID that is attached
+  // already or a DeviceID given out before; detach is false when no attached device has the UDID.
+  void attach(DeviceDescription device);
+  bool detach(const std::string& udid);
+  std::vector<std::string> attached_udids() const;  // in usbmuxd's order
+
   int open_connections() const;
   bool wait_until_idle(std::chrono::milliseconds limit);  // true once no client connection is open
 

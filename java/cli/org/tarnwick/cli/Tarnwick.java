@@ -53,6 +53,7 @@ import picocli.CommandLine.UnmatchedArgumentException;
       SysdiagnoseCommand.class,
       PairCommand.class,
       UnpairCommand.class,
+      WatchCommand.class,
       CommandLine.HelpCommand.class,
       CompletionCommand.class,
       CompletionCommand.Devices.class
@@ -69,7 +70,7 @@ public final class Tarnwick implements Runnable {
   static final int USAGE = 2;
   static final int INTERRUPTED = 130;
   // The commands that take the devices of several hosts at once; the others take one.
-  private static final Set<String> MANY_HOSTS = Set.of("list");
+  private static final Set<String> MANY_HOSTS = Set.of("list", "watch");
   // The hosts of --host, in their order, for the one command the process runs.
   private static final List<DeviceHost> HOSTS = new ArrayList<>();
   private static int hostsBeforeThisLevel;

@@ -3,6 +3,7 @@ package org.tarnwick.device;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.Objects;
+import java.util.function.Consumer;
 
 /**
  * A machine whose devices the calls reach: this process's usbmuxd ({@link #local()}), or the
@@ -104,6 +105,20 @@ public final class DeviceHost {
    */
   public Device device(String udid) {
     return new Device(this, Objects.requireNonNull(udid, "udid"));
+  }
+
+  /**
+   * Watches this host's devices as they come and go: the listener is told first of each device
+   * attached now, then of every device plugged in or pulled out, on a thread of the library's,
+   * until the watch is closed (see {@link DeviceWatch}). The watch's worker reaches this host's
+   * usbmuxd and no other. In the in-process mode only {@link #local()} can be watched: a watch of
+   * another host logs one record and stops.
+   *
+   * @param listener told of each {@link DeviceEvent}, one at a time and in order
+   * @return the running watch, to be closed when no longer needed
+   */
+  public DeviceWatch watch(Consumer<DeviceEvent> listener) {
+    return DeviceWatch.start(address, listener);
   }
 
   /** The address the calls name, null for the process's own usbmuxd. */

@@ -1,6 +1,8 @@
 package org.tarnwick.device;
 
 import java.util.List;
+import java.util.Objects;
+import java.util.function.Consumer;
 
 /**
  * The entry point: the attached devices, and a {@link Device} for a UDID, on this process's usbmuxd
@@ -37,6 +39,24 @@ public final class Devices {
    */
   public static List<String> udids() throws DeviceException, InterruptedException {
     return DeviceHost.local().udids();
+  }
+
+  /**
+   * Watches the devices that come and go: the listener is told first of each device attached
+   * now, then of every device plugged in or pulled out, on a thread of the library's, until the
+   * watch is closed (see {@link DeviceWatch}). usbmuxd not running yet is no failure: the watch
+   * reaches it once it runs.
+   *
+   * <pre>{@code
+   * DeviceWatch watch = Devices.watch(event ->
+   *     System.out.println(event.kind() + " " + event.udid() + " " + event.connection()));
+   * }</pre>
+   *
+   * @param listener told of each {@link DeviceEvent}, one at a time and in order
+   * @return the running watch, to be closed when no longer needed
+   */
+  public static DeviceWatch watch(Consumer<DeviceEvent> listener) {
+    return DeviceHost.local().watch(listener);
   }
 
   /**

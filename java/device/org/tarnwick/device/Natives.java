@@ -71,6 +71,13 @@ final class Natives {
   /** Removes the pairing on the device and the host's record: 0, or negative on failure. */
   static native int unpair(String udid);
 
+  /**
+   * Tells sink.deviceEvent(kind, udid, connection) the devices usbmuxd lists and then each change
+   * until usbmuxd's connection ends, the sink throws or the thread is interrupted (see
+   * DeviceWatch); usbmuxd's address, or null for this process's own.
+   */
+  static native int watchDevices(String address, Object sink);
+
   /** The console lines of this thread's calls since the last take, oldest first. */
   static native String[] takeConsoleLines();
 
