@@ -123,7 +123,7 @@ TEST(TarnwickDeviceChoice, ByUdidStartNameOrSetting) {
        "garage",
        {},
        1,
-       "tarnwick: device " + kLockedUdid + " refused the lockdown session.*"},
+       "tarnwick: device " + kLockedUdid + ": the device does not trust this computer: pair it .*"},
   };
   for (const ChoiceRow& row : rows) {
     SCOPED_TRACE(row.what);

@@ -92,7 +92,8 @@ int pairRequests(devicesim::Simulator& sim) {
   return count;
 }
 
-// A device that refuses shows its trust instead of empty columns, and listing never pairs.
+// A device that refuses shows its trust and its name (read without a session) instead of empty
+// columns, and listing never pairs.
 TEST(TarnwickList, EachDevicesTrustWithoutPairing) {
   devicesim::DeviceDescription locked = withTrust(secondDevice(), lockedTrust());
   VirtualDevices devices({sampleDevice(), locked});
@@ -100,10 +101,12 @@ TEST(TarnwickList, EachDevicesTrustWithoutPairing) {
   ASSERT_EQ(table.size(), 3u);
   EXPECT_TRUE(std::regex_match(table[1], std::regex(std::string(kSampleUdid) + " .* trusted")))
       << table[1];
-  EXPECT_TRUE(std::regex_match(table[2], std::regex(locked.udid + " +locked"))) << table[2];
+  EXPECT_TRUE(std::regex_match(table[2], std::regex(locked.udid + " +Sample iPad +locked")))
+      << table[2];
   const std::string json = succeeds({"list", "--json"}).out;
   EXPECT_EQ(jqText(json, ".[1].trust"), "LOCKED");
-  EXPECT_EQ(jqText(json, ".[1].name"), "");
+  EXPECT_EQ(jqText(json, ".[1].name"), "Sample iPad");
+  EXPECT_EQ(jqText(json, ".[1].model"), "");
   EXPECT_EQ(pairRequests(devices.sim()), 0);
 }
 
@@ -113,7 +116,8 @@ TEST(TarnwickList, ADeviceWithoutARecordIsNotPairedAndNotAsked) {
   devices.sim().clear_transcript();
   const std::vector<std::string> table = linesOf(succeeds({"list"}).out);
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_TRUE(std::regex_match(table[1], std::regex(std::string(kSampleUdid) + " +not paired")))
+  EXPECT_TRUE(
+      std::regex_match(table[1], std::regex(std::string(kSampleUdid) + " +\\S+ +not paired")))
       << table[1];
   EXPECT_EQ(pairRequests(devices.sim()), 0);
 }
@@ -640,7 +644,7 @@ TEST(TarnwickHosts, ListOfTwoHostsNamesEachDevicesHost) {
   const std::string ipad = secondDevice().udid;
   const std::vector<std::string> table = linesOf(succeeds({"--host", a, "list", "--host", b}).out);
   ASSERT_EQ(table.size(), 3u);
-  EXPECT_TRUE(std::regex_match(table[0], std::regex("HOST +UDID +NAME +MODEL +VERSION")));
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("HOST +UDID +NAME +MODEL +VERSION +TRUST")));
   EXPECT_EQ(table[1].rfind(a + " ", 0), 0u) << table[1];
   EXPECT_NE(table[1].find(kSampleUdid), std::string::npos) << table[1];
   EXPECT_EQ(table[2].rfind(b + " ", 0), 0u) << table[2];
@@ -652,9 +656,9 @@ TEST(TarnwickHosts, ListOfTwoHostsNamesEachDevicesHost) {
   // One host: the table and JSON as without --host.
   const std::vector<std::string> one = linesOf(succeeds({"list", "--host", b}).out);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_TRUE(std::regex_match(one[0], std::regex("UDID +NAME +MODEL +VERSION")));
+  EXPECT_TRUE(std::regex_match(one[0], std::regex("UDID +NAME +MODEL +VERSION +TRUST")));
   EXPECT_EQ(jq(succeeds({"--host", b, "list", "--json"}).out, ".[0] | keys", false),
-            "[\"model\",\"name\",\"systemVersion\",\"udid\"]");
+            "[\"model\",\"name\",\"systemVersion\",\"trust\",\"udid\"]");
 }
 
 // The devices of the hosts that answer are listed all the same; each one that does not is a line.

@@ -72,8 +72,8 @@ TEST_F(LockdownValuesTest, WithoutSessionOnlyIdentityValuesAreGiven) {
       {nullptr, "ProductVersion", LOCKDOWN_E_SUCCESS},
       {nullptr, "UniqueDeviceID", LOCKDOWN_E_SUCCESS},
       {nullptr, "WiFiAddress", LOCKDOWN_E_SUCCESS},
-      // Public, but the sample's published answer has none.
-      {nullptr, "DevicePublicKey", LOCKDOWN_E_MISSING_VALUE},
+      // The device's own key, which a host pairs with, whatever its device file says.
+      {nullptr, "DevicePublicKey", LOCKDOWN_E_SUCCESS},
       {nullptr, "SerialNumber", LOCKDOWN_E_GET_PROHIBITED},
       {nullptr, "InternationalMobileEquipmentIdentity", LOCKDOWN_E_GET_PROHIBITED},
       {"com.apple.mobile.battery", nullptr, LOCKDOWN_E_GET_PROHIBITED},
