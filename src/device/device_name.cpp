@@ -12,18 +12,6 @@ namespace {
 
 constexpr char kNameKey[] = "DeviceName";
 
-// No handshake: see device_name.h.
-LockdownPtr openSessionlessLockdown(idevice_t device) {
-  lockdownd_client_t lockdown = nullptr;
-  const lockdownd_error_t result = lockdownd_client_new(device, &lockdown, kInfoLabel);
-  if (result != LOCKDOWN_E_SUCCESS) {
-    consolePrintf("ERROR: Could not connect to lockdownd, error code %d\n", result);
-    noteLockdownFailure("lockdownd_client_new", result);
-    return nullptr;
-  }
-  return LockdownPtr(lockdown);
-}
-
 jstring nameOn(JNIEnv* env, lockdownd_client_t lockdown) {
   plist_t rawName = nullptr;
   const lockdownd_error_t answered = lockdownd_get_value(lockdown, nullptr, kNameKey, &rawName);
@@ -47,7 +35,8 @@ jstring deviceNameOf(JNIEnv* env, jclass, jstring judid) {
   if (!requireText(udid, "deviceName", "udid")) return nullptr;
   DevicePtr device = openDevice(udid.get());
   if (!device) return nullptr;
-  LockdownPtr lockdown = openSessionlessLockdown(device.get());
+  // No handshake: see device_name.h.
+  LockdownPtr lockdown = openLockdownWithoutHandshake(device.get(), kInfoLabel);
   if (!lockdown) return nullptr;
   return nameOn(env, lockdown.get());
 }

@@ -40,29 +40,7 @@ class DeviceApi : public JvmTest {
  protected:
   // ApiProbe.name(signature) with String arguments; its String result, or "threw <class>".
   std::string probe(const char* name, const char* signature, std::vector<std::string> args = {}) {
-    jclass type = env->FindClass(kProbe);
-    if (!type) return "threw " + takeException(env);
-    jmethodID method = env->GetStaticMethodID(type, name, signature);
-    if (!method) return "threw " + takeException(env);
-    std::vector<jvalue> values;
-    for (const std::string& arg : args) {
-      jvalue value;
-      value.l = javaString(env, arg.c_str());
-      values.push_back(value);
-    }
-    const std::string kind(signature);
-    jstring result = nullptr;
-    if (kind.back() == 'V') {
-      env->CallStaticVoidMethodA(type, method, values.data());
-    } else {
-      result = static_cast<jstring>(env->CallStaticObjectMethodA(type, method, values.data()));
-    }
-    std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
-    if (result) text = toText(env, result);
-    for (jvalue& value : values) env->DeleteLocalRef(value.l);
-    env->DeleteLocalRef(result);
-    env->DeleteLocalRef(type);
-    return text;
+    return callProbe(env, kProbe, name, signature, args);
   }
 
   std::string call(const std::string& udid, const std::string& what,
@@ -1023,28 +1001,6 @@ TEST_F(DeviceApi, OneSessionSharedByEightThreads) {
 // ---- hosts
 
 constexpr char kIpadUdid[] = "fedcba9876543210fedcba9876543210fedcba98";
-
-// Two hosts' usbmuxd: the sample iPhone on a UNIX socket, the sample iPad on a TCP port of the
-// loopback address (its socket unused), while the process's own USBMUXD_SOCKET_ADDRESS names no
-// daemon, so that only a call that names its host reaches a device.
-class TwoHosts {
- public:
-  TwoHosts()
-      : unix_(folder_.path() + "/a", {sampleDevice()}),
-        tcp_(folder_.path() + "/b", {secondDevice()}) {
-    unix_.start();
-    tcp_.listen_tcp("127.0.0.1", 0);
-    tcp_.start();
-    pointAtMissingDaemon();
-  }
-  std::string unixAddress() const { return unix_.socket_address(); }
-  std::string tcpAddress() const { return tcp_.tcp_address(); }
-  bool untouched() const { return unix_.transcript().empty() && tcp_.transcript().empty(); }
-
- private:
-  TempDirectory folder_{"tw-hosts-"};
-  devicesim::Simulator unix_, tcp_;
-};
 
 std::string inProcessRefusal(const std::string& address, const std::string& udid = "null") {
   return "UsbmuxdException|" + udid + "|usbmuxd at " + address +

@@ -67,28 +67,7 @@ class DeviceWatchTest : public JvmTest {
   }
 
   std::string probe(const char* name, const char* signature, std::vector<std::string> args = {}) {
-    jclass type = env->FindClass(kProbe);
-    if (!type) return "threw " + takeException(env);
-    jmethodID method = env->GetStaticMethodID(type, name, signature);
-    if (!method) return "threw " + takeException(env);
-    std::vector<jvalue> values;
-    for (const std::string& arg : args) {
-      jvalue value;
-      value.l = javaString(env, arg.c_str());
-      values.push_back(value);
-    }
-    jstring result = nullptr;
-    if (std::string(signature).back() == 'V') {
-      env->CallStaticVoidMethodA(type, method, values.data());
-    } else {
-      result = static_cast<jstring>(env->CallStaticObjectMethodA(type, method, values.data()));
-    }
-    std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
-    if (result) text = toText(env, result);
-    for (jvalue& value : values) env->DeleteLocalRef(value.l);
-    env->DeleteLocalRef(result);
-    env->DeleteLocalRef(type);
-    return text;
+    return callProbe(env, kProbe, name, signature, args);
   }
 
   // A virtual usbmuxd on the test's own socket path, which a restart takes over again.

@@ -588,26 +588,6 @@ TEST(TarnwickFailures, NoUsbmuxdNamesTheSocket) {
                  "tarnwick: cannot reach usbmuxd at " + socket + " .*"});
 }
 
-// Two hosts' usbmuxd, the sample iPhone's on a UNIX socket and the sample iPad's on a TCP port of
-// the loopback address, while this computer's (USBMUXD_SOCKET_ADDRESS) has no daemon.
-class TwoHosts {
- public:
-  TwoHosts()
-      : unix_(folder_.path() + "/a", {sampleDevice()}),
-        tcp_(folder_.path() + "/b", {secondDevice()}) {
-    unix_.start();
-    tcp_.listen_tcp("127.0.0.1", 0);
-    tcp_.start();
-    pointAtMissingDaemon();
-  }
-  std::string unixAddress() const { return unix_.socket_address(); }
-  std::string tcpAddress() const { return tcp_.tcp_address(); }
-
- private:
-  TempDirectory folder_{"tw-hosts-"};
-  devicesim::Simulator unix_, tcp_;
-};
-
 // A watch of two hosts tells each host's devices, each line naming its host.
 TEST(TarnwickHosts, WatchOfTwoHostsNamesEachLinesHost) {
   TwoHosts hosts;

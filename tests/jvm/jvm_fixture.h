@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/jvm.h"
 
 namespace tw_test {
@@ -29,5 +32,33 @@ class JvmTest : public ::testing::Test {
   static constexpr jint kFreshThreadCapacity = 32;
   bool framed_ = false;
 };
+
+// className.name(signature) with String arguments, static: its String result ("" for a void
+// method), or "threw <exception>". The tests' Java probes speak through such methods.
+inline std::string callProbe(JNIEnv* env, const char* className, const char* name,
+                             const char* signature, const std::vector<std::string>& args = {}) {
+  jclass type = env->FindClass(className);
+  if (!type) return "threw " + takeException(env);
+  jmethodID method = env->GetStaticMethodID(type, name, signature);
+  if (!method) return "threw " + takeException(env);
+  std::vector<jvalue> values;
+  for (const std::string& arg : args) {
+    jvalue value;
+    value.l = javaString(env, arg.c_str());
+    values.push_back(value);
+  }
+  jstring result = nullptr;
+  if (std::string(signature).back() == 'V') {
+    env->CallStaticVoidMethodA(type, method, values.data());
+  } else {
+    result = static_cast<jstring>(env->CallStaticObjectMethodA(type, method, values.data()));
+  }
+  std::string text = env->ExceptionCheck() ? "threw " + takeException(env) : "";
+  if (result) text = toText(env, result);
+  for (jvalue& value : values) env->DeleteLocalRef(value.l);
+  env->DeleteLocalRef(result);
+  env->DeleteLocalRef(type);
+  return text;
+}
 
 }  // namespace tw_test

@@ -15,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AfcFree {
-  void operator()(afc_client_t afc) const { afc_client_free(afc); }
-};
-using AfcPtr = std::unique_ptr<afc_client_private, AfcFree>;
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 plist_t parse_xml(const std::string& xml) {
   plist_t node = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
@@ -51,13 +41,13 @@ class AfcServerTest : public SimulatorTest {
  protected:
   void SetUp() override {
     root_ = fs::path(tree_.path()) / "media";
-    write_file(root_ / "b.txt", "hello");
-    write_file(root_ / "a.txt", std::string(100000, 'x'));
-    write_file(root_ / "D" / "x", "12");
-    write_file(root_ / "D" / "y", "345");
+    write_host_file(root_ / "b.txt", "hello");
+    write_host_file(root_ / "a.txt", std::string(100000, 'x'));
+    write_host_file(root_ / "D" / "x", "12");
+    write_host_file(root_ / "D" / "y", "345");
     fs::create_directories(root_ / "D" / "s");
-    write_file(root_ / "D" / "s" / "z", "6789");
-    write_file(outside_ / "secret", "outside");
+    write_host_file(root_ / "D" / "s" / "z", "6789");
+    write_host_file(outside_ / "secret", "outside");
     fs::create_symlink("b.txt", root_ / "l");
     fs::create_symlink(outside_, root_ / "out");
   }

@@ -15,16 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AfcFree {
-  void operator()(afc_client_t afc) const { afc_client_free(afc); }
-};
-using AfcPtr = std::unique_ptr<afc_client_private, AfcFree>;
 using Strings = std::vector<std::string>;
-
-void write_host_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string host_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

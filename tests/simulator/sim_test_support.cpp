@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -93,6 +94,11 @@ std::string describe(const std::vector<devicesim::Event>& events) {
   text << "transcript:\n";
   for (const auto& event : events) text << "  " << devicesim::format_event(event) << '\n';
   return text.str();
+}
+
+void write_host_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 }  // namespace devicesim_test

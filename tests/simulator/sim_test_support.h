@@ -3,10 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,5 +57,13 @@ std::vector<devicesim::Event> requests(const std::vector<devicesim::Event>& even
 std::vector<std::string> request_names(const std::vector<devicesim::Event>& events,
                                        const std::string& service);
 std::string describe(const std::vector<devicesim::Event>& events);
+
+struct AfcFree {
+  void operator()(afc_client_t afc) const { afc_client_free(afc); }
+};
+using AfcPtr = std::unique_ptr<afc_client_private, AfcFree>;
+
+// A host file of an AFC tree, with its folders, for the device to serve.
+void write_host_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace devicesim_test

@@ -142,19 +142,27 @@ ProgramRun runTarnwick(const std::vector<std::string>& arguments, const ProgramO
   return run;
 }
 
+// The program started on a pseudo-terminal of that many columns, 24 rows, with its standard output
+// on `output` instead where that is a descriptor; the terminal's end in *terminal.
+static pid_t startOnTerminal(std::vector<char*>& args, int columns, int output, int* terminal) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  const pid_t pid = forkpty(terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (output >= 0) dup2(output, STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 TerminalRun runTarnwickOnTerminal(const std::vector<std::string>& arguments, int columns,
                                   const std::function<std::string(const std::string&)>& onOutput) {
   std::vector<std::string> storage;
   std::vector<char*> args = argv(TW_TARNWICK_PROGRAM, arguments, storage);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
   int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = startOnTerminal(args, columns, -1, &terminal);
   TerminalRun run;
   bool typed = false;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -184,16 +192,8 @@ PipedTerminalRun runTarnwickPipedOnTerminal(const std::vector<std::string>& argu
   PipedTerminalRun run;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
   int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = startOnTerminal(args, columns, out[1], &terminal);
   close(out[1]);
   pollfd polled[2] = {{terminal, POLLIN, 0}, {out[0], POLLIN, 0}};
   std::string* into[2] = {&run.terminal, &run.out};

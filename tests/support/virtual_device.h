@@ -63,4 +63,26 @@ std::string numberedUdid(int index);
 // running. Each test runs in its own process, so nothing is restored.
 void pointAtMissingDaemon();
 
+// Two hosts' usbmuxd: the sample iPhone on a UNIX socket, the sample iPad on a TCP port of the
+// loopback address (its socket unused), while the process's own USBMUXD_SOCKET_ADDRESS names no
+// daemon, so that only a call that names its host reaches a device.
+class TwoHosts {
+ public:
+  TwoHosts()
+      : unix_(folder_.path() + "/a", {sampleDevice()}),
+        tcp_(folder_.path() + "/b", {secondDevice()}) {
+    unix_.start();
+    tcp_.listen_tcp("127.0.0.1", 0);
+    tcp_.start();
+    pointAtMissingDaemon();
+  }
+  std::string unixAddress() const { return unix_.socket_address(); }
+  std::string tcpAddress() const { return tcp_.tcp_address(); }
+  bool untouched() const { return unix_.transcript().empty() && tcp_.transcript().empty(); }
+
+ private:
+  TempDirectory folder_{"tw-hosts-"};
+  devicesim::Simulator unix_, tcp_;
+};
+
 }  // namespace tw_test
