@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jvm/jvm_fixture.h"
@@ -56,6 +58,25 @@ std::set<pid_t> children() {
   }
   closedir(proc);
   return found;
+}
+
+bool isForkServer(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+  return cmdline.find("--fork-server") != std::string::npos;
+}
+
+// The children once the first call's worker is reaped (after its result, on the library's own
+// thread) and the fork server it started is up: the server alone, or what there is after 5 s.
+std::set<pid_t> forkServerAlone() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::set<pid_t> now = children();
+  while (!(now.size() == 1 && isForkServer(*now.begin())) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = children();
+  }
+  return now;
 }
 
 class DeviceWatchTest : public JvmTest {
@@ -131,7 +152,7 @@ TEST_F(DeviceWatchTest, AWorkerKilledMidWatchIsReplacedAndNothingIsLostOrToldTwi
   // A first call starts the fork server, so that the watch's worker is the one new child.
   callStatic(env, "getDeviceUDIDs", "()[Ljava/lang/String;");
   takeJvmOutput();
-  const std::set<pid_t> before = children();
+  const std::set<pid_t> before = forkServerAlone();
   startWatch();
   EXPECT_EQ(next(), attached(kSampleUdid));
   std::vector<pid_t> added;
