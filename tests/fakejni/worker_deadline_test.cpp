@@ -218,6 +218,10 @@ TEST(SlowDevice, ADeviceThatGoesSilentMidCallEndsItAtTheDeadline) {
   sim.forget_lasting_state();
   sim.set_request_fault(tw_test::kSampleUdid,
                         devicesim::RequestFault{stalled, devicesim::FailMode::Stall});
+  // The clean call's worker is reaped past its result, and its connections end, on threads of
+  // their own: the count is taken once both are done.
+  ASSERT_TRUE(noChildWithin(std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(devices.allClosed());
   const int descriptorsBefore = openDescriptors();
   FakeJvm jvm;
   Lines lines;
