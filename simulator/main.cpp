@@ -34,7 +34,7 @@ constexpr char kHelp[] =
     "\n"
     "A device file is a property list: the device's UDID, its lockdown domains, its services'\n"
     "answers and the faults to inject. Its keys are described in tarnwick-devicesim(1) and in\n"
-    "/usr/share/doc/tarnwick-devicesim/README.md; samples are in\n"
+    "/usr/share/doc/tarnwick-devicesim/README.md.gz; samples are in\n"
     "/usr/share/tarnwick-devicesim/devices.\n"
     "\n"
     "Commands on standard input, each answered with one line, ok or error <why>:\n"
