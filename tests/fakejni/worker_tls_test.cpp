@@ -104,6 +104,9 @@ TEST_P(WorkerTls, TheStacksHandshakeWithoutItsSleeps) {
   // sanitizers on a loaded machine).
   EXPECT_LT(took, kCalls * tls.flights * kStackSleep)
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms for " << kCalls;
+  // The device notes a handshake once its own side of it is done, on its connection's thread,
+  // which may come after the call has its answer: the count is read once the device is idle.
+  ASSERT_TRUE(devices.allClosed());
   int handshakes = 0;
   for (const devicesim::Event& event : sim.transcript()) {
     if (event.kind != devicesim::Event::Kind::Tls) continue;
@@ -112,7 +115,6 @@ TEST_P(WorkerTls, TheStacksHandshakeWithoutItsSleeps) {
   }
   EXPECT_EQ(handshakes, kCalls + 1);
   EXPECT_TRUE(jvm.clean());
-  EXPECT_TRUE(devices.allClosed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
