@@ -101,6 +101,8 @@ TEST_F(DiagnoseTransfer, MoverAndCopyServiceOverTls) {
   EXPECT_EQ(transfer(kSampleUdid, output.path(), listener), 3);
   capture.text();
   EXPECT_EQ(hostTree(output.path()).at(kJanuary).size(), 200000u);
+  // The device notes a handshake on its connection's thread: the count is read once it is idle.
+  ASSERT_TRUE(devices.allClosed());
   int tlsTunnels = 0;
   for (const devicesim::Event& event : devices.sim().transcript()) {
     if (event.kind == devicesim::Event::Kind::Tls && event.fields.count("Version") &&
@@ -109,7 +111,6 @@ TEST_F(DiagnoseTransfer, MoverAndCopyServiceOverTls) {
     }
   }
   EXPECT_EQ(tlsTunnels, 2) << "the mover and the copy service each ran TLS";
-  EXPECT_TRUE(devices.allClosed());
 }
 
 TEST_F(DiagnoseTransfer, MissingPercentMethodTouchesNothing) {
