@@ -101,6 +101,10 @@ TEST_F(ForkServer, EachCallHasAFreshChildOfTheCallerConfinedAsASpawnedWorker) {
   ASSERT_GT(server, 0);
   const auto serverStatus = confinementStatus(server);
   EXPECT_EQ(serverStatus.at("NoNewPrivs"), "1");
+  // The first call's worker is reaped past its result, and its connections end, on threads of
+  // their own: the count is taken once both are done.
+  ASSERT_TRUE(workersReapedWithin2s(server));
+  ASSERT_TRUE(devices.allClosed());
   const int descriptorsBefore = openDescriptors();
   std::set<pid_t> seen = {server};
   for (int call = 0; call < 3; ++call) {
