@@ -691,3 +691,12 @@ INSTANTIATE_TEST_SUITE_P(Api, TypedNatives, testing::ValuesIn(typedCases()),
 
 }  // namespace
 }  // namespace fakejni
+
+#if defined(__SANITIZE_ADDRESS__)
+// libusbmuxd 2.0.2 leaks memory of its own (665 bytes seen) when a subscription is ended while its
+// monitor thread is still connecting, which it cancels there: in-process, a watch that a JNI fault
+// ends within moments of its start does so. A worker's exit frees it; this program runs the
+// in-process sweep too, so the leak is the stack's (docs/device-stack-limits.md).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libusbmuxd-2.0.so\n"; }
+#endif
