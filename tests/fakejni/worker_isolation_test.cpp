@@ -394,9 +394,10 @@ TEST(WorkerProgram, ABrokenProtocolEndsTheCallWithoutActingOnIt) {
   }
 }
 
-// The first worker the process at pid started, once it has one.
+// The first worker the process at pid started, once it has one (within 20 s: a worker under the
+// sanitizers on a loaded two-core machine takes seconds to start).
 std::optional<ProcessFacts> workerOf(pid_t pid) {
-  for (int tries = 0; tries < 500; ++tries) {
+  for (int tries = 0; tries < 2000; ++tries) {
     for (const ProcessFacts& child : childrenOf(pid)) {
       if (child.command == "tarnwick-worker") return child;
     }
