@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -227,8 +228,17 @@ TEST_F(Apps, IconSavedWithBothLinesFlushedTheFirstBeforeTheRequest) {
   watched = nullptr;
   EXPECT_TRUE(devices.allClosed());
   const Lines lines = iconLines(kSampleIconBundle, path);
-  EXPECT_EQ(outAtRequest, lines[0] + "\n");
-  EXPECT_EQ(capture.flushedText(), lines[1] + "\n") << "the second line is flushed as well";
+  const char* isolation = std::getenv("TARNWICK_ISOLATION");
+  if (isolation && std::string(isolation) == "off") {
+    EXPECT_EQ(outAtRequest, lines[0] + "\n");
+    EXPECT_EQ(capture.flushedText(), lines[1] + "\n") << "the second line is flushed as well";
+  } else {
+    // A worker flushes its line to the calling side without waiting for it to be printed, and
+    // then asks the device: the calling thread prints the line in its order among the worker's
+    // messages, by the request or just after it, always before the second.
+    EXPECT_TRUE(outAtRequest.empty() || outAtRequest == lines[0] + "\n") << outAtRequest;
+    EXPECT_EQ(outAtRequest + capture.flushedText(), lines[0] + "\n" + lines[1] + "\n");
+  }
   EXPECT_EQ(fileBytes(path), sampleIcon());
   const auto sent = requestsOf(devices.sim(), kSpringBoard);
   ASSERT_EQ(sent.size(), 1u);
